@@ -1,0 +1,240 @@
+// Network shortest paths over a graph in compressed adjacency form: a bounded,
+// labelled multi-seed Dijkstra search and the three routines built on it.
+#include "checks.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <queue>
+#include <utility>
+#include <vector>
+
+using namespace Rcpp;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct Graph {
+  const int* offset;
+  const int* head;
+  const double* weight;
+};
+
+// Per-call scratch of the searches. Only the nodes listed in `touched` ever
+// leave the clean state, so a reset costs what the last search reached.
+struct SearchWorkspace {
+  std::vector<double> dist;
+  std::vector<int> label;
+  std::vector<unsigned char> settled;
+  std::vector<int> touched;
+
+  // A negative count converts to a huge size and raises the standard
+  // length error, which the wrapper reports.
+  explicit SearchWorkspace(int n_nodes)
+      : dist(n_nodes, kInf), label(n_nodes, -1), settled(n_nodes, 0) {}
+};
+
+typedef std::pair<double, int> QueueEntry;  // (distance, node): ties by node id
+typedef std::priority_queue<QueueEntry, std::vector<QueueEntry>,
+                            std::greater<QueueEntry>> SearchQueue;
+
+void reach(SearchWorkspace& ws, SearchQueue& queue, int node, double d, int label) {
+  if (ws.dist[node] == kInf) ws.touched.push_back(node);
+  ws.dist[node] = d;
+  ws.label[node] = label;
+  queue.push(QueueEntry(d, node));
+}
+
+void dijkstra_search(const Graph& g, const std::vector<int>& seeds,
+                     const std::vector<int>& seed_labels, double cutoff,
+                     SearchWorkspace& ws) {
+  SearchQueue queue;
+  for (std::size_t i = 0; i < seeds.size(); ++i) {
+    const int v = seeds[i];
+    // A node listed twice keeps the label of its first listing.
+    if (ws.dist[v] != kInf && ws.dist[v] <= 0 && ws.label[v] >= 0) continue;
+    reach(ws, queue, v, 0, seed_labels[i]);
+  }
+  while (!queue.empty()) {
+    const QueueEntry top = queue.top();
+    queue.pop();
+    const double d = top.first;
+    const int v = top.second;
+    if (ws.settled[v] || d > ws.dist[v]) continue;  // stale entry
+    ws.settled[v] = 1;
+    const int v_label = ws.label[v];
+    for (int j = g.offset[v]; j < g.offset[v + 1]; ++j) {
+      const double c = g.weight[j] + d;
+      if (c > cutoff) continue;  // NaN cutoff: never true, so no bound
+      const int u = g.head[j];
+      if (ws.settled[u]) continue;
+      if (ws.dist[u] > c) {
+        reach(ws, queue, u, c, v_label);
+      } else if (ws.dist[u] == c && v_label < ws.label[u]) {
+        ws.label[u] = v_label;
+      }
+    }
+  }
+}
+
+void reset_touched(SearchWorkspace& ws) {
+  for (const int v : ws.touched) {
+    ws.dist[v] = kInf;
+    ws.label[v] = -1;
+    ws.settled[v] = 0;
+  }
+  ws.touched.clear();
+}
+
+// The search trusts its graph, so every arc range it can follow and every
+// head inside one is checked here, once.
+Graph checked_graph(const IntegerVector& adj_offset, const IntegerVector& adj_node,
+                    const NumericVector& adj_weight, int n_nodes) {
+  if (adj_offset.size() < static_cast<R_xlen_t>(n_nodes) + 1)
+    quorlan::reject("`adj_offset` must have `n_nodes` + 1 (" +
+                    std::to_string(static_cast<long long>(n_nodes) + 1) +
+                    ") elements, not " + std::to_string(adj_offset.size()) + ".");
+  const R_xlen_t n_arcs = std::min(adj_node.size(), adj_weight.size());
+  const int* offset = adj_offset.begin();
+  // Ranges may overlap or come in any order; marking the covered arcs keeps
+  // the check linear and leaves arcs outside every range unread.
+  std::vector<int> cover(n_arcs + 1, 0);
+  for (int v = 0; v < n_nodes; ++v) {
+    const int lo = offset[v], hi = offset[v + 1];
+    if (lo >= hi) continue;
+    if (lo < 0 || hi > n_arcs)
+      quorlan::reject("`adj_offset` gives node " + std::to_string(v) + " the arcs [" +
+                      std::to_string(lo) + ", " + std::to_string(hi) +
+                      "), outside the " + std::to_string(n_arcs) +
+                      " arcs of `adj_node` and `adj_weight`.");
+    ++cover[lo];
+    --cover[hi];
+  }
+  const int* head = adj_node.begin();
+  int depth = 0;
+  for (R_xlen_t j = 0; j < n_arcs; ++j) {
+    depth += cover[j];
+    if (depth > 0 && (head[j] < 0 || head[j] >= n_nodes))
+      quorlan::reject("`adj_node` must hold node ids in [0, `n_nodes`); arc " +
+                      std::to_string(j) + " has head " +
+                      (head[j] == NA_INTEGER ? std::string("NA") : std::to_string(head[j])) +
+                      ".");
+  }
+  return {offset, head, adj_weight.begin()};
+}
+
+std::vector<int> checked_sources(const IntegerVector& sources, int n_nodes) {
+  quorlan::count32(sources, "sources");
+  quorlan::require_ids_in(sources.begin(), sources.size(), 0,
+                          static_cast<long long>(n_nodes) - 1, "sources");
+  return std::vector<int>(sources.begin(), sources.end());
+}
+
+// Every node v < n_nodes may be folded into column node_target[v].
+const int* checked_targets(const IntegerVector& node_target, int n_nodes, int n_targets) {
+  quorlan::require_length(node_target, n_nodes, "node_target", "n_nodes");
+  quorlan::require_ids_in(node_target.begin(), n_nodes, 0,
+                          static_cast<long long>(n_targets) - 1, "node_target");
+  return node_target.begin();
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+NumericMatrix dijkstra_distances(IntegerVector adj_offset, IntegerVector adj_node,
+                                 NumericVector adj_weight, int n_nodes,
+                                 IntegerVector sources, IntegerVector node_target,
+                                 int n_targets, double cutoff) {
+  const int rows = quorlan::count32(sources, "sources");
+  NumericMatrix result(rows, n_targets);
+  std::fill(result.begin(), result.end(), kInf);
+  SearchWorkspace ws(n_nodes);
+  const Graph g = checked_graph(adj_offset, adj_node, adj_weight, n_nodes);
+  const std::vector<int> src = checked_sources(sources, n_nodes);
+  if (rows == 0) return result;
+  const int* target = checked_targets(node_target, n_nodes, n_targets);
+  double* out = result.begin();
+  std::vector<int> seed(1);
+  const std::vector<int> seed_label(1, 0);
+  for (int i = 0; i < rows; ++i) {
+    seed[0] = src[i];
+    dijkstra_search(g, seed, seed_label, cutoff, ws);
+    for (const int v : ws.touched) {
+      double& cell = out[i + static_cast<std::int64_t>(target[v]) * rows];
+      if (ws.dist[v] < cell) cell = ws.dist[v];
+    }
+    reset_touched(ws);
+  }
+  return result;
+}
+
+// [[Rcpp::export]]
+List dijkstra_nearest(IntegerVector adj_offset, IntegerVector adj_node,
+                      NumericVector adj_weight, int n_nodes, IntegerVector sources,
+                      IntegerVector node_target, int n_targets) {
+  SearchWorkspace ws(n_nodes);
+  const Graph g = checked_graph(adj_offset, adj_node, adj_weight, n_nodes);
+  const std::vector<int> seeds = checked_sources(sources, n_nodes);
+  NumericVector dist(n_targets, kInf);
+  IntegerVector src(n_targets);
+  const int* target = checked_targets(node_target, n_nodes, n_targets);
+  // Seeds are labelled by their 1-based position, so ties go to the source
+  // listed first.
+  std::vector<int> labels(seeds.size());
+  for (std::size_t i = 0; i < labels.size(); ++i) labels[i] = static_cast<int>(i) + 1;
+  dijkstra_search(g, seeds, labels, kInf, ws);
+  double* best = dist.begin();
+  int* owner = src.begin();
+  for (int v = 0; v < n_nodes; ++v) {
+    const int t = target[v];
+    if (ws.dist[v] < best[t]) {
+      best[t] = ws.dist[v];
+      owner[t] = ws.label[v];
+    }
+  }
+  return List::create(Named("dist") = dist, Named("src") = src);
+}
+
+// [[Rcpp::export]]
+List dijkstra_pairs(IntegerVector adj_offset, IntegerVector adj_node,
+                    NumericVector adj_weight, int n_nodes, IntegerVector sources,
+                    IntegerVector node_target, int n_targets, double cutoff) {
+  SearchWorkspace ws(n_nodes);
+  std::vector<int> seed(1);
+  const std::vector<int> seed_label(1, 0);
+  std::vector<double> target_best(n_targets, kInf);
+  const Graph g = checked_graph(adj_offset, adj_node, adj_weight, n_nodes);
+  const std::vector<int> src = checked_sources(sources, n_nodes);
+  const int* target = src.empty() ? nullptr : checked_targets(node_target, n_nodes, n_targets);
+  std::vector<int> hit_targets, out_i, out_node;
+  std::vector<double> out_dist;
+  for (std::size_t i = 0; i < src.size(); ++i) {
+    seed[0] = src[i];
+    dijkstra_search(g, seed, seed_label, cutoff, ws);
+    for (const int v : ws.touched) {
+      const double d = ws.dist[v];
+      if (!(d < cutoff)) continue;  // reported strictly below the cutoff
+      const int t = target[v];
+      if (target_best[t] == kInf) {
+        hit_targets.push_back(t);
+        target_best[t] = d;
+      } else if (d < target_best[t]) {
+        target_best[t] = d;
+      }
+    }
+    std::sort(hit_targets.begin(), hit_targets.end());
+    for (const int t : hit_targets) {
+      out_i.push_back(static_cast<int>(i) + 1);
+      out_node.push_back(t + 1);
+      out_dist.push_back(target_best[t]);
+      target_best[t] = kInf;
+    }
+    hit_targets.clear();
+    reset_touched(ws);
+  }
+  return List::create(Named("i") = IntegerVector(out_i.begin(), out_i.end()),
+                      Named("node") = IntegerVector(out_node.begin(), out_node.end()),
+                      Named("dist") = NumericVector(out_dist.begin(), out_dist.end()));
+}

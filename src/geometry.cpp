@@ -1,0 +1,264 @@
+// Planar geometry: nearest segment through a uniform segment grid, and
+// even-odd point-in-ring classification.
+#include "checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace Rcpp;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+// ---------------------------------------------------------------------------
+// Nearest segment
+
+// The grid is capped so that a very elongated bounding box cannot ask for an
+// unbounded number of cells along one axis.
+const int kMaxCellsPerAxis = 4096;
+
+struct Segment {
+  double x1, y1, dx, dy, len2;
+};
+
+struct SegmentGrid {
+  double xmin, ymin, cell;
+  int nx, ny;
+  std::vector<int> cell_start;  // nx * ny + 1 offsets into `items`
+  std::vector<int> items;       // segment ids bucketed by cell, ascending
+};
+
+struct Extent {
+  double lo, hi;
+};
+
+// Comparisons with NaN are false, so a NaN end contributes nothing.
+inline Extent extent_of(double a, double b) {
+  return {b < a ? b : a, b > a ? b : a};
+}
+
+// Cell of a coordinate, clamped into [0, cells - 1]. The clamp happens in
+// double so that points far outside the grid never overflow the conversion.
+inline int cell_of(double value, double origin, double cell, int cells) {
+  const double f = std::floor((value - origin) / cell);
+  if (!(f > 0)) return 0;
+  if (f >= cells - 1) return cells - 1;
+  return static_cast<int>(f);
+}
+
+inline int grid_cells(double extent, double c0) {
+  const double q = std::ceil(extent / c0) + 1;
+  return q < kMaxCellsPerAxis ? static_cast<int>(q) : kMaxCellsPerAxis;
+}
+
+SegmentGrid build_segment_grid(const double* x1, const double* y1,
+                               const double* x2, const double* y2, int m) {
+  double xmin = kInf, xmax = -kInf, ymin = kInf, ymax = -kInf;
+  for (int s = 0; s < m; ++s) {
+    const Extent ex = extent_of(x1[s], x2[s]), ey = extent_of(y1[s], y2[s]);
+    if (ex.lo < xmin) xmin = ex.lo;
+    if (ex.hi > xmax) xmax = ex.hi;
+    if (ey.lo < ymin) ymin = ey.lo;
+    if (ey.hi > ymax) ymax = ey.hi;
+  }
+  const double w = xmax - xmin, h = ymax - ymin;
+  if (!std::isfinite(w))
+    quorlan::reject("the segment x coordinates (`x1`, `x2`) do not span a finite range.");
+  if (!std::isfinite(h))
+    quorlan::reject("the segment y coordinates (`y1`, `y2`) do not span a finite range.");
+
+  double c0 = w * h > 0 ? std::sqrt(w * h / m) : (h > w ? h : w) / m;
+  if (!(c0 > 0)) c0 = 1;
+
+  SegmentGrid g;
+  g.xmin = xmin;
+  g.ymin = ymin;
+  g.nx = grid_cells(w, c0);
+  g.ny = grid_cells(h, c0);
+  g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
+
+  // Counting sort: one pass counts the cells each segment's box covers, the
+  // second fills them in ascending segment order. A segment with a NaN
+  // coordinate can never be reported and is not registered.
+  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
+  g.cell_start.assign(n_cells + 1, 0);
+  struct Span { int col_lo, col_hi, row_lo, row_hi; };
+  std::vector<Span> spans(m);
+  for (int s = 0; s < m; ++s) {
+    if (std::isnan(x1[s]) || std::isnan(y1[s]) || std::isnan(x2[s]) || std::isnan(y2[s])) {
+      spans[s] = {0, -1, 0, -1};
+      continue;
+    }
+    const Extent ex = extent_of(x1[s], x2[s]), ey = extent_of(y1[s], y2[s]);
+    Span& sp = spans[s];
+    sp = {cell_of(ex.lo, xmin, g.cell, g.nx), cell_of(ex.hi, xmin, g.cell, g.nx),
+          cell_of(ey.lo, ymin, g.cell, g.ny), cell_of(ey.hi, ymin, g.cell, g.ny)};
+    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
+      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
+        ++g.cell_start[static_cast<std::size_t>(row) * g.nx + col + 1];
+  }
+  for (std::size_t c = 0; c < n_cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
+  g.items.resize(g.cell_start[n_cells]);
+  std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
+  for (int s = 0; s < m; ++s) {
+    const Span& sp = spans[s];
+    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
+      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
+        g.items[cursor[static_cast<std::size_t>(row) * g.nx + col]++] = s;
+  }
+  return g;
+}
+
+struct Nearest {
+  double dist;
+  int seg;
+  double t;
+};
+
+// Distance from (p, q) to a segment and the clamped parameter of the foot
+// point. The operation order is fixed: results are reproducible bit for bit.
+inline void segment_distance(const Segment& sg, double p, double q,
+                             double& d, double& u) {
+  u = 0;
+  if (sg.len2 > 0) {
+    const double w = ((p - sg.x1) * sg.dx + (q - sg.y1) * sg.dy) / sg.len2;
+    u = (0 < w && w < 1) ? w : (w <= 0 ? 0 : 1);
+  }
+  const double ex = (sg.dx * u + sg.x1) - p, ey = (sg.dy * u + sg.y1) - q;
+  d = std::sqrt(ex * ex + ey * ey);
+}
+
+inline void visit_cell(const SegmentGrid& g, int col, int row,
+                       const std::vector<Segment>& segs, std::vector<int>& stamp,
+                       int point, double p, double q, Nearest& best) {
+  const std::size_t c = static_cast<std::size_t>(row) * g.nx + col;
+  for (int k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k) {
+    const int s = g.items[k];
+    if (stamp[s] == point) continue;
+    stamp[s] = point;
+    double d, u;
+    segment_distance(segs[s], p, q, d, u);
+    if (d < best.dist || (d == best.dist && s < best.seg)) best = {d, s, u};
+  }
+}
+
+// Square rings of cells around the point's own cell, grown until no cell left
+// unexamined can hold a segment as near as the best one (ties keep going so
+// that the lowest index wins).
+Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
+                       std::vector<int>& stamp, int point, double p, double q) {
+  const int ci = cell_of(p, g.xmin, g.cell, g.nx);
+  const int cj = cell_of(q, g.ymin, g.cell, g.ny);
+  const int rmax = std::max(g.nx, g.ny);
+  Nearest best = {kInf, -1, 0};
+  for (int r = 0;; ++r) {
+    const int col_lo = std::max(ci - r, 0), col_hi = std::min(ci + r, g.nx - 1);
+    const int row_lo = std::max(cj - r, 0), row_hi = std::min(cj + r, g.ny - 1);
+    for (int col = col_lo; col <= col_hi; ++col) {
+      if (col == ci - r || col == ci + r) {
+        for (int row = row_lo; row <= row_hi; ++row)
+          visit_cell(g, col, row, segs, stamp, point, p, q, best);
+      } else {
+        if (cj - r >= 0) visit_cell(g, col, cj - r, segs, stamp, point, p, q, best);
+        if (cj + r < g.ny) visit_cell(g, col, cj + r, segs, stamp, point, p, q, best);
+      }
+    }
+    if (r + 1 > rmax || r * g.cell > best.dist) break;
+  }
+  return best;
+}
+
+// ---------------------------------------------------------------------------
+// Point in rings
+
+// x where the edge from vertex c to vertex p meets the horizontal line at y,
+// in the fixed operation order that makes boundary answers reproducible.
+inline double crossing_x(double xc, double yc, double xp, double yp, double y) {
+  double t = (xp - xc) * (y - yc);
+  t = t / (yp - yc);
+  return t + xc;
+}
+
+// Even-odd parity of one point against all rings; `ring_end[r]` is the last
+// vertex of the ring starting at `ring_start[r]`.
+bool inside_rings(double x, double y, const double* rx, const double* ry,
+                  const std::vector<int>& ring_start,
+                  const std::vector<int>& ring_end) {
+  bool parity = false;
+  for (std::size_t r = 0; r < ring_start.size(); ++r) {
+    const int s = ring_start[r], e = ring_end[r];
+    for (int c = s, p = e; c <= e; p = c, ++c) {
+      if ((ry[c] > y) != (ry[p] > y) &&
+          crossing_x(rx[c], ry[c], rx[p], ry[p], y) > x)
+        parity = !parity;
+    }
+  }
+  return parity;
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
+                     NumericVector y1, NumericVector x2, NumericVector y2) {
+  const int n = quorlan::count32(px, "px");
+  const int m = quorlan::count32(x1, "x1");
+  IntegerVector seg(n, NA_INTEGER);
+  NumericVector dist(n, NA_REAL), t(n, NA_REAL);
+  if (m > 0) {
+    quorlan::require_length(py, n, "py", "px");
+    quorlan::require_length(y1, m, "y1", "x1");
+    quorlan::require_length(x2, m, "x2", "x1");
+    quorlan::require_length(y2, m, "y2", "x1");
+    const double *xs = x1.begin(), *ys = y1.begin(), *xe = x2.begin(), *ye = y2.begin();
+    const SegmentGrid grid = build_segment_grid(xs, ys, xe, ye, m);
+    std::vector<Segment> segs(m);
+    for (int s = 0; s < m; ++s) {
+      const double dx = xe[s] - xs[s], dy = ye[s] - ys[s];
+      segs[s] = {xs[s], ys[s], dx, dy, dx * dx + dy * dy};
+    }
+    std::vector<int> stamp(m, -1);
+    const double *pxs = px.begin(), *pys = py.begin();
+    int* seg_out = seg.begin();
+    double *dist_out = dist.begin(), *t_out = t.begin();
+    for (int k = 0; k < n; ++k) {
+      const double p = pxs[k], q = pys[k];
+      if (!std::isfinite(p) || !std::isfinite(q)) continue;
+      const Nearest best = search_nearest(grid, segs, stamp, k, p, q);
+      seg_out[k] = best.seg + 1;
+      dist_out[k] = best.dist;
+      t_out[k] = best.t;
+    }
+  }
+  return List::create(Named("seg") = seg, Named("dist") = dist, Named("t") = t);
+}
+
+// [[Rcpp::export]]
+LogicalVector points_in_rings(NumericVector px, NumericVector py,
+                              NumericVector rx, NumericVector ry,
+                              IntegerVector ring_id) {
+  const int n = quorlan::count32(px, "px");
+  const int m = quorlan::count32(rx, "rx");
+  quorlan::require_length(py, n, "py", "px");
+  quorlan::require_length(ry, m, "ry", "rx");
+  quorlan::require_length(ring_id, m, "ring_id", "rx");
+  LogicalVector inside(n);
+  // A ring is a maximal run of equal ids; the value itself means nothing.
+  const int* id = ring_id.begin();
+  std::vector<int> ring_start, ring_end;
+  for (int s = 0; s < m;) {
+    int e = s;
+    while (e + 1 < m && id[e + 1] == id[s]) ++e;
+    ring_start.push_back(s);
+    ring_end.push_back(e);
+    s = e + 1;
+  }
+  const double *xs = px.begin(), *ys = py.begin(), *rxs = rx.begin(), *rys = ry.begin();
+  int* out = inside.begin();
+  for (int i = 0; i < n; ++i)
+    out[i] = inside_rings(xs[i], ys[i], rxs, rys, ring_start, ring_end);
+  return inside;
+}

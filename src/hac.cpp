@@ -1,0 +1,273 @@
+// Bartlett-kernel cross-products for spatial HAC covariance estimates, with
+// planar neighbours found through a cell grid and network neighbours found
+// through a node-to-node distance table.
+#include "checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <vector>
+
+using namespace Rcpp;
+
+namespace {
+
+const double kInf = std::numeric_limits<double>::infinity();
+
+// Column-major view of the n x k score matrix (row stride `nrow`, which may
+// exceed n).
+struct Scores {
+  const double* v;
+  R_xlen_t nrow;
+  int k;
+  double at(int i, int b) const { return v[i + b * nrow]; }
+};
+
+// Adds neighbour i with Bartlett weight w to point j's running row sum.
+inline void accumulate(std::vector<double>& acc, const Scores& s, int i, double w) {
+  if (!(w > 0)) return;
+  for (int b = 0; b < s.k; ++b) acc[b] += w * s.at(i, b);
+}
+
+// Q(a, .) += scores(j, a) * acc for every column a whose score is not zero;
+// a zero score skips its row even when acc holds Inf or NaN.
+inline void fold(double* q, const std::vector<double>& acc, const Scores& s, int j) {
+  for (int a = 0; a < s.k; ++a) {
+    const double sa = s.at(j, a);
+    if (sa == 0) continue;
+    for (int b = 0; b < s.k; ++b) q[a + static_cast<R_xlen_t>(b) * s.k] += sa * acc[b];
+  }
+}
+
+Scores checked_scores(const NumericMatrix& scores, int n) {
+  if (scores.nrow() < n)
+    quorlan::reject("`scores` must have a row for each of the " + std::to_string(n) +
+                    " points, not " + std::to_string(scores.nrow()) + ".");
+  return {scores.begin(), scores.nrow(), scores.ncol()};
+}
+
+// ---------------------------------------------------------------------------
+// Planar grid
+
+// Keeps the grid within 4001 x 4001 cells whatever the cutoff: below
+// span / 4000 the cells grow beyond the cutoff instead.
+const double kMaxCellsPerSpan = 4000;
+const double kMinCell = 1e-300;
+
+// First extreme kept, replaced only by a strictly smaller / larger value.
+inline void range_of(const double* v, R_xlen_t len, double& lo, double& hi) {
+  lo = hi = v[0];
+  for (R_xlen_t i = 1; i < len; ++i) {
+    if (v[i] < lo) lo = v[i];
+    if (v[i] > hi) hi = v[i];
+  }
+}
+
+struct PointGrid {
+  int mx, my;                   // last cell column and row
+  std::vector<int> cell_start;  // (mx + 1) * (my + 1) + 1 offsets into `items`
+  std::vector<int> items;       // point ids bucketed by cell, ascending
+  std::vector<int> cx, cy;
+};
+
+PointGrid place_points(const double* x, const double* y, int n, double xmin,
+                       double ymin, double xr, double yr, double cell) {
+  PointGrid g;
+  g.mx = static_cast<int>(std::floor(xr / cell));
+  g.my = static_cast<int>(std::floor(yr / cell));
+  const int nx = g.mx + 1;
+  const std::size_t n_cells = static_cast<std::size_t>(nx) * (g.my + 1);
+  g.cx.resize(n);
+  g.cy.resize(n);
+  g.cell_start.assign(n_cells + 1, 0);
+  for (int i = 0; i < n; ++i) {
+    g.cx[i] = std::min(static_cast<int>(std::floor((x[i] - xmin) / cell)), g.mx);
+    g.cy[i] = std::min(static_cast<int>(std::floor((y[i] - ymin) / cell)), g.my);
+    ++g.cell_start[static_cast<std::size_t>(g.cy[i]) * nx + g.cx[i] + 1];
+  }
+  for (std::size_t c = 0; c < n_cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
+  g.items.resize(n);
+  std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
+  for (int i = 0; i < n; ++i)
+    g.items[cursor[static_cast<std::size_t>(g.cy[i]) * nx + g.cx[i]]++] = i;
+  return g;
+}
+
+// ---------------------------------------------------------------------------
+// Network table
+
+// Counting-sort index: the entries of key v (1-based) occupy
+// [start[v - 1], start[v]) of the bucketed arrays.
+std::vector<int> bucket_starts(int n_nodes) {
+  return std::vector<int>(static_cast<std::size_t>(n_nodes) + 1, 0);
+}
+
+inline void running_totals(std::vector<int>& start) {
+  for (std::size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+}
+
+}  // namespace
+
+// [[Rcpp::export]]
+NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scores,
+                            double cutoff) {
+  const int n = quorlan::count32(x, "x");
+  const int k = scores.ncol();
+  NumericMatrix result(k, k);
+  if (n == 0) return result;
+  quorlan::require_length(y, n, "y", "x");
+  const Scores s = checked_scores(scores, n);
+  quorlan::require_finite(x.begin(), x.size(), "x");
+  quorlan::require_finite(y.begin(), y.size(), "y");
+  quorlan::require_cutoff(cutoff);
+
+  double xmin, xmax, ymin, ymax;
+  range_of(x.begin(), x.size(), xmin, xmax);
+  range_of(y.begin(), y.size(), ymin, ymax);
+  const double xr = xmax - xmin, yr = ymax - ymin;
+  const double span = yr > xr ? yr : xr;
+  double cell;
+  if (cutoff > 0 && span / cutoff <= kMaxCellsPerSpan) {
+    cell = cutoff;
+  } else {
+    cell = span / kMaxCellsPerSpan;
+    if (cell < kMinCell) cell = kMinCell;
+  }
+  const double* xs = x.begin();
+  const double* ys = y.begin();
+  const PointGrid g = place_points(xs, ys, n, xmin, ymin, xr, yr, cell);
+  const int r = static_cast<int>(std::ceil(cutoff / cell));
+  const int nx = g.mx + 1;
+
+  double* q = result.begin();
+  std::vector<double> acc(k);
+  for (int j = 0; j < n; ++j) {
+    std::fill(acc.begin(), acc.end(), 0.0);
+    const double xj = xs[j], yj = ys[j];
+    const int gx_hi = std::min(g.cx[j] + r, g.mx), gy_hi = std::min(g.cy[j] + r, g.my);
+    for (int gx = std::max(g.cx[j] - r, 0); gx <= gx_hi; ++gx) {
+      for (int gy = std::max(g.cy[j] - r, 0); gy <= gy_hi; ++gy) {
+        const std::size_t c = static_cast<std::size_t>(gy) * nx + gx;
+        for (int t = g.cell_start[c]; t < g.cell_start[c + 1]; ++t) {
+          const int i = g.items[t];
+          const double d2 = (yj - ys[i]) * (yj - ys[i]) + (xj - xs[i]) * (xj - xs[i]);
+          accumulate(acc, s, i, 1 - std::sqrt(d2) / cutoff);
+        }
+      }
+    }
+    fold(q, acc, s, j);
+  }
+  return result;
+}
+
+// [[Rcpp::export]]
+NumericMatrix hac_network(IntegerVector pt_from, IntegerVector pt_to,
+                          NumericVector pt_pos_from, NumericVector pt_pos_to,
+                          NumericVector pt_access, IntegerVector pair_from,
+                          IntegerVector pair_to, NumericVector pair_dist, int n_nodes,
+                          NumericMatrix scores, double cutoff) {
+  const int n = quorlan::count32(pt_from, "pt_from");
+  const int m = quorlan::count32(pair_from, "pair_from");
+  const int k = scores.ncol();
+  NumericMatrix result(k, k);
+  if (n_nodes < 0)
+    quorlan::reject("`n_nodes` must be a non-negative count, not " +
+                    (n_nodes == NA_INTEGER ? std::string("NA") : std::to_string(n_nodes)) +
+                    ".");
+  quorlan::require_length(pt_to, n, "pt_to", "pt_from");
+  quorlan::require_length(pt_pos_from, n, "pt_pos_from", "pt_from");
+  quorlan::require_length(pt_pos_to, n, "pt_pos_to", "pt_from");
+  quorlan::require_length(pt_access, n, "pt_access", "pt_from");
+  quorlan::require_length(pair_to, m, "pair_to", "pair_from");
+  quorlan::require_length(pair_dist, m, "pair_dist", "pair_from");
+  const Scores s = checked_scores(scores, n);
+  const int *from = pt_from.begin(), *to = pt_to.begin();
+  const int *row_from = pair_from.begin(), *row_to = pair_to.begin();
+  const double *pos_from = pt_pos_from.begin(), *pos_to = pt_pos_to.begin();
+  const double *access = pt_access.begin(), *row_dist = pair_dist.begin();
+  quorlan::require_ids_in(from, n, 1, n_nodes, "pt_from");
+  quorlan::require_ids_in(to, n, 1, n_nodes, "pt_to");
+  quorlan::require_ids_in(row_from, m, 1, n_nodes, "pair_from");
+  quorlan::require_ids_in(row_to, m, 1, n_nodes, "pair_to");
+  quorlan::require_finite(pos_from, n, "pt_pos_from");
+  quorlan::require_finite(pos_to, n, "pt_pos_to");
+  quorlan::require_finite(access, n, "pt_access");
+  quorlan::require_finite(row_dist, m, "pair_dist");
+  quorlan::require_cutoff(cutoff);
+
+  // Table rows bucketed by origin node, in input order within a node.
+  std::vector<int> row_start = bucket_starts(n_nodes);
+  for (int r = 0; r < m; ++r) ++row_start[row_from[r]];
+  running_totals(row_start);
+  std::vector<int> row_dest(m);
+  std::vector<double> row_len(m);
+  {
+    std::vector<int> cursor(row_start.begin(), row_start.end() - 1);
+    for (int r = 0; r < m; ++r) {
+      const int slot = cursor[row_from[r] - 1]++;
+      row_dest[slot] = row_to[r] - 1;
+      row_len[slot] = row_dist[r];
+    }
+  }
+
+  // Point attachments bucketed by node, ascending point order, first end
+  // before second end. The size is formed in 32 bits: 2n overflowing to a
+  // negative count raises the standard length error.
+  const int n_att = static_cast<int>(2u * static_cast<unsigned>(n));
+  std::vector<int> att_start = bucket_starts(n_nodes);
+  std::vector<int> att_point(n_att);
+  std::vector<double> att_offset(n_att);
+  for (int i = 0; i < n; ++i) {
+    ++att_start[from[i]];
+    ++att_start[to[i]];
+  }
+  running_totals(att_start);
+  {
+    std::vector<int> cursor(att_start.begin(), att_start.end() - 1);
+    for (int i = 0; i < n; ++i) {
+      int slot = cursor[from[i] - 1]++;
+      att_point[slot] = i;
+      att_offset[slot] = pos_from[i];
+      slot = cursor[to[i] - 1]++;
+      att_point[slot] = i;
+      att_offset[slot] = pos_to[i];
+    }
+  }
+
+  double* q = result.begin();
+  std::vector<double> best(n, kInf), acc(k);
+  std::vector<int> touched;
+  for (int j = 0; j < n; ++j) {
+    touched.clear();
+    const int ends[2] = {from[j], to[j]};
+    const double offsets[2] = {pos_from[j], pos_to[j]};
+    for (int e = 0; e < 2; ++e) {
+      const int v = ends[e];
+      for (int row = row_start[v - 1]; row < row_start[v]; ++row) {
+        const double c = row_len[row] + offsets[e];
+        const int dest = row_dest[row];
+        for (int a = att_start[dest]; a < att_start[dest + 1]; ++a) {
+          const int i = att_point[a];
+          const double candidate = att_offset[a] + c;
+          if (best[i] == kInf) touched.push_back(i);
+          if (best[i] > candidate) best[i] = candidate;
+        }
+      }
+    }
+    std::fill(acc.begin(), acc.end(), 0.0);
+    for (const int i : touched) {
+      double w_dist = best[i];
+      best[i] = kInf;
+      // Two points on the same edge, given in the same direction, are also
+      // joined directly along it.
+      if (from[i] == from[j] && to[i] == to[j]) {
+        const double delta = std::fabs(pos_from[j] - pos_from[i]);
+        if (delta < w_dist) w_dist = delta;
+      }
+      const double z = i == j ? 0 : (access[j] + access[i]) + w_dist;
+      accumulate(acc, s, i, 1 - z / cutoff);
+    }
+    fold(q, acc, s, j);
+  }
+  return result;
+}

@@ -1,0 +1,4 @@
+library(testthat)
+library(quorlan)
+
+test_check("quorlan")

@@ -1,0 +1,126 @@
+# Slow, independent computations that the compiled routines must match bit for
+# bit. Each follows the documented operation order literally, in plain R.
+
+call_routine <- function(name, ...) {
+  .Call(paste0("_quorlan_", name), ..., PACKAGE = "quorlan")
+}
+
+slow_points_in_rings <- function(px, py, rx, ry, ring_id) {
+  m <- length(rx)
+  vapply(seq_along(px), function(i) {
+    x <- px[i]; y <- py[i]
+    parity <- FALSE
+    s <- 1L
+    while (s <= m) {
+      e <- s
+      while (e + 1L <= m && identical(ring_id[e + 1L], ring_id[s])) e <- e + 1L
+      prev <- e
+      for (c in s:e) {
+        above_c <- isTRUE(ry[c] > y)
+        above_p <- isTRUE(ry[prev] > y)
+        if (above_c != above_p) {
+          t <- (rx[prev] - rx[c]) * (y - ry[c])
+          t <- t / (ry[prev] - ry[c])
+          t <- t + rx[c]
+          if (isTRUE(t > x)) parity <- !parity
+        }
+        prev <- c
+      }
+      s <- e + 1L
+    }
+    parity
+  }, logical(1))
+}
+
+# Brute-force scan over all segments: least distance, lowest index on ties.
+slow_nearest_segment <- function(px, py, x1, y1, x2, y2) {
+  n <- length(px)
+  seg <- rep(NA_integer_, n); dist <- rep(NA_real_, n); tt <- rep(NA_real_, n)
+  if (length(x1) == 0) return(list(seg = seg, dist = dist, t = tt))
+  for (k in seq_len(n)) {
+    p <- px[k]; q <- py[k]
+    if (!is.finite(p) || !is.finite(q)) next
+    best <- Inf; bs <- 0L; bu <- 0
+    for (s in seq_along(x1)) {
+      dx <- x2[s] - x1[s]; dy <- y2[s] - y1[s]; L <- dx * dx + dy * dy
+      u <- 0
+      if (isTRUE(L > 0)) {
+        w <- ((p - x1[s]) * dx + (q - y1[s]) * dy) / L
+        u <- if (isTRUE(0 < w && w < 1)) w else if (isTRUE(w <= 0)) 0 else 1
+      }
+      ex <- (dx * u + x1[s]) - p; ey <- (dy * u + y1[s]) - q
+      d <- sqrt(ex * ex + ey * ey)
+      if (isTRUE(d < best)) { best <- d; bs <- s; bu <- u }
+    }
+    seg[k] <- bs; dist[k] <- best; tt[k] <- bu
+  }
+  list(seg = seg, dist = dist, t = tt)
+}
+
+# Compressed adjacency arrays (0-based) from an arc list (0-based from / to).
+csr <- function(from, to, weight, n_nodes) {
+  o <- order(from, seq_along(from))
+  list(offset = c(0L, cumsum(tabulate(from[o] + 1L, n_nodes))),
+       node = as.integer(to[o]), weight = as.numeric(weight[o]), n = n_nodes)
+}
+
+random_network <- function(n_nodes, n_arcs, integer_weights = TRUE) {
+  from <- sample.int(n_nodes, n_arcs, replace = TRUE) - 1L
+  to <- sample.int(n_nodes, n_arcs, replace = TRUE) - 1L
+  w <- if (integer_weights) sample(0:5, n_arcs, replace = TRUE) + 0 else runif(n_arcs)
+  csr(from, to, w, n_nodes)
+}
+
+# Array-scan Dijkstra with labels: settles the unsettled node of least
+# (distance, id) each round; same relaxation and label rules as the search.
+slow_search <- function(g, seeds, labels, cutoff) {
+  n <- g$n
+  dist <- rep(Inf, n); lab <- rep(-1L, n); settled <- rep(FALSE, n); touched <- integer()
+  for (i in seq_along(seeds)) {
+    v <- seeds[i] + 1L
+    if (dist[v] == Inf) touched <- c(touched, v - 1L)
+    else if (dist[v] <= 0 && lab[v] >= 0) next
+    dist[v] <- 0; lab[v] <- labels[i]
+  }
+  repeat {
+    open <- which(!settled & dist < Inf)
+    if (!length(open)) break
+    v <- open[order(dist[open], open)[1]]
+    settled[v] <- TRUE
+    d <- dist[v]
+    rng <- seq_len(max(0L, g$offset[v + 1L] - g$offset[v])) + g$offset[v]
+    for (j in rng) {
+      c <- g$weight[j] + d
+      if (isTRUE(c > cutoff)) next
+      u <- g$node[j] + 1L
+      if (settled[u]) next
+      if (isTRUE(dist[u] > c)) {
+        if (dist[u] == Inf) touched <- c(touched, u - 1L)
+        dist[u] <- c; lab[u] <- lab[v]
+      } else if (isTRUE(dist[u] == c) && lab[v] < lab[u]) {
+        lab[u] <- lab[v]
+      }
+    }
+  }
+  list(dist = dist, label = lab, touched = touched)
+}
+
+# Dense Bartlett cross-product over all ordered pairs, in the order the grid
+# visits them (cells column-major, points ascending within a cell).
+slow_hac <- function(dist_fun, order_fun, n, scores, cutoff) {
+  k <- ncol(scores)
+  Q <- matrix(0, k, k)
+  for (j in seq_len(n)) {
+    acc <- numeric(k)
+    for (i in order_fun(j)) {
+      w <- 1 - dist_fun(j, i) / cutoff
+      if (isTRUE(w > 0)) for (b in seq_len(k)) acc[b] <- acc[b] + w * scores[i, b]
+    }
+    for (a in seq_len(k)) {
+      s <- scores[j, a]
+      if (isTRUE(s == 0)) next
+      for (b in seq_len(k)) Q[a, b] <- Q[a, b] + s * acc[b]
+    }
+  }
+  Q
+}

@@ -1,0 +1,22 @@
+# R CMD check --no-manual on the built tarball; fails on any ERROR or WARNING.
+script_dir <- dirname(normalizePath(sub("^--file=", "",
+  grep("^--file=", commandArgs(FALSE), value = TRUE))))
+source(file.path(script_dir, "setup.R"))
+need("testthat", "3.0.0")
+
+work <- tempfile("quorlan-check")
+dir.create(work)
+env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
+r <- file.path(R.home("bin"), "R")
+owd <- setwd(work)
+status <- system2(r, c("CMD", "build", "--no-build-vignettes", shQuote(quorlan_root)), env = env)
+if (status != 0) stop("R CMD build failed", call. = FALSE)
+tarball <- list.files(work, pattern = "^quorlan_.*\\.tar\\.gz$")
+out <- suppressWarnings(system2(r, c("CMD", "check", "--no-manual", tarball),
+                                env = c(env, "_R_CHECK_FORCE_SUGGESTS_=false"),
+                                stdout = TRUE, stderr = TRUE))
+setwd(owd)
+writeLines(out)
+status <- grep("^Status:", out, value = TRUE)
+if (!length(status) || grepl("ERROR|WARNING", status))
+  stop("R CMD check reported a problem", call. = FALSE)

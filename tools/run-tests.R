@@ -1,0 +1,27 @@
+# Runs the whole test suite against a fresh install of the package.
+# Exits non-zero when a test fails or the package's own sources compile with
+# warnings; the last line printed is "N passed, M failed".
+script_dir <- dirname(normalizePath(sub("^--file=", "",
+  grep("^--file=", commandArgs(FALSE), value = TRUE))))
+source(file.path(script_dir, "setup.R"))
+need("testthat", "3.0.0")
+
+# -Wextra also flags the function-pointer casts of R's routine registration
+# idiom in Rcpp's headers and the generated exports unit; only warnings in
+# the hand-written sources count.
+build_log <- install_quorlan("-Wall -Wextra")
+own <- grep("^(geometry|dijkstra|hac)\\.cpp:[0-9]+:[0-9]+: warning|^checks\\.h:[0-9]+:[0-9]+: warning",
+            build_log, value = TRUE)
+if (length(own)) writeLines(c("Compiler warnings in the package sources:", own))
+
+library(testthat)
+results <- testthat::test_dir(
+  file.path(quorlan_root, "tests", "testthat"),
+  package = "quorlan", load_package = "installed",
+  reporter = "summary", stop_on_failure = FALSE
+)
+df <- as.data.frame(results)
+failed <- sum(df$failed) + sum(df$error) + length(own)
+passed <- sum(df$nb) - sum(df$failed) - sum(df$skipped)
+cat(sprintf("%d passed, %d failed\n", passed, failed))
+quit(status = if (failed > 0) 1 else 0)
