@@ -1,0 +1,171 @@
+hac_e <- function(x, y, scores, cutoff) call_routine("hac_euclidean", x, y, scores, cutoff)
+hac_n <- function(p, tab, n_nodes, scores, cutoff) {
+  call_routine("hac_network", p$from, p$to, p$pos_from, p$pos_to, p$access,
+               tab$from, tab$to, tab$dist, n_nodes, scores, cutoff)
+}
+
+# Planar oracle: the grid visits cells column by column, rows within a
+# column, points ascending within a cell; pairs in cells further apart have
+# zero weight, so the accumulation order over all points is that order.
+slow_hac_euclidean <- function(x, y, scores, cutoff) {
+  xr <- diff(range(x)); yr <- diff(range(y))
+  span <- if (yr > xr) yr else xr
+  cell <- if (cutoff > 0 && span / cutoff <= 4000) cutoff else max(span / 4000, 1e-300)
+  cx <- pmin(floor((x - min(x)) / cell), floor(xr / cell))
+  cy <- pmin(floor((y - min(y)) / cell), floor(yr / cell))
+  visit <- order(cx, cy, seq_along(x))
+  slow_hac(function(j, i) sqrt((y[j] - y[i]) * (y[j] - y[i]) + (x[j] - x[i]) * (x[j] - x[i])),
+           function(j) visit, length(x), scores, cutoff)
+}
+
+# Network oracle: points are reached in the order of their first candidate,
+# walking the table rows of each end node in input order and, per
+# destination node, the points attached to it in ascending order.
+slow_hac_network <- function(p, tab, scores, cutoff) {
+  n <- length(p$from)
+  reach <- lapply(seq_len(n), function(j) {
+    best <- rep(Inf, n); seen <- integer()
+    for (e in 1:2) {
+      v <- if (e == 1) p$from[j] else p$to[j]
+      u <- if (e == 1) p$pos_from[j] else p$pos_to[j]
+      for (r in which(tab$from == v)) {
+        c <- tab$dist[r] + u
+        for (i in seq_len(n)) {
+          for (o in c(if (p$from[i] == tab$to[r]) p$pos_from[i],
+                      if (p$to[i] == tab$to[r]) p$pos_to[i])) {
+            if (best[i] == Inf) seen <- c(seen, i)
+            best[i] <- min(best[i], o + c)
+          }
+        }
+      }
+    }
+    list(best = best, seen = seen)
+  })
+  dist <- function(j, i) {
+    w <- reach[[j]]$best[i]
+    if (p$from[i] == p$from[j] && p$to[i] == p$to[j]) {
+      w <- min(w, abs(p$pos_from[j] - p$pos_from[i]))
+    }
+    if (i == j) 0 else (p$access[j] + p$access[i]) + w
+  }
+  slow_hac(dist, function(j) reach[[j]]$seen, n, scores, cutoff)
+}
+
+test_that("planar worked cases hold exactly", {
+  s <- matrix(c(1, 2, 3, -1, 0.5, 4), 3)
+  # One point: the outer product of its scores.
+  expect_identical(hac_e(1, 2, s[1, , drop = FALSE], 3), tcrossprod(s[1, ]))
+  # All points at one location: products of column sums.
+  expect_identical(hac_e(rep(5, 3), rep(5, 3), s, 1), tcrossprod(colSums(s)))
+  # Exactly at the cutoff the weight is 0; slightly closer both cross terms appear.
+  two <- matrix(c(1, 2), 2)
+  expect_identical(hac_e(c(0, 3), c(0, 4), two, 5), matrix(5))
+  w <- 1 - 4.9 / 5
+  expect_identical(hac_e(c(0, 2.94), c(0, 3.92), two, 5), matrix(1 + 2 * w * 2 + 4))
+  # cutoff 0: every weight is -Inf or NaN.
+  expect_identical(hac_e(c(0, 1), c(0, 0), s[1:2, ], 0), matrix(0, 2, 2))
+  # n = 0 and k = 0.
+  expect_identical(hac_e(numeric(), numeric(), matrix(0, 0, 2), 1), matrix(0, 2, 2))
+  expect_identical(hac_e(c(0, 1), c(0, 0), matrix(0, 2, 0), 1), matrix(0, 0, 0))
+})
+
+test_that("a zero score skips its row even beside a neighbour's NaN", {
+  # Both points score 0 in column 1, so row 1 of Q stays 0 although both
+  # accumulators hold the NaN of point 2's second column.
+  s <- cbind(c(0, 0), c(1, NaN))
+  q <- hac_e(c(0, 0.5), c(0, 0), s, 1)
+  expect_identical(q[1, ], c(0, 0))
+  expect_true(all(is.nan(q[2, ])))
+  expect_identical(q, slow_hac_euclidean(c(0, 0.5), c(0, 0), s, 1))
+})
+
+test_that("planar results agree bit for bit with a dense computation", {
+  set.seed(3)
+  for (trial in 1:20) {
+    n <- sample(1:60, 1); k <- sample(1:3, 1)
+    spread <- c(1, 10, 1e4, 0)[trial %% 4 + 1]
+    x <- round(runif(n, 0, spread), 1); y <- round(runif(n, 0, spread), 1)
+    s <- matrix(rnorm(n * k), n)
+    s[sample(length(s), 3, replace = TRUE)] <- 0
+    cutoff <- c(0.5, 2, 3.3)[trial %% 3 + 1]
+    expect_identical(hac_e(x, y, s, cutoff), slow_hac_euclidean(x, y, s, cutoff))
+  }
+})
+
+test_that("planar input outside the contract is refused with the argument named", {
+  s <- matrix(1, 2, 1)
+  expect_error(hac_e(c(0, 1), 0, s, 1), "`y` must have at least as many elements as `x` \\(2\\), not 1")
+  expect_error(hac_e(c(0, 1), c(0, 1), matrix(1), 1), "`scores` must have a row for each of the 2 points, not 1")
+  expect_error(hac_e(c(0, NA), c(0, 1), s, 1), "`x` must hold finite numbers only; element 2")
+  expect_error(hac_e(c(0, 1), c(0, 1, Inf), s, 1), "`y` .* element 3 is not finite")
+  for (bad in list(-1, Inf, NA_real_, NaN)) expect_error(hac_e(c(0, 1), c(0, 1), s, bad), "`cutoff` must be")
+  # Longer y moves the grid but keeps the answer; extra score rows are ignored.
+  expect_identical(hac_e(c(0, 1), c(0, 1, 50), matrix(1:3, 3), 2), hac_e(c(0, 1), c(0, 1), matrix(1:2), 2))
+})
+
+edge_case <- list(
+  tab = list(from = c(1L, 2L, 1L, 2L), to = c(1L, 2L, 2L, 1L), dist = c(0, 0, 10, 10)),
+  pts = list(from = c(1L, 1L), to = c(2L, 2L), pos_from = c(2, 5), pos_to = c(8, 5), access = c(0, 0))
+)
+
+test_that("network worked cases hold exactly", {
+  s <- matrix(c(1, 2))
+  p <- edge_case$pts; tab <- edge_case$tab
+  # Through the nodes 7 apart, along the edge 3: weight 0.5; 1 + 4 + 2 * 0.5 * 2 = 7.
+  expect_identical(hac_n(p, tab, 2L, s, 6), matrix(7))
+  # The second point given on the reversed edge: no shortcut, distance 7.
+  rev <- p; rev$from[2] <- 2L; rev$to[2] <- 1L
+  expect_identical(hac_n(rev, tab, 2L, s, 6), matrix(5))
+  # Access distances that reach the cutoff remove the pair, not the point itself.
+  acc <- p; acc$access <- c(3, 3)
+  expect_identical(hac_n(acc, tab, 2L, s, 6), matrix(5))
+  # Points on edges sharing node 3, each 1 from it, with a (3, 3, 0) row.
+  shared <- list(from = c(1L, 3L), to = c(3L, 2L), pos_from = c(4, 1), pos_to = c(1, 4), access = c(0.5, 0.25))
+  q <- hac_n(shared, list(from = 3L, to = 3L, dist = 0), 3L, s, 10)
+  expect_identical(q, matrix(1 + 2 * 2 * (1 - 2.75 / 10) + 4))
+  # Empty table: nothing reached, not even the point itself; cutoff 0 gives zeros.
+  expect_identical(hac_n(p, list(from = integer(), to = integer(), dist = numeric()), 2L, s, 6), matrix(0))
+  expect_identical(hac_n(p, tab, 2L, s, 0), matrix(0))
+  # n = 0 and k = 0.
+  none <- list(from = integer(), to = integer(), pos_from = numeric(), pos_to = numeric(), access = numeric())
+  expect_identical(hac_n(none, tab, 2L, matrix(0, 0, 2), 1), matrix(0, 2, 2))
+  expect_identical(hac_n(p, tab, 2L, matrix(0, 2, 0), 6), matrix(0, 0, 0))
+})
+
+test_that("network input outside the contract is refused with the argument named", {
+  p <- edge_case$pts; tab <- edge_case$tab; s <- matrix(c(1, 2))
+  with_pt <- function(field, value) { p[[field]] <- value; hac_n(p, tab, 2L, s, 6) }
+  with_tab <- function(field, value) { tab[[field]] <- value; hac_n(p, tab, 2L, s, 6) }
+  expect_error(with_pt("from", c(1L, 3L)), "`pt_from` must hold ids in \\[1, 2\\]; element 2 is 3")
+  expect_error(with_pt("to", c(NA, 2L)), "`pt_to` .* element 1 is NA")
+  expect_error(with_tab("from", c(0L, 2L, 1L, 2L)), "`pair_from` .* element 1 is 0")
+  expect_error(with_tab("to", c(1L, 2L, 1L, -2L)), "`pair_to` .* element 4 is -2")
+  expect_error(with_pt("pos_to", 8), "`pt_pos_to` must have at least as many elements as `pt_from` \\(2\\), not 1")
+  expect_error(with_pt("access", 0), "`pt_access` must have at least")
+  expect_error(with_tab("dist", c(0, 0, 10)), "`pair_dist` must have at least as many elements as `pair_from` \\(4\\)")
+  expect_error(with_tab("to", 1:2), "`pair_to` must have at least")
+  expect_error(with_pt("pos_from", c(2, NaN)), "`pt_pos_from` must hold finite numbers only; element 2")
+  expect_error(with_pt("access", c(Inf, 0)), "`pt_access` must hold finite")
+  expect_error(with_tab("dist", c(0, 0, NA, 10)), "`pair_dist` must hold finite")
+  expect_error(hac_n(p, tab, 2L, matrix(1), 6), "`scores` must have a row for each of the 2 points")
+  expect_error(hac_n(p, tab, -1L, s, 6), "`n_nodes` must be a non-negative count, not -1")
+  expect_error(hac_n(p, tab, 2L, s, -6), "`cutoff` must be")
+})
+
+test_that("network results agree bit for bit with a dense computation", {
+  set.seed(11)
+  for (trial in 1:20) {
+    n_nodes <- sample(1:6, 1); n <- sample(0:15, 1); k <- sample(1:3, 1)
+    ends <- matrix(sample(n_nodes, 2 * n, replace = TRUE), ncol = 2)
+    len <- sample(1:4, n, replace = TRUE)
+    pos <- round(runif(n) * len, 1)
+    p <- list(from = ends[, 1], to = ends[, 2], pos_from = pos, pos_to = len - pos,
+              access = round(runif(n, 0, 0.5), 2))
+    m <- sample(0:25, 1)  # a random table: not symmetric, with duplicate rows
+    tab <- list(from = sample(n_nodes, m, replace = TRUE), to = sample(n_nodes, m, replace = TRUE),
+                dist = sample(0:3, m, replace = TRUE) + 0)
+    s <- matrix(round(rnorm(n * k), 2), n)
+    cutoff <- c(1.5, 4, 7)[trial %% 3 + 1]
+    expect_identical(hac_n(p, tab, n_nodes, s, cutoff), slow_hac_network(p, tab, s, cutoff))
+  }
+})
