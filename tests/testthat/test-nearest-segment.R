@@ -1,0 +1,77 @@
+ns <- function(px, py, x1, y1, x2, y2) call_routine("nearest_segment", px, py, x1, y1, x2, y2)
+res <- function(seg, dist, t) list(seg = as.integer(seg), dist = as.numeric(dist), t = as.numeric(t))
+
+test_that("one segment: interior, clamped start and end", {
+  expect_identical(ns(c(5, -4, 13), c(3, 3, 4), 0, 0, 10, 0),
+                   res(c(1, 1, 1), c(3, 5, 5), c(0.5, 0, 1)))
+  # On the segment: distance 0 and its fraction along it.
+  expect_identical(ns(2.5, 0, 0, 0, 10, 0), res(1, 0, 0.25))
+  # A zero-length segment is measured to its start point.
+  expect_identical(ns(4, 5, 1, 1, 1, 1), res(1, 5, 0))
+  expect_identical(ns(c(4, 0), c(5, 0), c(1, 1), c(1, 1), c(1, 1), c(1, 1)),
+                   res(c(1, 1), c(5, sqrt(2)), c(0, 0)))
+})
+
+test_that("equal distances go to the lowest segment index", {
+  # The unit square's sides, all 0.5 from its centre.
+  sq <- list(x1 = c(0, 1, 1, 0), y1 = c(0, 0, 1, 1), x2 = c(1, 1, 0, 0), y2 = c(0, 1, 1, 0))
+  expect_identical(with(sq, ns(0.5, 0.5, x1, y1, x2, y2)), res(1, 0.5, 0.5))
+  # Whichever of two equidistant segments the rings meet first, index 1 wins.
+  expect_identical(ns(10, 5, c(0, 20), c(0, 0), c(0, 20), c(10, 10)), res(1, 10, 0.5))
+  expect_identical(ns(10, 5, c(20, 0), c(0, 0), c(20, 0), c(10, 10)), res(1, 10, 0.5))
+})
+
+test_that("points not searched and segments that never qualify", {
+  s <- list(x1 = c(0, 0), y1 = c(0, 1), x2 = c(10, 10), y2 = c(0, 1))
+  out <- with(s, ns(c(NA, NaN, Inf, 5, -Inf), c(1, 1, 1, NA, 1), x1, y1, x2, y2))
+  expect_identical(out, res(rep(NA, 5), rep(NA, 5), rep(NA, 5)))
+  expect_identical(with(s, ns(c(NA, 5), c(1, 0.25), x1, y1, x2, y2)), res(c(NA, 1), c(NA, 0.25), c(NA, 0.5)))
+  # No segments: everything NA, and the other vectors are not looked at.
+  expect_identical(ns(c(1, 2), 1, numeric(), 7, numeric(), numeric()), res(c(NA, NA), c(NA, NA), c(NA, NA)))
+  expect_identical(ns(numeric(), numeric(), 0, 0, 1, 1), res(integer(), numeric(), numeric()))
+  # A NaN coordinate keeps a segment out; if all are out, 0 / Inf / 0.
+  expect_identical(ns(5, 5, c(0, 0), c(0, 4), c(10, NaN), c(0, 4)), res(1, 5, 0.5))
+  expect_identical(ns(5, 5, c(0, 1), c(0, 1), c(NaN, NaN), c(3, 3)), res(0, Inf, 0))
+})
+
+test_that("a far-away point still finds its true nearest segment", {
+  set.seed(5)
+  x1 <- runif(200, 0, 10); y1 <- runif(200, 0, 10)
+  x2 <- x1 + runif(200, -1, 1); y2 <- y1 + runif(200, -1, 1)
+  px <- c(1e6, -3e3, 5, 1e15); py <- c(-1e6, 5, 4e4, 1e15)
+  expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
+})
+
+test_that("a very elongated box is searched on a capped grid", {
+  m <- 10000
+  x1 <- seq(0, 999.9, length.out = m); y1 <- (seq_len(m) %% 7) * 1e-12
+  x2 <- x1 + 0.1; y2 <- y1
+  px <- c(0.05, 500.123, 999.95, 2000, 400); py <- c(1, -2, 3e-12, 0, 1e-13)
+  expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
+})
+
+test_that("a non-finite bounding box or short vectors are refused", {
+  expect_error(ns(0, 0, c(0, 1), c(0, 0), c(1, Inf), c(1, 1)),
+               "segment x coordinates \\(`x1`, `x2`\\) do not span a finite range")
+  expect_error(ns(numeric(), numeric(), 0, -Inf, 1, 1), "segment y coordinates")
+  expect_error(ns(0, 0, c(NaN, NaN), c(0, 0), c(1, 1), c(1, 1)), "segment x coordinates")
+  expect_error(ns(0, 0, -1e308, 0, 1e308, 1), "segment x coordinates")
+  expect_error(ns(c(0, 1), 0, 0, 0, 1, 1), "`py` must have at least as many elements as `px` \\(2\\), not 1")
+  expect_error(ns(0, 0, c(0, 1), 0, c(1, 1), c(1, 1)), "`y1` .* `x1` \\(2\\), not 1")
+  expect_error(ns(0, 0, c(0, 1), c(0, 1), 1, c(1, 1)), "`x2` .* `x1` \\(2\\), not 1")
+  expect_error(ns(0, 0, c(0, 1), c(0, 1), c(1, 1), 1), "`y2` .* `x1` \\(2\\), not 1")
+})
+
+test_that("random segments agree bit for bit with a brute-force scan", {
+  set.seed(9)
+  for (trial in 1:20) {
+    m <- sample(1:80, 1); n <- 60
+    grid_like <- trial %% 2 == 0
+    # Integer coordinates give many exact ties between segments.
+    coord <- function(k) if (grid_like) sample(0:8, k, replace = TRUE) + 0 else runif(k, -5, 5)
+    x1 <- coord(m); y1 <- coord(m); x2 <- coord(m); y2 <- coord(m)
+    if (trial %% 5 == 0) y2[1] <- NaN
+    px <- c(coord(n), runif(10, -30, 30)); py <- c(coord(n), runif(10, -30, 30))
+    expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
+  }
+})
