@@ -41,3 +41,22 @@ d <- q$dijkstra_distances(offset, to0[o], c(len, len)[o], 9L, corners - 1L, 0:8,
 d <- d[, corners]
 dimnames(d) <- list(from = paste0("node", corners), to = paste0("node", corners))
 print(d)
+
+section("Nearest corner for every node, and corner pairs within 250 m")
+near <- q$dijkstra_nearest(offset, to0[o], c(len, len)[o], 9L, corners - 1L, 0:8, 9L)
+print(data.frame(node = 1:9, nearest_corner = corners[near$src], metres = near$dist))
+pairs <- q$dijkstra_pairs(offset, to0[o], c(len, len)[o], 9L, corners - 1L, 0:8, 9L, 250)
+print(data.frame(corner = corners[pairs$i], node = pairs$node, metres = pairs$dist))
+
+section("Bartlett cross-products of scores (planar and along the streets)")
+set.seed(1)
+scores <- cbind(intercept = rnorm(4), slope = rnorm(4))
+planar <- q$hac_euclidean(homes$x, homes$y, scores, 150)
+dimnames(planar) <- list(colnames(scores), colnames(scores))
+print(round(planar, 4))
+all_pairs <- q$dijkstra_pairs(offset, to0[o], c(len, len)[o], 9L, 0:8, 0:8, 9L, Inf)
+e <- edges[snap$seg, ]
+network <- q$hac_network(e$from, e$to, snap$t * len[snap$seg], (1 - snap$t) * len[snap$seg],
+                         snap$dist, all_pairs$i, all_pairs$node, all_pairs$dist, 9L, scores, 150)
+dimnames(network) <- dimnames(planar)
+print(round(network, 4))
