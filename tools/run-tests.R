@@ -6,13 +6,21 @@ script_dir <- dirname(normalizePath(sub("^--file=", "",
 source(file.path(script_dir, "setup.R"))
 need("testthat", "3.0.0")
 
+# QUORLAN_TEST_LIB names a library that already holds a special build (the
+# sanitizer stage); otherwise the package is built here with -Wall -Wextra.
 # -Wextra also flags the function-pointer casts of R's routine registration
 # idiom in Rcpp's headers and the generated exports unit; only warnings in
 # the hand-written sources count.
-build_log <- install_quorlan("-Wall -Wextra")
-own <- grep("^(geometry|dijkstra|hac)\\.cpp:[0-9]+:[0-9]+: warning|^checks\\.h:[0-9]+:[0-9]+: warning",
-            build_log, value = TRUE)
-if (length(own)) writeLines(c("Compiler warnings in the package sources:", own))
+test_lib <- Sys.getenv("QUORLAN_TEST_LIB")
+own <- character()
+if (nzchar(test_lib)) {
+  .libPaths(c(test_lib, .libPaths()))
+} else {
+  build_log <- install_quorlan("-Wall -Wextra")
+  own <- grep("^(geometry|dijkstra|hac)\\.cpp:[0-9]+:[0-9]+: warning|^checks\\.h:[0-9]+:[0-9]+: warning",
+              build_log, value = TRUE)
+  if (length(own)) writeLines(c("Compiler warnings in the package sources:", own))
+}
 
 library(testthat)
 results <- testthat::test_dir(

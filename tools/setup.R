@@ -18,20 +18,25 @@ need <- function(pkg, min_version = "0") {
   }
 }
 
-# Installs the package from the checkout; `extra_flags` are compiler flags
-# passed through a temporary user Makevars. Returns the compiler output.
-install_quorlan <- function(extra_flags = NULL) {
+# Installs the package from the checkout into `lib`; `cxxflags` and
+# `ldflags` reach the compiler through a temporary user Makevars. Returns the
+# compiler output. A sanitizer build cannot be test-loaded without its
+# runtime preloaded, hence `test_load`.
+install_quorlan <- function(cxxflags = NULL, ldflags = NULL, lib = quorlan_lib,
+                            test_load = TRUE) {
+  dir.create(lib, showWarnings = FALSE)
   env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
-  if (length(extra_flags)) {
+  if (length(cxxflags) || length(ldflags)) {
     makevars <- tempfile("Makevars")
     vars <- c("CXXFLAGS", "CXX11FLAGS", "CXX14FLAGS", "CXX17FLAGS")
-    writeLines(paste(vars, "+=", extra_flags), makevars)
+    writeLines(c(if (length(cxxflags)) paste(vars, "+=", cxxflags),
+                 if (length(ldflags)) paste("LDFLAGS +=", ldflags)), makevars)
     env <- c(env, paste0("R_MAKEVARS_USER=", makevars))
   }
   out <- suppressWarnings(system2(
     file.path(R.home("bin"), "R"),
-    c("CMD", "INSTALL", "--preclean", "--no-multiarch",
-      paste0("--library=", shQuote(quorlan_lib)), shQuote(quorlan_root)),
+    c("CMD", "INSTALL", "--preclean", "--no-multiarch", if (!test_load) "--no-test-load",
+      paste0("--library=", shQuote(lib)), shQuote(quorlan_root)),
     env = env, stdout = TRUE, stderr = TRUE
   ))
   status <- attr(out, "status")

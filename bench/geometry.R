@@ -1,0 +1,57 @@
+# Nearest segment and point-in-ring classification against sf (GEOS).
+# Usage: Rscript bench/geometry.R
+source("bench/common.R")
+need_all(c("sf"))
+
+# A jittered street grid cut into segments: about m segments over a square.
+street_segments <- function(m) {
+  g <- street_grid(ceiling(sqrt(m / 2)) + 1)
+  data.frame(x1 = g$x[g$from], y1 = g$y[g$from], x2 = g$x[g$to], y2 = g$y[g$to])
+}
+as_sf_lines <- function(seg) {
+  sf::st_sfc(lapply(seq_len(nrow(seg)), function(i) {
+    sf::st_linestring(matrix(c(seg$x1[i], seg$x2[i], seg$y1[i], seg$y2[i]), 2))
+  }))
+}
+
+rows <- list()
+for (m in c(1e4, 1e5, 1e6)) {
+  seg <- street_segments(m)
+  side <- max(seg$x2)
+  lines <- if (nrow(seg) <= 2e5) as_sf_lines(seg)
+  for (n in c(1e5, 1e6)) {
+    set.seed(1)
+    px <- runif(n, 1, side); py <- runif(n, 1, side)
+    t <- measure(q$nearest_segment(px, py, seg$x1, seg$y1, seg$x2, seg$y2), reps = 1)
+    row <- data.frame(segments = nrow(seg), points = n, quorlan_s = t[1],
+                      us_per_point = t[1] / n * 1e6, sf_s = NA_real_)
+    if (!is.null(lines) && n <= 1e5) {
+      pts <- sf::st_as_sf(data.frame(x = px, y = py), coords = c("x", "y"))
+      row$sf_s <- measure({
+        f <- sf::st_nearest_feature(pts, lines)
+        sf::st_distance(sf::st_geometry(pts), lines[f], by_element = TRUE)
+      }, reps = 1)[1]
+    }
+    rows[[length(rows) + 1]] <- row
+  }
+}
+res <- do.call(rbind, rows)
+res$ratio <- res$sf_s / res$quorlan_s
+print_table(res, "nearest_segment against sf::st_nearest_feature + distance")
+
+# One polygon of 10^5 vertices with a hole, 10^5 points.
+set.seed(4)
+angle <- seq(0, 2 * pi, length.out = 5e4 + 1)[-1]
+r <- 10 + sin(angle * 40)
+outer <- cbind(r * cos(angle), r * sin(angle))
+hole <- cbind(3 * cos(rev(angle)), 3 * sin(rev(angle)))
+n <- 1e5
+px <- runif(n, -11, 11); py <- runif(n, -11, 11)
+t_pir <- measure(q$points_in_rings(px, py, c(outer[, 1], hole[, 1]), c(outer[, 2], hole[, 2]),
+                                   rep(1:2, each = nrow(outer))), reps = 1)
+poly <- sf::st_sfc(sf::st_polygon(list(rbind(outer, outer[1, ]), rbind(hole, hole[1, ]))))
+pts <- sf::st_as_sf(data.frame(x = px, y = py), coords = c("x", "y"))
+t_sf <- measure(lengths(sf::st_intersects(pts, poly)) > 0, reps = 1)
+print_table(data.frame(method = c("quorlan::points_in_rings", "sf::st_intersects"),
+                       seconds = c(t_pir[1], t_sf[1])),
+            "10^5 points in a polygon of 10^5 vertices with a hole")
