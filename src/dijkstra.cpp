@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 #include <queue>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -88,14 +89,20 @@ void reset_touched(SearchWorkspace& ws) {
   ws.touched.clear();
 }
 
-// The search trusts its graph, so every arc range it can follow and every
-// head inside one is checked here, once.
-Graph checked_graph(const IntegerVector& adj_offset, const IntegerVector& adj_node,
-                    const NumericVector& adj_weight, int n_nodes) {
+// Checked before the workspace is sized from `n_nodes`, so that a count far
+// beyond the graph fails without allocating for it. A negative count passes
+// here and fails in the workspace with the standard length error.
+void require_offsets(const IntegerVector& adj_offset, int n_nodes) {
   if (adj_offset.size() < static_cast<R_xlen_t>(n_nodes) + 1)
     quorlan::reject("`adj_offset` must have `n_nodes` + 1 (" +
                     std::to_string(static_cast<long long>(n_nodes) + 1) +
                     ") elements, not " + std::to_string(adj_offset.size()) + ".");
+}
+
+// The search trusts its graph, so every arc range it can follow and every
+// head inside one is checked here, once.
+Graph checked_graph(const IntegerVector& adj_offset, const IntegerVector& adj_node,
+                    const NumericVector& adj_weight, int n_nodes) {
   const R_xlen_t n_arcs = std::min(adj_node.size(), adj_weight.size());
   const int* offset = adj_offset.begin();
   // Ranges may overlap or come in any order; marking the covered arcs keeps
@@ -150,6 +157,7 @@ NumericMatrix dijkstra_distances(IntegerVector adj_offset, IntegerVector adj_nod
   const int rows = quorlan::count32(sources, "sources");
   NumericMatrix result(rows, n_targets);
   std::fill(result.begin(), result.end(), kInf);
+  require_offsets(adj_offset, n_nodes);
   SearchWorkspace ws(n_nodes);
   const Graph g = checked_graph(adj_offset, adj_node, adj_weight, n_nodes);
   const std::vector<int> src = checked_sources(sources, n_nodes);
@@ -174,6 +182,7 @@ NumericMatrix dijkstra_distances(IntegerVector adj_offset, IntegerVector adj_nod
 List dijkstra_nearest(IntegerVector adj_offset, IntegerVector adj_node,
                       NumericVector adj_weight, int n_nodes, IntegerVector sources,
                       IntegerVector node_target, int n_targets) {
+  require_offsets(adj_offset, n_nodes);
   SearchWorkspace ws(n_nodes);
   const Graph g = checked_graph(adj_offset, adj_node, adj_weight, n_nodes);
   const std::vector<int> seeds = checked_sources(sources, n_nodes);
@@ -201,13 +210,19 @@ List dijkstra_nearest(IntegerVector adj_offset, IntegerVector adj_node,
 List dijkstra_pairs(IntegerVector adj_offset, IntegerVector adj_node,
                     NumericVector adj_weight, int n_nodes, IntegerVector sources,
                     IntegerVector node_target, int n_targets, double cutoff) {
+  require_offsets(adj_offset, n_nodes);
   SearchWorkspace ws(n_nodes);
   std::vector<int> seed(1);
   const std::vector<int> seed_label(1, 0);
-  std::vector<double> target_best(n_targets, kInf);
+  if (n_targets < 0)  // fails as a scratch vector of that size would
+    throw std::length_error("cannot create std::vector larger than max_size()");
   const Graph g = checked_graph(adj_offset, adj_node, adj_weight, n_nodes);
   const std::vector<int> src = checked_sources(sources, n_nodes);
   const int* target = src.empty() ? nullptr : checked_targets(node_target, n_nodes, n_targets);
+  // Only targets that some node maps to can be hit, so the per-target
+  // scratch need not cover a larger `n_targets`.
+  const int used_targets = target ? *std::max_element(target, target + n_nodes) + 1 : 0;
+  std::vector<double> target_best(std::max(used_targets, 0), kInf);
   std::vector<int> hit_targets, out_i, out_node;
   std::vector<double> out_dist;
   for (std::size_t i = 0; i < src.size(); ++i) {

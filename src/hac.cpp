@@ -96,10 +96,14 @@ PointGrid place_points(const double* x, const double* y, int n, double xmin,
 // ---------------------------------------------------------------------------
 // Network table
 
-// Counting-sort index: the entries of key v (1-based) occupy
+// Counting-sort index: the entries of node v (1-based) occupy
 // [start[v - 1], start[v]) of the bucketed arrays.
-std::vector<int> bucket_starts(int n_nodes) {
-  return std::vector<int>(static_cast<std::size_t>(n_nodes) + 1, 0);
+std::vector<int> bucket_starts(int last_node) {
+  return std::vector<int>(static_cast<std::size_t>(last_node) + 1, 0);
+}
+
+inline int max_id(const int* ids, int len) {
+  return len > 0 ? *std::max_element(ids, ids + len) : 0;
 }
 
 inline void running_totals(std::vector<int>& start) {
@@ -195,8 +199,13 @@ NumericMatrix hac_network(IntegerVector pt_from, IntegerVector pt_to,
   quorlan::require_finite(row_dist, m, "pair_dist");
   quorlan::require_cutoff(cutoff);
 
+  // The indexes need to cover only the nodes that occur, not all `n_nodes`.
+  int last_node = 0;
+  for (const int* ids : {from, to}) last_node = std::max(last_node, max_id(ids, n));
+  for (const int* ids : {row_from, row_to}) last_node = std::max(last_node, max_id(ids, m));
+
   // Table rows bucketed by origin node, in input order within a node.
-  std::vector<int> row_start = bucket_starts(n_nodes);
+  std::vector<int> row_start = bucket_starts(last_node);
   for (int r = 0; r < m; ++r) ++row_start[row_from[r]];
   running_totals(row_start);
   std::vector<int> row_dest(m);
@@ -214,7 +223,7 @@ NumericMatrix hac_network(IntegerVector pt_from, IntegerVector pt_to,
   // before second end. The size is formed in 32 bits: 2n overflowing to a
   // negative count raises the standard length error.
   const int n_att = static_cast<int>(2u * static_cast<unsigned>(n));
-  std::vector<int> att_start = bucket_starts(n_nodes);
+  std::vector<int> att_start = bucket_starts(last_node);
   std::vector<int> att_point(n_att);
   std::vector<double> att_offset(n_att);
   for (int i = 0; i < n; ++i) {

@@ -1,0 +1,112 @@
+# Every routine called with each argument replaced in turn by hostile values.
+# Each call must return a result of the routine's shape or fail with an R
+# error that carries a message; a warning (other than R's own coercion
+# warning), a malformed result or a crash
+# fails the test (run under the sanitizer build, stray reads abort).
+
+hostile_values <- function(arg, kind) {
+  set.seed(sum(utf8ToInt(arg)))
+  common <- list(
+    character = "a", null = NULL, list = list(1, 2), data_frame = data.frame(a = 1:2),
+    closure = function() 1, logical = c(TRUE, NA)
+  )
+  numeric <- list(
+    empty = numeric(), one = 0.5, na = NA_real_, nan = c(NaN, 1), pos_inf = c(Inf, 1),
+    neg_inf = -Inf, mixed = c(NA, NaN, Inf, -Inf, 0), huge = c(1e308, -1e308),
+    tiny = c(5e-324, -5e-324), garbage = rnorm(50) * 10^sample(-300:300, 50, replace = TRUE)
+  )
+  integer <- list(
+    empty = integer(), one = 0L, na = NA_integer_, negative = -1L, huge = .Machine$integer.max,
+    out_of_range = c(0L, 99L, -3L), decreasing = 5:0, fractional = c(0.7, 1.9, -0.5),
+    garbage = sample(-1e9:1e9, 50)
+  )
+  scalar <- list(empty = integer(), three = 1:3, na = NA, negative = -1L, zero = 0L,
+                 huge = .Machine$integer.max, nan = NaN, inf = Inf, neg_inf = -Inf)
+  matrix <- list(vector = 1:4, empty = matrix(0, 0, 0), one_col = matrix(1, 1, 1),
+                 na = matrix(NA_real_, 3, 2), chr = matrix("a", 2, 2), wide = matrix(rnorm(20), 2),
+                 garbage = matrix(rnorm(12) * 1e300, 6))
+  c(common, switch(kind, num = numeric, int = integer, scalar = scalar, matrix = matrix))
+}
+
+shape_ok <- list(
+  points_in_rings = function(r) is.logical(r) && !anyNA(r) && is.null(attributes(r)),
+  nearest_segment = function(r) identical(names(r), c("seg", "dist", "t")) && is.integer(r$seg) &&
+    is.double(r$dist) && is.double(r$t) && length(unique(lengths(r))) == 1,
+  dijkstra_distances = function(r) is.matrix(r) && is.double(r),
+  dijkstra_nearest = function(r) identical(names(r), c("dist", "src")) && is.double(r$dist) &&
+    is.integer(r$src) && length(r$dist) == length(r$src),
+  dijkstra_pairs = function(r) identical(names(r), c("i", "node", "dist")) && is.integer(r$i) &&
+    is.integer(r$node) && is.double(r$dist) && length(unique(lengths(r))) == 1,
+  hac_euclidean = function(r) is.matrix(r) && nrow(r) == ncol(r),
+  hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r)
+)
+
+net_args <- list(adj_offset = c(0L, 2L, 3L, 4L), adj_node = c(1L, 2L, 2L, 0L),
+                 adj_weight = c(1, 2, 1, 3), n_nodes = 3L, sources = c(0L, 2L),
+                 node_target = c(0L, 1L, 1L), n_targets = 2L)
+baseline <- list(
+  points_in_rings = list(px = c(0.5, 2), py = c(0.5, 2), rx = c(0, 1, 1, 0),
+                         ry = c(0, 0, 1, 1), ring_id = c(1L, 1L, 1L, 1L)),
+  nearest_segment = list(px = c(0.5, 3), py = c(1, 2), x1 = c(0, 1), y1 = c(0, 0),
+                         x2 = c(1, 1), y2 = c(0, 1)),
+  dijkstra_distances = c(net_args, cutoff = 5),
+  dijkstra_nearest = net_args,
+  dijkstra_pairs = c(net_args, cutoff = 5),
+  hac_euclidean = list(x = c(0, 1, 2), y = c(0, 0, 1), scores = matrix(1:6 + 0, 3), cutoff = 1.5),
+  hac_network = list(pt_from = c(1L, 1L), pt_to = c(2L, 2L), pt_pos_from = c(2, 5),
+                     pt_pos_to = c(8, 5), pt_access = c(0, 0), pair_from = c(1L, 2L, 1L, 2L),
+                     pair_to = c(1L, 2L, 2L, 1L), pair_dist = c(0, 0, 10, 10), n_nodes = 2L,
+                     scores = matrix(c(1, 2)), cutoff = 6)
+)
+kinds <- list(
+  points_in_rings = c("num", "num", "num", "num", "int"),
+  nearest_segment = rep("num", 6),
+  dijkstra_distances = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
+  dijkstra_nearest = c("int", "int", "num", "scalar", "int", "int", "scalar"),
+  dijkstra_pairs = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
+  hac_euclidean = c("num", "num", "matrix", "scalar"),
+  hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar")
+)
+
+# A result array of `n_targets` elements is what the caller asks for, so a
+# huge target count is only tried where no such array is allocated.
+allocates_targets <- c("dijkstra_distances", "dijkstra_nearest")
+
+test_that("hostile arguments give a result of the right shape or a clear error", {
+  log <- list()
+  for (routine in names(baseline)) {
+    args <- baseline[[routine]]
+    expect_true(shape_ok[[routine]](do.call(call_routine, c(routine, unname(args)))))
+    for (a in seq_along(args)) {
+      values <- hostile_values(names(args)[a], kinds[[routine]][a])
+      if (names(args)[a] == "n_targets" && routine %in% allocates_targets) values$huge <- NULL
+      for (v in names(values)) {
+        call_args <- args
+        call_args[a] <- list(values[[v]])
+        outcome <- tryCatch(
+          withCallingHandlers(
+            {
+              r <- do.call(call_routine, c(routine, unname(call_args)))
+              if (shape_ok[[routine]](r)) "result" else "malformed result"
+            },
+            # R's own coercion of doubles outside the integer range.
+            warning = function(w) {
+              if (grepl("coercion to integer range", conditionMessage(w))) {
+                invokeRestart("muffleWarning")
+              }
+            }
+          ),
+          warning = function(w) paste("warning:", conditionMessage(w)),
+          error = function(e) if (nzchar(conditionMessage(e))) "error" else "error without message"
+        )
+        log[[length(log) + 1]] <- data.frame(routine = routine, arg = names(args)[a],
+                                             value = v, outcome = outcome)
+      }
+    }
+  }
+  log <- do.call(rbind, log)
+  unexpected <- log[!log$outcome %in% c("result", "error"), ]
+  expect_identical(nrow(unexpected), 0L, label = paste(capture.output(print(unexpected)), collapse = "\n"))
+  # Every routine was exercised on both outcomes.
+  expect_true(all(table(log$routine, log$outcome)[, c("result", "error")] > 0))
+})
