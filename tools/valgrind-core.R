@@ -1,0 +1,48 @@
+# Core calls of every routine, small enough to run under valgrind memcheck:
+# worked cases, a random input of each kind and a few refused inputs, so the
+# success and error paths both release what they hold.
+library(quorlan)
+call <- function(name, ...) .Call(paste0("_quorlan_", name), ..., PACKAGE = "quorlan")
+fails <- function(expr) stopifnot(inherits(try(expr, silent = TRUE), "try-error"))
+set.seed(1)
+
+# Vectors above R's small-vector size come from malloc, where memcheck sees
+# their bounds: a disc of 64 vertices with a square hole.
+a <- seq(0, 2 * pi, length.out = 65)[-1]
+sq <- list(x = c(0.5 + 0.5 * cos(a), 0.4, 0.6, 0.6, 0.4),
+           y = c(0.5 + 0.5 * sin(a), 0.4, 0.4, 0.6, 0.6), id = rep(1:2, c(64, 4)))
+px <- runif(2000, -0.5, 1.5); py <- runif(2000, -0.5, 1.5)
+stopifnot(is.logical(call("points_in_rings", px, py, sq$x, sq$y, sq$id)))
+fails(call("points_in_rings", px, py[1:3], sq$x, sq$y, sq$id))
+
+m <- 3000
+x1 <- runif(m, 0, 100); y1 <- runif(m, 0, 100)
+r <- call("nearest_segment", px * 100, py * 100, x1, y1, x1 + runif(m), y1 + runif(m))
+stopifnot(length(r$seg) == 2000)
+fails(call("nearest_segment", 0, 0, c(0, Inf), c(0, 0), c(1, 1), c(1, 1)))
+
+side <- 60; n <- side * side
+id <- matrix(seq_len(n), side, side)
+from <- c(id[-side, ], id[, -side]); to <- c(id[-1, ], id[, -1])
+arc_from <- c(from, to) - 1L; arc_to <- c(to, from) - 1L; w <- runif(length(arc_from))
+o <- order(arc_from)
+off <- c(0L, cumsum(tabulate(arc_from + 1L, n)))
+g <- list(off, arc_to[o], w[o], n)
+src <- sample(n, 20) - 1L
+d <- do.call(call, c("dijkstra_distances", g, list(src, seq_len(n) - 1L, n, 5)))
+near <- do.call(call, c("dijkstra_nearest", g, list(src, seq_len(n) - 1L, n)))
+pairs <- do.call(call, c("dijkstra_pairs", g, list(seq_len(n) - 1L, seq_len(n) - 1L, n, 3)))
+stopifnot(nrow(d) == 20, length(near$src) == n, length(pairs$i) > n)
+fails(do.call(call, c("dijkstra_pairs", g, list(n, seq_len(n) - 1L, n, 3))))
+fails(call("dijkstra_distances", off, arc_to[o], w[o], -1L, 0L, 0L, 1L, 1))
+
+s <- matrix(rnorm(3 * 1500), 1500)
+q1 <- call("hac_euclidean", runif(1500, 0, 30), runif(1500, 0, 30), s, 2)
+e <- sample(length(from), 1500, replace = TRUE); pos <- runif(1500)
+q2 <- call("hac_network", from[e], to[e], pos, 1 - pos, runif(1500, 0, 0.1),
+           pairs$i, pairs$node, pairs$dist, n, s, 2.5)
+stopifnot(dim(q1) == c(3, 3), dim(q2) == c(3, 3))
+fails(call("hac_euclidean", c(0, NA), c(0, 0), s[1:2, ], 1))
+fails(call("hac_network", from[e], to[e], pos, 1 - pos, rep(NaN, 1500),
+           pairs$i, pairs$node, pairs$dist, n, s, 2.5))
+cat("valgrind core calls: done\n")
