@@ -4,6 +4,8 @@ script_dir <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE))))
 source(file.path(script_dir, "setup.R"))
 need("testthat", "3.0.0")
+need("future.apply")
+need_sf()
 
 work <- tempfile("quorlan-check")
 dir.create(work)

@@ -5,6 +5,8 @@ script_dir <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE))))
 source(file.path(script_dir, "setup.R"))
 need("testthat", "3.0.0")
+need("future.apply")
+need_sf()
 
 # QUORLAN_TEST_LIB names a library that already holds a special build (the
 # sanitizer stage); otherwise the package is built here with -Wall -Wextra.

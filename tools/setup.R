@@ -47,4 +47,15 @@ install_quorlan <- function(cxxflags = NULL, ldflags = NULL, lib = quorlan_lib,
   out
 }
 
+# sf compiles against GDAL, GEOS and PROJ: on Debian their headers come
+# from apt, which needs root.
+need_sf <- function() {
+  if (requireNamespace("sf", quietly = TRUE)) return(invisible())
+  if (nzchar(Sys.which("apt-get")) && identical(unname(Sys.info()[["effective_user"]]), "root")) {
+    system("apt-get update -qq && apt-get install -y -qq libgdal-dev libgeos-dev libproj-dev libudunits2-dev libsqlite3-dev > /dev/null")
+  }
+  need("sf")
+}
+
 need("Rcpp", "1.0.13")
+need("cli")

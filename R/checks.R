@@ -1,0 +1,74 @@
+# Argument checks shared by the exported functions. Messages name the
+# argument, say what it must be and show what was given.
+
+describe <- function(x) {
+  if (is.null(x)) return("NULL")
+  if (is.atomic(x) && length(x) == 1) return(format(x))
+  paste0("a ", class(x)[1], " of length ", length(x))
+}
+
+abort_arg <- function(arg, must, x) {
+  stop(sprintf("`%s` must be %s, not %s.", arg, must, describe(x)), call. = FALSE)
+}
+
+check_number <- function(x, arg = deparse(substitute(x)), min = -Inf, allow_inf = FALSE) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x >= min && (allow_inf || is.finite(x))
+  if (!ok) {
+    what <- if (min == 0) "a single non-negative number" else "a single number"
+    abort_arg(arg, what, x)
+  }
+  invisible(x)
+}
+
+check_count <- function(x, arg = deparse(substitute(x))) {
+  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x >= 1 && x == round(x) &&
+    x <= .Machine$integer.max
+  if (!ok) abort_arg(arg, "a single positive whole number", x)
+  invisible(as.integer(x))
+}
+
+check_flag <- function(x, arg = deparse(substitute(x))) {
+  if (!is.logical(x) || length(x) != 1 || is.na(x)) abort_arg(arg, "TRUE or FALSE", x)
+  invisible(x)
+}
+
+check_coordinates <- function(x, arg, allow_na = TRUE) {
+  if (!is.numeric(x)) abort_arg(arg, "numeric", x)
+  if (!allow_na && anyNA(x)) {
+    stop(sprintf("`%s` must not contain missing values.", arg), call. = FALSE)
+  }
+  invisible(x)
+}
+
+is_sf_like <- function(x) inherits(x, c("sf", "sfc", "sfg"))
+
+require_sf <- function(arg) {
+  if (!requireNamespace("sf", quietly = TRUE)) {
+    stop(sprintf("`%s` is an sf object; install the sf package to use it.", arg), call. = FALSE)
+  }
+}
+
+# Points as x / y vectors, from an sf POINT object, a two-column matrix or a
+# data frame with columns x and y.
+point_xy <- function(points, arg = "points") {
+  if (is_sf_like(points)) {
+    require_sf(arg)
+    geom <- sf::st_geometry(points)
+    if (!all(sf::st_geometry_type(geom) == "POINT")) {
+      stop(sprintf("`%s` must hold POINT geometries only.", arg), call. = FALSE)
+    }
+    xy <- sf::st_coordinates(geom)
+    return(list(x = unname(xy[, 1]), y = unname(xy[, 2])))
+  }
+  if (is.data.frame(points)) {
+    if (!all(c("x", "y") %in% names(points))) {
+      stop(sprintf("`%s` must have columns `x` and `y`.", arg), call. = FALSE)
+    }
+    points <- cbind(points$x, points$y)
+  }
+  if (!is.matrix(points) || ncol(points) != 2 || !is.numeric(points)) {
+    abort_arg(arg, "an sf POINT object, a two-column numeric matrix or a data frame with `x` and `y`",
+              points)
+  }
+  list(x = as.numeric(points[, 1]), y = as.numeric(points[, 2]))
+}

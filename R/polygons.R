@@ -1,0 +1,120 @@
+#' Which points lie inside polygons
+#'
+#' `in_polygons()` tells for each point whether it lies inside any of the
+#' polygon features; `which_polygon()` tells which feature it lies in.
+#'
+#' Each feature is one region under the even-odd rule over all of its rings:
+#' a hole cuts its interior out of the enclosing ring, and where two parts of
+#' one feature overlap, the overlap counts as outside. The boundary is
+#' half-open: a point on an edge that has the region to its right (such as
+#' the left or bottom side of a square) is inside, one on an edge that has
+#' the region to its left is outside, so two features that share an
+#' axis-parallel border never both claim a point on it. Points with a missing
+#' coordinate are in no feature.
+#'
+#' Features are tested only against the points inside their bounding box, so
+#' features far from a point cost nothing for it.
+#'
+#' @param points The query points: an sf object or sfc of POINT geometries,
+#'   a two-column numeric matrix, or a data frame with columns `x` and `y`.
+#' @param polygons The regions: an sf object or sfc of POLYGON and
+#'   MULTIPOLYGON geometries (one feature per row), or a data frame (or
+#'   matrix) of ring vertices with columns `x`, `y`, `ring` and optionally
+#'   `feature`. Consecutive vertices with the same `ring` value form one
+#'   ring, closed implicitly; rows with the same `feature` form one feature
+#'   (all rows form feature 1 when the column is absent).
+#' @return `in_polygons()`: a logical vector with one element per point.
+#'   `which_polygon()`: an integer vector with the 1-based index of the first
+#'   feature that contains each point, `NA` where none does.
+#' @family geometry
+#' @export
+#' @examples
+#' # A 4 x 4 square with a 2 x 2 hole, and a second square to its right.
+#' rings <- data.frame(
+#'   x = c(0, 4, 4, 0, 1, 3, 3, 1, 4, 6, 6, 4),
+#'   y = c(0, 0, 4, 4, 1, 1, 3, 3, 0, 0, 2, 2),
+#'   ring = rep(1:3, each = 4),
+#'   feature = rep(c(1, 1, 2), each = 4)
+#' )
+#' pts <- data.frame(x = c(0.5, 2, 5, 4, 9), y = c(0.5, 2, 1, 1, 9))
+#' in_polygons(pts, rings)
+#' which_polygon(pts, rings)
+in_polygons <- function(points, polygons) {
+  !is.na(which_polygon(points, polygons))
+}
+
+#' @rdname in_polygons
+#' @export
+which_polygon <- function(points, polygons) {
+  p <- point_xy(points)
+  rings <- polygon_rings(polygons)
+  found <- rep(NA_integer_, length(p$x))
+  ok <- which(!is.na(p$x) & !is.na(p$y))
+  if (!length(ok) || !nrow(rings)) return(found)
+  # Points sorted by x: a feature's candidates are one run of this order,
+  # found by binary search, then filtered on y.
+  by_x <- ok[order(p$x[ok])]
+  sorted_x <- p$x[by_x]
+  for (f in split(seq_len(nrow(rings)), rings$feature)) {
+    box <- feature_box(rings$x[f], rings$y[f])
+    if (is.null(box)) next
+    lo <- findInterval(box[1], sorted_x, left.open = TRUE) + 1L
+    hi <- findInterval(box[2], sorted_x)
+    if (lo > hi) next
+    cand <- by_x[lo:hi]
+    cand <- cand[p$y[cand] >= box[3] & p$y[cand] <= box[4] & is.na(found[cand])]
+    if (!length(cand)) next
+    inside <- points_in_rings(p$x[cand], p$y[cand], rings$x[f], rings$y[f], rings$ring[f])
+    found[cand[inside]] <- rings$feature[f[1]]
+  }
+  found
+}
+
+# Bounding box (xmin, xmax, ymin, ymax) of a feature's vertices; NULL when
+# no vertex is complete.
+feature_box <- function(x, y) {
+  keep <- !is.na(x) & !is.na(y)
+  if (!any(keep)) return(NULL)
+  c(range(x[keep]), range(y[keep]))
+}
+
+# Ring vertices as a data frame x, y, ring, feature (integers; ring ids
+# change between consecutive rings, features are 1-based row numbers).
+polygon_rings <- function(polygons, arg = "polygons") {
+  if (is_sf_like(polygons)) return(sf_polygon_rings(polygons, arg))
+  if (is.matrix(polygons)) polygons <- as.data.frame(polygons)
+  if (!is.data.frame(polygons) || !all(c("x", "y", "ring") %in% names(polygons))) {
+    abort_arg(arg, "an sf (MULTI)POLYGON object or a data frame with columns `x`, `y` and `ring`",
+              polygons)
+  }
+  check_coordinates(polygons$x, paste0(arg, "$x"))
+  check_coordinates(polygons$y, paste0(arg, "$y"))
+  feature <- if (is.null(polygons$feature)) rep(1L, nrow(polygons)) else polygons$feature
+  if (anyNA(feature)) stop(sprintf("`%s$feature` must not contain missing values.", arg), call. = FALSE)
+  if (anyNA(polygons$ring)) stop(sprintf("`%s$ring` must not contain missing values.", arg), call. = FALSE)
+  data.frame(x = as.numeric(polygons$x), y = as.numeric(polygons$y),
+             ring = run_ids(list(feature, polygons$ring)),
+             feature = match(feature, unique(feature)))
+}
+
+sf_polygon_rings <- function(polygons, arg) {
+  require_sf(arg)
+  geom <- sf::st_geometry(polygons)
+  types <- as.character(sf::st_geometry_type(geom))
+  if (!all(types %in% c("POLYGON", "MULTIPOLYGON"))) {
+    stop(sprintf("`%s` must hold POLYGON or MULTIPOLYGON geometries only.", arg), call. = FALSE)
+  }
+  xy <- sf::st_coordinates(sf::st_cast(geom, "MULTIPOLYGON"))
+  # Columns X, Y, L1 (ring within polygon), L2 (polygon), L3 (feature).
+  data.frame(x = unname(xy[, "X"]), y = unname(xy[, "Y"]),
+             ring = run_ids(list(xy[, "L3"], xy[, "L2"], xy[, "L1"])),
+             feature = as.integer(xy[, "L3"]))
+}
+
+# A new id wherever any of the key vectors changes from one row to the next.
+run_ids <- function(keys) {
+  n <- length(keys[[1]])
+  if (n == 0) return(integer())
+  change <- Reduce(`|`, lapply(keys, function(k) c(TRUE, k[-1] != k[-n])))
+  cumsum(change)
+}

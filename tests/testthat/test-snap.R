@@ -1,0 +1,36 @@
+roads <- data.frame(x1 = c(0, 10, 0), y1 = c(0, 0, 5), x2 = c(10, 10, 10), y2 = c(0, 10, 5),
+                    line = c(1, 1, 2))
+
+test_that("points snap to the nearest line with positions along it", {
+  s <- snap_to_lines(data.frame(x = c(3, 12, 4, NA), y = c(1, 8, 4.5, 0)), roads)
+  expect_identical(s$line, c(1L, 1L, 2L, NA))
+  expect_identical(s$segment, c(1L, 2L, 1L, NA))
+  expect_identical(s$distance, c(1, 2, 0.5, NA))
+  expect_identical(s$t, c(0.3, 0.8, 0.4, NA))
+  expect_identical(s$along, c(3, 18, 4, NA))
+  expect_identical(s$x, c(3, 10, 4, NA))
+  expect_identical(s$y, c(0, 8, 5, NA))
+})
+
+test_that("segments of a line may be given out of order of lines", {
+  shuffled <- roads[c(3, 1, 2), ]
+  s <- snap_to_lines(cbind(12, 8), shuffled)
+  expect_identical(unlist(s[c("line", "segment", "along")], use.names = FALSE), c(2, 2, 18))
+  expect_error(snap_to_lines(cbind(0, 0), data.frame(x1 = 1)), "`lines` must be an sf \\(MULTI\\)LINESTRING object")
+})
+
+test_that("sf lines give the same answer as their segment table", {
+  skip_if_not_installed("sf")
+  l1 <- sf::st_linestring(matrix(c(0, 0, 10, 0, 10, 10), ncol = 2, byrow = TRUE))
+  l2 <- sf::st_multilinestring(list(matrix(c(0, 5, 10, 5), ncol = 2, byrow = TRUE),
+                                    matrix(c(20, 0, 20, 10), ncol = 2, byrow = TRUE)))
+  lines <- sf::st_sf(id = 1:2, geometry = sf::st_sfc(l1, l2))
+  p <- sf::st_as_sf(data.frame(x = c(3, 12, 4, 19), y = c(1, 8, 4.5, 2)), coords = c("x", "y"))
+  s <- snap_to_lines(p, lines)
+  expect_identical(s$line, c(1L, 1L, 2L, 2L))
+  expect_identical(s$segment, c(1L, 2L, 1L, 2L))
+  expect_identical(s$along, c(3, 18, 4, 12))
+  # The distances agree with GEOS.
+  geos <- as.numeric(sf::st_distance(p, lines[s$line, ], by_element = TRUE))
+  expect_equal(s$distance, geos)
+})
