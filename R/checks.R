@@ -11,11 +11,9 @@ abort_arg <- function(arg, must, x) {
   stop(sprintf("`%s` must be %s, not %s.", arg, must, describe(x)), call. = FALSE)
 }
 
-check_number <- function(x, arg = deparse(substitute(x)), min = -Inf, allow_inf = FALSE) {
-  ok <- is.numeric(x) && length(x) == 1 && !is.na(x) && x >= min && (allow_inf || is.finite(x))
-  if (!ok) {
-    what <- if (min == 0) "a single non-negative number" else "a single number"
-    abort_arg(arg, what, x)
+check_positive <- function(x, arg = deparse(substitute(x))) {
+  if (!is.numeric(x) || length(x) != 1 || is.na(x) || !is.finite(x) || x <= 0) {
+    abort_arg(arg, "a single positive finite number", x)
   }
   invisible(x)
 }
@@ -32,11 +30,8 @@ check_flag <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
-check_coordinates <- function(x, arg, allow_na = TRUE) {
+check_coordinates <- function(x, arg) {
   if (!is.numeric(x)) abort_arg(arg, "numeric", x)
-  if (!allow_na && anyNA(x)) {
-    stop(sprintf("`%s` must not contain missing values.", arg), call. = FALSE)
-  }
   invisible(x)
 }
 

@@ -44,21 +44,30 @@ network_from_edges <- function(edges, directed = FALSE) {
 }
 
 #' @rdname network_from_edges
-#' @param lines An sf object or sfc of LINESTRING geometries in a projected
-#'   coordinate system. Each line is one edge between the nodes at its first
-#'   and last vertex; lines whose end points coincide exactly share a node.
-#'   The edge weight is the line's planar length.
+#' @param lines The road lines, in a projected coordinate system: an sf
+#'   object or sfc of LINESTRING geometries, or a data frame of segments with
+#'   columns `x1`, `y1`, `x2`, `y2` and `line` as for [snap_to_lines()]. Each
+#'   line is one edge between the nodes at its first and last vertex; lines
+#'   whose end points coincide exactly share a node. The edge weight is the
+#'   line's planar length. The lines are kept with the network, so that
+#'   points can be snapped onto its edges (see [vcov_conley()]).
 #' @export
 network_from_lines <- function(lines, directed = FALSE) {
-  if (!is_sf_like(lines)) abort_arg("lines", "an sf LINESTRING object", lines)
   check_flag(directed)
-  require_sf("lines")
-  geom <- sf::st_geometry(lines)
-  if (!all(sf::st_geometry_type(geom) == "LINESTRING")) {
-    stop("`lines` must hold LINESTRING geometries only.", call. = FALSE)
+  if (is_sf_like(lines)) {
+    require_sf("lines")
+    if (!all(sf::st_geometry_type(sf::st_geometry(lines)) == "LINESTRING")) {
+      stop("`lines` must hold LINESTRING geometries only.", call. = FALSE)
+    }
+    n_lines <- length(sf::st_geometry(lines))
+  } else if (is.data.frame(lines) && !is.null(lines$line)) {
+    n_lines <- length(unique(lines$line))
+  } else {
+    abort_arg("lines", "an sf LINESTRING object or a data frame of segments with a `line` column",
+              lines)
   }
-  s <- line_segments(geom)
-  if (length(unique(s$line)) != length(geom)) {
+  s <- line_segments(lines)
+  if (length(unique(s$line)) != n_lines) {
     stop("`lines` must not hold empty lines.", call. = FALSE)
   }
   last <- !duplicated(s$line, fromLast = TRUE)
@@ -67,11 +76,11 @@ network_from_lines <- function(lines, directed = FALSE) {
   end <- complex(real = s$x2[last], imaginary = s$y2[last])
   if (anyNA(start) || anyNA(end)) stop("`lines` must not have missing end points.", call. = FALSE)
   ends <- unique(c(rbind(start, end)))
-  weight <- vapply(split(s$length, s$line), sum, 0)
-  net <- build_network(match(start, ends), match(end, ends), unname(weight),
-                       seq_along(ends), directed)
+  weight <- s$start[last] + s$length[last]
+  net <- build_network(match(start, ends), match(end, ends), weight, seq_along(ends), directed)
   net$node_x <- Re(ends)
   net$node_y <- Im(ends)
+  net$segments <- s
   net
 }
 

@@ -70,7 +70,7 @@ A target is a node, or a group of nodes when \code{to} is a list: the distance
 to a group is the distance to its nearest node. Sources are searched
 independently, in chunks of \code{chunk_size}; between chunks R can be
 interrupted and a progress bar advances. With \code{parallel = TRUE} the chunks
-are spread over the workers of the current \code{\link[future:plan]{future::plan()}} through
+are spread over the workers of the current \code{future::plan()} through
 \code{future.apply}; the results are identical to a sequential run.
 }
 \examples{

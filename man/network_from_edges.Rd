@@ -17,10 +17,13 @@ numbers).}
 \item{directed}{If \code{FALSE} (the default), each edge can be travelled both
 ways and is stored as two arcs.}
 
-\item{lines}{An sf object or sfc of LINESTRING geometries in a projected
-coordinate system. Each line is one edge between the nodes at its first
-and last vertex; lines whose end points coincide exactly share a node.
-The edge weight is the line's planar length.}
+\item{lines}{The road lines, in a projected coordinate system: an sf
+object or sfc of LINESTRING geometries, or a data frame of segments with
+columns \code{x1}, \code{y1}, \code{x2}, \code{y2} and \code{line} as for \code{\link[=snap_to_lines]{snap_to_lines()}}. Each
+line is one edge between the nodes at its first and last vertex; lines
+whose end points coincide exactly share a node. The edge weight is the
+line's planar length. The lines are kept with the network, so that
+points can be snapped onto its edges (see \code{\link[=vcov_conley]{vcov_conley()}}).}
 }
 \value{
 A \code{quorlan_network} object: a list holding the compressed arrays,
