@@ -95,4 +95,8 @@ sqrt(diag(vcov_conley(fit, d[c("x", "y")], cutoff = 2)))
 Conley, T. G. (1999). GMM estimation with cross sectional
 dependence. Journal of Econometrics, 92(1), 1-45.
 }
+\seealso{
+Other conley:
+\code{\link[=simulate_city]{simulate_city()}}
+}
 \concept{conley}

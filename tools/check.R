@@ -5,6 +5,7 @@ script_dir <- dirname(normalizePath(sub("^--file=", "",
 source(file.path(script_dir, "setup.R"))
 need("testthat", "3.0.0")
 need("future.apply")
+for (p in c("knitr", "rmarkdown", "lmtest")) need(p)
 need_sf()
 
 work <- tempfile("quorlan-check")
@@ -12,7 +13,7 @@ dir.create(work)
 env <- paste0("R_LIBS=", paste(.libPaths(), collapse = .Platform$path.sep))
 r <- file.path(R.home("bin"), "R")
 owd <- setwd(work)
-status <- system2(r, c("CMD", "build", "--no-build-vignettes", shQuote(quorlan_root)), env = env)
+status <- system2(r, c("CMD", "build", shQuote(quorlan_root)), env = env)
 if (status != 0) stop("R CMD build failed", call. = FALSE)
 tarball <- list.files(work, pattern = "^quorlan_.*\\.tar\\.gz$")
 out <- suppressWarnings(system2(r, c("CMD", "check", "--as-cran", "--no-manual", tarball),

@@ -38,3 +38,17 @@ print(network_distances(net, from = corners, to = corners))
 section("Nearest corner for every crossing, and corner pairs closer than 250 m")
 print(nearest_source(net, sources = corners))
 print(network_pairs(net, from = corners, to = list(centre = 5, edges = c(2, 4, 6, 8)), cutoff = 250))
+
+section("Conley standard errors in a simulated city (1,500 observations)")
+city <- simulate_city(blocks = 12, n = 1500)
+roads <- network_from_lines(city$streets)
+fit <- lm(w ~ z, data = city$obs)
+coords <- city$obs[c("x", "y")]
+se_z <- function(v) sqrt(diag(v))[["z"]]
+print(data.frame(
+  estimator = c("iid", "HC0 (robust)", "Conley, planar, 600 m", "Conley, network, 600 m"),
+  slope = unname(coef(fit)["z"]),
+  std_error = c(se_z(vcov(fit)), se_z(sandwich::vcovHC(fit, type = "HC0")),
+                se_z(vcov_conley(fit, coords, cutoff = 600)),
+                se_z(vcov_conley(fit, coords, cutoff = 600, network = roads)))
+), digits = 4)

@@ -6,6 +6,7 @@ script_dir <- dirname(normalizePath(sub("^--file=", "",
 source(file.path(script_dir, "setup.R"))
 need("testthat", "3.0.0")
 need("future.apply")
+need("lmtest")
 need_sf()
 
 # QUORLAN_TEST_LIB names a library that already holds a special build (the

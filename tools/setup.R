@@ -59,3 +59,4 @@ need_sf <- function() {
 
 need("Rcpp", "1.0.13")
 need("cli")
+need("sandwich")
