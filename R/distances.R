@@ -45,15 +45,10 @@
 #' nearest_source(net, sources = c(1, 3))
 network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 256,
                               progress = interactive(), parallel = FALSE) {
-  check_network(network)
-  src <- node_index(network, from, "from") - 1L
-  targets <- target_map(network, to)
-  check_cutoff(cutoff)
-  rows <- run_chunks(length(src), chunk_size, progress, parallel, function(i) {
-    dijkstra_distances(network$offset, network$head, network$weight, network$n_nodes,
-                       src[i], targets$node_target, targets$n_targets, cutoff)
-  })
-  d <- do.call(rbind, rows)
+  run <- search_chunks(dijkstra_distances, network, from, to, cutoff, chunk_size, progress,
+                       parallel)
+  targets <- run$targets
+  d <- do.call(rbind, run$parts)
   if (is.null(d)) d <- matrix(numeric(), 0, targets$n_targets)
   d <- d[, targets$column, drop = FALSE]
   dimnames(d) <- list(as.character(from), as.character(targets$labels[targets$column]))
@@ -64,16 +59,12 @@ network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size
 #' @export
 network_pairs <- function(network, from, to = NULL, cutoff, chunk_size = 256,
                           progress = interactive(), parallel = FALSE) {
-  check_network(network)
-  src <- node_index(network, from, "from") - 1L
-  targets <- target_map(network, to)
-  check_cutoff(cutoff)
-  parts <- run_chunks(length(src), chunk_size, progress, parallel, function(i) {
-    r <- dijkstra_pairs(network$offset, network$head, network$weight, network$n_nodes,
-                        src[i], targets$node_target, targets$n_targets, cutoff)
-    r$i <- r$i + (i[1] - 1L)
-    r
-  })
+  run <- search_chunks(dijkstra_pairs, network, from, to, cutoff, chunk_size, progress,
+                       parallel)
+  targets <- run$targets
+  parts <- run$parts
+  # Source positions restart at 1 in every chunk; all chunks but the last are full.
+  for (k in seq_along(parts)) parts[[k]]$i <- parts[[k]]$i + (k - 1L) * as.integer(chunk_size)
   i <- unlist(lapply(parts, `[[`, "i"), use.names = FALSE)
   node <- unlist(lapply(parts, `[[`, "node"), use.names = FALSE)
   dist <- unlist(lapply(parts, `[[`, "dist"), use.names = FALSE)
@@ -93,6 +84,19 @@ nearest_source <- function(network, sources, to = NULL) {
   k <- targets$column
   data.frame(to = targets$labels[k], source = sources[ifelse(r$src[k] == 0L, NA, r$src[k])],
              distance = r$dist[k], stringsAsFactors = FALSE)
+}
+
+# Runs one of the per-source routines over the sources in chunks.
+search_chunks <- function(routine, network, from, to, cutoff, chunk_size, progress, parallel) {
+  check_network(network)
+  src <- node_index(network, from, "from") - 1L
+  targets <- target_map(network, to)
+  check_cutoff(cutoff)
+  parts <- run_chunks(length(src), chunk_size, progress, parallel, function(i) {
+    routine(network$offset, network$head, network$weight, network$n_nodes, src[i],
+            targets$node_target, targets$n_targets, cutoff)
+  })
+  list(parts = parts, targets = targets)
 }
 
 check_cutoff <- function(cutoff) {
