@@ -6,40 +6,63 @@ need_all(c("sf", "Matrix"))
 
 k <- 5
 neighbours <- 50
-rows <- list()
+
+# Peer: candidate pairs from a cell grid in vectorised base R, Bartlett
+# weights in a Matrix sparse matrix, then two sparse-dense products.
+grid_sparse_hac <- function(x, y, s, cutoff) {
+  n <- length(x)
+  cx <- floor((x - min(x)) / cutoff); cy <- floor((y - min(y)) / cutoff)
+  ncx <- max(cx) + 1
+  cell <- cy * ncx + cx + 1
+  o <- order(cell)
+  count <- tabulate(cell, nbins = ncx * (max(cy) + 1))
+  start <- cumsum(count) - count
+  i <- j <- integer()
+  for (dx in -1:1) for (dy in -1:1) {
+    nx <- cx + dx; ny <- cy + dy
+    ok <- nx >= 0 & nx < ncx & ny >= 0 & ny <= max(cy)
+    jj <- which(ok)
+    c2 <- (ny[jj] * ncx + nx[jj] + 1)
+    m <- count[c2]
+    j <- c(j, rep(jj, m))
+    i <- c(i, o[start[rep(c2, m)] + sequence(m)])
+  }
+  d <- sqrt((x[i] - x[j])^2 + (y[i] - y[j])^2)
+  keep <- d < cutoff
+  W <- Matrix::sparseMatrix(i = i[keep], j = j[keep], x = 1 - d[keep] / cutoff, dims = c(n, n))
+  crossprod(s, as.matrix(W %*% s))
+}
+
+cat(sprintf("hac_euclidean, k = %d, ~%d neighbours per point\n", k, neighbours))
+cat(sprintf("%8s %-32s %10s %10s\n", "n", "method", "seconds", "peak_MB"))
+report <- function(n, method, t) cat(sprintf("%8g %-32s %10.3f %10.0f\n", n, method, t[1], t[2]))
 for (n in c(1e4, 1e5, 1e6)) {
   set.seed(n)
   side <- sqrt(n)  # unit density: a cutoff of sqrt(50 / pi) gives ~50 neighbours
   x <- runif(n, 0, side); y <- runif(n, 0, side)
   cutoff <- sqrt(neighbours / pi)
   s <- matrix(rnorm(n * k), n)
-  t <- measure(q$hac_euclidean(x, y, s, cutoff))
-  rows[[length(rows) + 1]] <- data.frame(n = n, method = "quorlan::hac_euclidean",
-                                         seconds = t[1], peak_mb = t[2])
-  if (n <= 1e4) {
-    t <- measure({
-      d <- as.matrix(dist(cbind(x, y)))
-      w <- pmax(1 - d / cutoff, 0)
-      crossprod(s, w %*% s)
-    }, reps = 1)
-    rows[[length(rows) + 1]] <- data.frame(n = n, method = "dense base R",
-                                           seconds = t[1], peak_mb = t[2])
-  }
+  ours <- q$hac_euclidean(x, y, s, cutoff)
+  report(n, "quorlan::hac_euclidean", measure(q$hac_euclidean(x, y, s, cutoff)))
   if (n <= 1e5) {
-    t <- measure({
+    stopifnot(isTRUE(all.equal(ours, grid_sparse_hac(x, y, s, cutoff))))
+    report(n, "base R cell grid + Matrix", measure(grid_sparse_hac(x, y, s, cutoff), reps = 1))
+  }
+  if (n <= 1e4) {
+    report(n, "dense base R", measure({
+      w <- pmax(1 - as.matrix(dist(cbind(x, y))) / cutoff, 0)
+      crossprod(s, w %*% s)
+    }, reps = 1))
+    report(n, "sf within-distance + Matrix", measure({
       p <- sf::st_as_sf(data.frame(x = x, y = y), coords = c("x", "y"))
       nb <- sf::st_is_within_distance(p, p, cutoff)
       i <- rep(seq_along(nb), lengths(nb)); j <- unlist(nb)
       w <- 1 - sqrt((x[i] - x[j])^2 + (y[i] - y[j])^2) / cutoff
       W <- Matrix::sparseMatrix(i = i, j = j, x = w, dims = c(n, n))
       crossprod(s, as.matrix(W %*% s))
-    }, reps = 1)
-    rows[[length(rows) + 1]] <- data.frame(n = n, method = "sf within-distance + Matrix",
-                                           seconds = t[1], peak_mb = t[2])
+    }, reps = 1))
   }
 }
-res <- do.call(rbind, rows)
-print_table(res, sprintf("hac_euclidean, k = %d, ~%d neighbours per point", k, neighbours))
 
 # Network: points on a street grid, node table from dijkstra_pairs.
 net <- street_grid(100)
