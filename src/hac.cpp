@@ -20,20 +20,20 @@ struct Scores {
   const double* v;
   R_xlen_t nrow;
   int k;
-  double at(int i, int b) const { return v[i + b * nrow]; }
 };
 
-// Adds neighbour i with Bartlett weight w to point j's running row sum.
-inline void accumulate(std::vector<double>& acc, const Scores& s, int i, double w) {
+// Adds a neighbour with Bartlett weight w to a point's running row sum; the
+// neighbour's scores are row[0], row[stride], ..., row[(k - 1) * stride].
+inline void accumulate(double* acc, const double* row, R_xlen_t stride, int k, double w) {
   if (!(w > 0)) return;
-  for (int b = 0; b < s.k; ++b) acc[b] += w * s.at(i, b);
+  for (int b = 0; b < k; ++b) acc[b] += w * row[b * stride];
 }
 
 // Q(a, .) += scores(j, a) * acc for every column a whose score is not zero;
 // a zero score skips its row even when acc holds Inf or NaN.
-inline void fold(double* q, const std::vector<double>& acc, const Scores& s, int j) {
+inline void fold(double* q, const double* acc, const Scores& s, int j) {
   for (int a = 0; a < s.k; ++a) {
-    const double sa = s.at(j, a);
+    const double sa = s.v[j + a * s.nrow];
     if (sa == 0) continue;
     for (int b = 0; b < s.k; ++b) q[a + static_cast<R_xlen_t>(b) * s.k] += sa * acc[b];
   }
@@ -143,24 +143,43 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
   const int r = static_cast<int>(std::ceil(cutoff / cell));
   const int nx = g.mx + 1;
 
-  double* q = result.begin();
-  std::vector<double> acc(k);
-  for (int j = 0; j < n; ++j) {
-    std::fill(acc.begin(), acc.end(), 0.0);
-    const double xj = xs[j], yj = ys[j];
+  // Coordinates and scores copied into cell order, scores row by row, so
+  // that the points of a cell are read from one contiguous block. Points are
+  // then processed cell by cell, which keeps neighbouring cells in cache;
+  // each keeps its own accumulator, and the fold still runs in ascending
+  // point order.
+  std::vector<double> cx(n), cy(n), cs(static_cast<std::size_t>(n) * k);
+  for (int t = 0; t < n; ++t) {
+    const int i = g.items[t];
+    cx[t] = xs[i];
+    cy[t] = ys[i];
+    for (int b = 0; b < k; ++b) cs[static_cast<std::size_t>(t) * k + b] = s.v[i + b * s.nrow];
+  }
+  // A pair whose squared distance exceeds the cutoff's square by this margin
+  // has 1 - d / cutoff < 0 under any rounding, so its weight need not be
+  // formed: the margin is far above the few ulps that the square, the root
+  // and the division can each be off.
+  const double far2 = cutoff * cutoff * (1 + 1e-9);
+  std::vector<double> acc(static_cast<std::size_t>(n) * k, 0.0);
+  for (int u = 0; u < n; ++u) {
+    const int j = g.items[u];
+    double* acc_j = acc.data() + static_cast<std::size_t>(j) * k;
+    const double xj = cx[u], yj = cy[u];
     const int gx_hi = std::min(g.cx[j] + r, g.mx), gy_hi = std::min(g.cy[j] + r, g.my);
     for (int gx = std::max(g.cx[j] - r, 0); gx <= gx_hi; ++gx) {
       for (int gy = std::max(g.cy[j] - r, 0); gy <= gy_hi; ++gy) {
         const std::size_t c = static_cast<std::size_t>(gy) * nx + gx;
         for (int t = g.cell_start[c]; t < g.cell_start[c + 1]; ++t) {
-          const int i = g.items[t];
-          const double d2 = (yj - ys[i]) * (yj - ys[i]) + (xj - xs[i]) * (xj - xs[i]);
-          accumulate(acc, s, i, 1 - std::sqrt(d2) / cutoff);
+          const double d2 = (yj - cy[t]) * (yj - cy[t]) + (xj - cx[t]) * (xj - cx[t]);
+          if (d2 > far2) continue;
+          accumulate(acc_j, cs.data() + static_cast<std::size_t>(t) * k, 1, k,
+                     1 - std::sqrt(d2) / cutoff);
         }
       }
     }
-    fold(q, acc, s, j);
   }
+  double* q = result.begin();
+  for (int j = 0; j < n; ++j) fold(q, acc.data() + static_cast<std::size_t>(j) * k, s, j);
   return result;
 }
 
@@ -274,9 +293,9 @@ NumericMatrix hac_network(IntegerVector pt_from, IntegerVector pt_to,
         if (delta < w_dist) w_dist = delta;
       }
       const double z = i == j ? 0 : (access[j] + access[i]) + w_dist;
-      accumulate(acc, s, i, 1 - z / cutoff);
+      accumulate(acc.data(), s.v + i, s.nrow, k, 1 - z / cutoff);
     }
-    fold(q, acc, s, j);
+    fold(q, acc.data(), s, j);
   }
   return result;
 }
