@@ -84,3 +84,24 @@ test_that("random rings agree bit for bit with a slow scan", {
                      slow_points_in_rings(px, py, rx, ry, ring_id))
   }
 })
+
+test_that("large and degenerate rings agree bit for bit with a slow scan", {
+  set.seed(43)
+  for (trial in 1:12) {
+    m <- sample(c(9, 40, 300), 1)
+    # Integer vertices put points exactly on vertices, edges and band
+    # borders, and make many horizontal edges.
+    rx <- sample(0:20, m, replace = TRUE) + if (trial %% 3 == 0) runif(m) else 0
+    ry <- sample(0:20, m, replace = TRUE) + 0
+    ring_id <- sort(sample(1:4, m, replace = TRUE))
+    if (trial %% 4 == 1) {
+      ry[sample(m, 2)] <- NaN
+      rx[sample(m, 1)] <- NaN
+    }
+    if (trial == 6) ry[sample(m, 3)] <- c(Inf, -Inf, 1e300)
+    if (trial == 7) rx[sample(m, 2)] <- c(Inf, -Inf)
+    px <- c(sample(0:20, 100, replace = TRUE), runif(100, -2, 22), NA, rx[1:5])
+    py <- c(sample(0:20, 100, replace = TRUE), runif(100, -2, 22), 3, ry[1:5])
+    expect_identical(pir(px, py, rx, ry, ring_id), slow_points_in_rings(px, py, rx, ry, ring_id))
+  }
+})
