@@ -171,6 +171,31 @@ Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
   return best;
 }
 
+struct Query {
+  double p, q;
+  int k;
+};
+
+// The searchable points (both coordinates finite), ordered by their own
+// cell. Each point's answer does not depend on the others, and its index
+// serves as its visit stamp whatever the order, so neighbouring points are
+// searched one after another and find the grid around them in cache.
+std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const double* py,
+                                  int n) {
+  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
+  std::vector<int> start(n_cells + 1, 0), cell(n, -1);
+  for (int k = 0; k < n; ++k) {
+    if (!std::isfinite(px[k]) || !std::isfinite(py[k])) continue;
+    cell[k] = cell_of(py[k], g.ymin, g.cell, g.ny) * g.nx + cell_of(px[k], g.xmin, g.cell, g.nx);
+    ++start[cell[k] + 1];
+  }
+  for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
+  std::vector<Query> order(start[n_cells]);
+  for (int k = 0; k < n; ++k)
+    if (cell[k] >= 0) order[start[cell[k]]++] = {px[k], py[k], k};
+  return order;
+}
+
 // ---------------------------------------------------------------------------
 // Point in rings
 
@@ -329,13 +354,11 @@ List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
       segs[s] = {xs[s], ys[s], dx, dy, dx * dx + dy * dy};
     }
     std::vector<int> stamp(m, -1);
-    const double *pxs = px.begin(), *pys = py.begin();
     int* seg_out = seg.begin();
     double *dist_out = dist.begin(), *t_out = t.begin();
-    for (int k = 0; k < n; ++k) {
-      const double p = pxs[k], q = pys[k];
-      if (!std::isfinite(p) || !std::isfinite(q)) continue;
-      const Nearest best = search_nearest(grid, segs, stamp, k, p, q);
+    for (const Query& pt : points_by_cell(grid, px.begin(), py.begin(), n)) {
+      const int k = pt.k;
+      const Nearest best = search_nearest(grid, segs, stamp, k, pt.p, pt.q);
       seg_out[k] = best.seg + 1;
       dist_out[k] = best.dist;
       t_out[k] = best.t;
