@@ -4,11 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <functional>
 #include <limits>
-#include <queue>
 #include <stdexcept>
-#include <utility>
 #include <vector>
 
 using namespace Rcpp;
@@ -23,69 +20,124 @@ struct Graph {
   const double* weight;
 };
 
+struct QueueEntry {
+  double dist;
+  int node;
+};
+
+// Entries leave the queue by distance, equal distances by node id.
+inline bool before(const QueueEntry& a, const QueueEntry& b) {
+  return a.dist < b.dist || (a.dist == b.dist && a.node < b.node);
+}
+
+// A 4-ary min-heap: shallower than a binary heap, and the four children of
+// an entry share a cache line. Any heap yields the same sequence, since the
+// order of entries is total.
+class SearchQueue {
+ public:
+  bool empty() const { return heap_.empty(); }
+  void clear() { heap_.clear(); }
+
+  void push(QueueEntry e) {
+    std::size_t i = heap_.size();
+    heap_.push_back(e);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!before(e, heap_[parent])) break;
+      heap_[i] = heap_[parent];
+      i = parent;
+    }
+    heap_[i] = e;
+  }
+
+  QueueEntry pop() {
+    const QueueEntry top = heap_[0];
+    const QueueEntry last = heap_.back();
+    heap_.pop_back();
+    const std::size_t n = heap_.size();
+    std::size_t i = 0;
+    while (n > 0) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      const std::size_t end = std::min(first + 4, n);
+      for (std::size_t c = first + 1; c < end; ++c)
+        if (before(heap_[c], heap_[best])) best = c;
+      if (!before(heap_[best], last)) break;
+      heap_[i] = heap_[best];
+      i = best;
+    }
+    if (n > 0) heap_[i] = last;
+    return top;
+  }
+
+ private:
+  std::vector<QueueEntry> heap_;
+};
+
+// Search state of one node, packed so that a relaxation touches one line.
+struct NodeState {
+  double dist;
+  int label;
+  int settled;
+};
+
 // Per-call scratch of the searches. Only the nodes listed in `touched` ever
-// leave the clean state, so a reset costs what the last search reached.
+// leave the clean state, so a reset costs what the last search reached; the
+// queue's storage is kept from search to search.
 struct SearchWorkspace {
-  std::vector<double> dist;
-  std::vector<int> label;
-  std::vector<unsigned char> settled;
+  std::vector<NodeState> node;
   std::vector<int> touched;
+  SearchQueue queue;
 
   // A negative count converts to a huge size and raises the standard
   // length error, which the wrapper reports.
-  explicit SearchWorkspace(int n_nodes)
-      : dist(n_nodes, kInf), label(n_nodes, -1), settled(n_nodes, 0) {}
+  explicit SearchWorkspace(int n_nodes) : node(n_nodes, NodeState{kInf, -1, 0}) {}
 };
 
-typedef std::pair<double, int> QueueEntry;  // (distance, node): ties by node id
-typedef std::priority_queue<QueueEntry, std::vector<QueueEntry>,
-                            std::greater<QueueEntry>> SearchQueue;
-
-void reach(SearchWorkspace& ws, SearchQueue& queue, int node, double d, int label) {
-  if (ws.dist[node] == kInf) ws.touched.push_back(node);
-  ws.dist[node] = d;
-  ws.label[node] = label;
-  queue.push(QueueEntry(d, node));
+void reach(SearchWorkspace& ws, int v, double d, int label) {
+  NodeState& st = ws.node[v];
+  if (st.dist == kInf) ws.touched.push_back(v);
+  st.dist = d;
+  st.label = label;
+  ws.queue.push(QueueEntry{d, v});
 }
 
 void dijkstra_search(const Graph& g, const std::vector<int>& seeds,
                      const std::vector<int>& seed_labels, double cutoff,
                      SearchWorkspace& ws) {
-  SearchQueue queue;
+  ws.queue.clear();
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     const int v = seeds[i];
+    const NodeState& st = ws.node[v];
     // A node listed twice keeps the label of its first listing.
-    if (ws.dist[v] != kInf && ws.dist[v] <= 0 && ws.label[v] >= 0) continue;
-    reach(ws, queue, v, 0, seed_labels[i]);
+    if (st.dist != kInf && st.dist <= 0 && st.label >= 0) continue;
+    reach(ws, v, 0, seed_labels[i]);
   }
-  while (!queue.empty()) {
-    const QueueEntry top = queue.top();
-    queue.pop();
-    const double d = top.first;
-    const int v = top.second;
-    if (ws.settled[v] || d > ws.dist[v]) continue;  // stale entry
-    ws.settled[v] = 1;
-    const int v_label = ws.label[v];
-    for (int j = g.offset[v]; j < g.offset[v + 1]; ++j) {
+  while (!ws.queue.empty()) {
+    const QueueEntry top = ws.queue.pop();
+    const double d = top.dist;
+    NodeState& sv = ws.node[top.node];
+    if (sv.settled || d > sv.dist) continue;  // stale entry
+    sv.settled = 1;
+    const int v_label = sv.label;
+    for (int j = g.offset[top.node]; j < g.offset[top.node + 1]; ++j) {
       const double c = g.weight[j] + d;
       if (c > cutoff) continue;  // NaN cutoff: never true, so no bound
       const int u = g.head[j];
-      if (ws.settled[u]) continue;
-      if (ws.dist[u] > c) {
-        reach(ws, queue, u, c, v_label);
-      } else if (ws.dist[u] == c && v_label < ws.label[u]) {
-        ws.label[u] = v_label;
+      NodeState& su = ws.node[u];
+      if (su.settled) continue;
+      if (su.dist > c) {
+        reach(ws, u, c, v_label);
+      } else if (su.dist == c && v_label < su.label) {
+        su.label = v_label;
       }
     }
   }
 }
 
 void reset_touched(SearchWorkspace& ws) {
-  for (const int v : ws.touched) {
-    ws.dist[v] = kInf;
-    ws.label[v] = -1;
-    ws.settled[v] = 0;
-  }
+  for (const int v : ws.touched) ws.node[v] = NodeState{kInf, -1, 0};
   ws.touched.clear();
 }
 
@@ -171,7 +223,7 @@ NumericMatrix dijkstra_distances(IntegerVector adj_offset, IntegerVector adj_nod
     dijkstra_search(g, seed, seed_label, cutoff, ws);
     for (const int v : ws.touched) {
       double& cell = out[i + static_cast<std::int64_t>(target[v]) * rows];
-      if (ws.dist[v] < cell) cell = ws.dist[v];
+      if (ws.node[v].dist < cell) cell = ws.node[v].dist;
     }
     reset_touched(ws);
   }
@@ -198,9 +250,9 @@ List dijkstra_nearest(IntegerVector adj_offset, IntegerVector adj_node,
   int* owner = src.begin();
   for (int v = 0; v < n_nodes; ++v) {
     const int t = target[v];
-    if (ws.dist[v] < best[t]) {
-      best[t] = ws.dist[v];
-      owner[t] = ws.label[v];
+    if (ws.node[v].dist < best[t]) {
+      best[t] = ws.node[v].dist;
+      owner[t] = ws.node[v].label;
     }
   }
   return List::create(Named("dist") = dist, Named("src") = src);
@@ -229,7 +281,7 @@ List dijkstra_pairs(IntegerVector adj_offset, IntegerVector adj_node,
     seed[0] = src[i];
     dijkstra_search(g, seed, seed_label, cutoff, ws);
     for (const int v : ws.touched) {
-      const double d = ws.dist[v];
+      const double d = ws.node[v].dist;
       if (!(d < cutoff)) continue;  // reported strictly below the cutoff
       const int t = target[v];
       if (target_best[t] == kInf) {
