@@ -63,11 +63,17 @@ inline void range_of(const double* v, R_xlen_t len, double& lo, double& hi) {
   }
 }
 
+// Cells are stored column by column, so that the cells of one column that a
+// point visits, in the order it visits them, form one run of `items`.
 struct PointGrid {
   int mx, my;                   // last cell column and row
   std::vector<int> cell_start;  // (mx + 1) * (my + 1) + 1 offsets into `items`
   std::vector<int> items;       // point ids bucketed by cell, ascending
   std::vector<int> cx, cy;
+
+  std::size_t cell_index(int gx, int gy) const {
+    return static_cast<std::size_t>(gx) * (my + 1) + gy;
+  }
 };
 
 PointGrid place_points(const double* x, const double* y, int n, double xmin,
@@ -75,21 +81,20 @@ PointGrid place_points(const double* x, const double* y, int n, double xmin,
   PointGrid g;
   g.mx = static_cast<int>(std::floor(xr / cell));
   g.my = static_cast<int>(std::floor(yr / cell));
-  const int nx = g.mx + 1;
-  const std::size_t n_cells = static_cast<std::size_t>(nx) * (g.my + 1);
+  const int ny = g.my + 1;
+  const std::size_t n_cells = static_cast<std::size_t>(g.mx + 1) * ny;
   g.cx.resize(n);
   g.cy.resize(n);
   g.cell_start.assign(n_cells + 1, 0);
   for (int i = 0; i < n; ++i) {
     g.cx[i] = std::min(static_cast<int>(std::floor((x[i] - xmin) / cell)), g.mx);
     g.cy[i] = std::min(static_cast<int>(std::floor((y[i] - ymin) / cell)), g.my);
-    ++g.cell_start[static_cast<std::size_t>(g.cy[i]) * nx + g.cx[i] + 1];
+    ++g.cell_start[g.cell_index(g.cx[i], g.cy[i]) + 1];
   }
   for (std::size_t c = 0; c < n_cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
   g.items.resize(n);
   std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
-  for (int i = 0; i < n; ++i)
-    g.items[cursor[static_cast<std::size_t>(g.cy[i]) * nx + g.cx[i]]++] = i;
+  for (int i = 0; i < n; ++i) g.items[cursor[g.cell_index(g.cx[i], g.cy[i])]++] = i;
   return g;
 }
 
@@ -141,7 +146,6 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
   const double* ys = y.begin();
   const PointGrid g = place_points(xs, ys, n, xmin, ymin, xr, yr, cell);
   const int r = static_cast<int>(std::ceil(cutoff / cell));
-  const int nx = g.mx + 1;
 
   // Coordinates and scores copied into cell order, scores row by row, so
   // that the points of a cell are read from one contiguous block. Points are
@@ -156,26 +160,45 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
     for (int b = 0; b < k; ++b) cs[static_cast<std::size_t>(t) * k + b] = s.v[i + b * s.nrow];
   }
   // A pair whose squared distance exceeds the cutoff's square by this margin
-  // has 1 - d / cutoff < 0 under any rounding, so its weight need not be
-  // formed: the margin is far above the few ulps that the square, the root
-  // and the division can each be off.
+  // has 1 - d / cutoff < 0 under any rounding (the margin is far above the
+  // few ulps by which the square, the root and the division can each be
+  // off), so its root and quotient need not be formed.
   const double far2 = cutoff * cutoff * (1 + 1e-9);
   std::vector<double> acc(static_cast<std::size_t>(n) * k, 0.0);
+  // Per column of cells, without branches: the candidates within `far2`,
+  // then their weights, then the positive ones, in order, added to the
+  // accumulator.
+  std::vector<double> weight;
+  std::vector<int> near;
   for (int u = 0; u < n; ++u) {
     const int j = g.items[u];
     double* acc_j = acc.data() + static_cast<std::size_t>(j) * k;
     const double xj = cx[u], yj = cy[u];
-    const int gx_hi = std::min(g.cx[j] + r, g.mx), gy_hi = std::min(g.cy[j] + r, g.my);
-    for (int gx = std::max(g.cx[j] - r, 0); gx <= gx_hi; ++gx) {
-      for (int gy = std::max(g.cy[j] - r, 0); gy <= gy_hi; ++gy) {
-        const std::size_t c = static_cast<std::size_t>(gy) * nx + gx;
-        for (int t = g.cell_start[c]; t < g.cell_start[c + 1]; ++t) {
-          const double d2 = (yj - cy[t]) * (yj - cy[t]) + (xj - cx[t]) * (xj - cx[t]);
-          if (d2 > far2) continue;
-          accumulate(acc_j, cs.data() + static_cast<std::size_t>(t) * k, 1, k,
-                     1 - std::sqrt(d2) / cutoff);
-        }
+    const int gy_lo = std::max(g.cy[j] - r, 0), gy_hi = std::min(g.cy[j] + r, g.my);
+    const int gx_hi = std::min(g.cx[j] + r, g.mx);
+    for (int gx = std::max(g.cx[j] - r, 0); gx <= gx_hi && gy_lo <= gy_hi; ++gx) {
+      const int t0 = g.cell_start[g.cell_index(gx, gy_lo)];
+      const int t1 = g.cell_start[g.cell_index(gx, gy_hi) + 1];
+      if (weight.size() < static_cast<std::size_t>(t1 - t0)) {
+        weight.resize(t1 - t0);
+        near.resize(t1 - t0);
       }
+      int close = 0;
+      for (int t = t0; t < t1; ++t) {
+        const double d2 = (yj - cy[t]) * (yj - cy[t]) + (xj - cx[t]) * (xj - cx[t]);
+        weight[close] = d2;
+        near[close] = t;
+        close += d2 <= far2;
+      }
+      int kept = 0;
+      for (int e = 0; e < close; ++e) {
+        const double w = 1 - std::sqrt(weight[e]) / cutoff;
+        weight[kept] = w;
+        near[kept] = near[e];
+        kept += w > 0;
+      }
+      for (int e = 0; e < kept; ++e)
+        accumulate(acc_j, cs.data() + static_cast<std::size_t>(near[e]) * k, 1, k, weight[e]);
     }
   }
   double* q = result.begin();
