@@ -64,17 +64,46 @@ for (n in c(1e4, 1e5, 1e6)) {
   }
 }
 
-# Network: points on a street grid, node table from dijkstra_pairs.
+# Network: points on a street grid, node table from dijkstra_pairs, against
+# a sparse join in base R (attachments x table x attachments, minimum per
+# pair, same-edge shortcut, Matrix product).
+join_hac_network <- function(from, to, pos_from, pos_to, access, tab, s, cutoff) {
+  n <- length(from)
+  att <- data.frame(p = rep(seq_len(n), 2), node = c(from, to), off = c(pos_from, pos_to))
+  a <- merge(att, data.frame(node = tab$i, dest = tab$node, d = tab$dist), by = "node")
+  b <- merge(a, data.frame(dest = att$node, i = att$p, off_i = att$off), by = "dest")
+  key <- (b$p - 1) * n + b$i
+  best <- tapply(b$off_i + (b$d + b$off), key, min)
+  j <- (as.numeric(names(best)) - 1) %/% n + 1
+  i <- (as.numeric(names(best)) - 1) %% n + 1
+  w_dist <- as.vector(best)
+  same <- from[i] == from[j] & to[i] == to[j]
+  w_dist[same] <- pmin(w_dist[same], abs(pos_from[j][same] - pos_from[i][same]))
+  z <- ifelse(i == j, 0, access[j] + access[i] + w_dist)
+  w <- 1 - z / cutoff
+  keep <- w > 0
+  W <- Matrix::sparseMatrix(i = j[keep], j = i[keep], x = w[keep], dims = c(n, n))
+  crossprod(s, as.matrix(W %*% s))
+}
+
 net <- street_grid(100)
 pairs <- q$dijkstra_pairs(net$offset, net$node, net$weight, net$n, seq_len(net$n) - 1L,
                           seq_len(net$n) - 1L, net$n, 6)
+cat(sprintf("\nhac_network on a %d-node street grid, %d table rows (cutoff 6)\n",
+            net$n, length(pairs$i)))
 for (n in c(1e4, 1e5)) {
   set.seed(3)
   e <- sample(length(net$from), n, replace = TRUE)
   pos <- runif(n) * net$len[e]
+  acc <- runif(n, 0, 0.1)
   s <- matrix(rnorm(n * k), n)
-  t <- measure(q$hac_network(net$from[e], net$to[e], pos, net$len[e] - pos, runif(n, 0, 0.1),
-                             pairs$i, pairs$node, pairs$dist, net$n, s, 6))
-  cat(sprintf("hac_network: n = %g, %d table rows: %.3f s, peak %.0f MB\n",
-              n, length(pairs$i), t[1], t[2]))
+  args <- list(net$from[e], net$to[e], pos, net$len[e] - pos, acc)
+  ours <- do.call(q$hac_network, c(args, list(pairs$i, pairs$node, pairs$dist, net$n, s, 6)))
+  report(n, "quorlan::hac_network", measure(
+    do.call(q$hac_network, c(args, list(pairs$i, pairs$node, pairs$dist, net$n, s, 6)))))
+  if (n <= 1e4) {
+    stopifnot(isTRUE(all.equal(ours, do.call(join_hac_network, c(args, list(pairs, s, 6))))))
+    report(n, "base R sparse join + Matrix",
+           measure(do.call(join_hac_network, c(args, list(pairs, s, 6))), reps = 1))
+  }
 }

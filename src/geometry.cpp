@@ -22,7 +22,20 @@ const int kMaxCellsPerAxis = 4096;
 
 struct Segment {
   double x1, y1, dx, dy, len2;
+  double xlo, xhi, ylo, yhi;  // bounding box
 };
+
+// Squared distances beyond best * best by this factor are certainly longer
+// than best, whatever the rounding of the exact computation (a few ulps).
+// Below kTinySquare, squares lose precision as subnormals and nothing is
+// skipped.
+const double kFarther = 1 + 1e-9;
+const double kTinySquare = 1e-290;
+
+inline double skip_bound(double d) {
+  const double d2 = d * d;
+  return d2 >= kTinySquare ? d2 * kFarther : kInf;
+}
 
 struct SegmentGrid {
   double xmin, ymin, cell;
@@ -116,6 +129,7 @@ struct Nearest {
   double dist;
   int seg;
   double t;
+  double bound2;  // skip_bound(dist): a segment whose box lies beyond it cannot win
 };
 
 // Distance from (p, q) to a segment and the clamped parameter of the foot
@@ -139,9 +153,15 @@ inline void visit_cell(const SegmentGrid& g, int col, int row,
     const int s = g.items[k];
     if (stamp[s] == point) continue;
     stamp[s] = point;
+    const Segment& sg = segs[s];
+    // The distance to the segment's box is a lower bound of the distance to
+    // the segment: far boxes skip the exact computation.
+    const double ox = std::max(std::max(sg.xlo - p, p - sg.xhi), 0.0);
+    const double oy = std::max(std::max(sg.ylo - q, q - sg.yhi), 0.0);
+    if (ox * ox + oy * oy > best.bound2) continue;
     double d, u;
-    segment_distance(segs[s], p, q, d, u);
-    if (d < best.dist || (d == best.dist && s < best.seg)) best = {d, s, u};
+    segment_distance(sg, p, q, d, u);
+    if (d < best.dist || (d == best.dist && s < best.seg)) best = {d, s, u, skip_bound(d)};
   }
 }
 
@@ -153,7 +173,7 @@ Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
   const int ci = cell_of(p, g.xmin, g.cell, g.nx);
   const int cj = cell_of(q, g.ymin, g.cell, g.ny);
   const int rmax = std::max(g.nx, g.ny);
-  Nearest best = {kInf, -1, 0};
+  Nearest best = {kInf, -1, 0, kInf};
   for (int r = 0;; ++r) {
     const int col_lo = std::max(ci - r, 0), col_hi = std::min(ci + r, g.nx - 1);
     const int row_lo = std::max(cj - r, 0), row_hi = std::min(cj + r, g.ny - 1);
@@ -351,7 +371,8 @@ List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
     std::vector<Segment> segs(m);
     for (int s = 0; s < m; ++s) {
       const double dx = xe[s] - xs[s], dy = ye[s] - ys[s];
-      segs[s] = {xs[s], ys[s], dx, dy, dx * dx + dy * dy};
+      const Extent ex = extent_of(xs[s], xe[s]), ey = extent_of(ys[s], ye[s]);
+      segs[s] = {xs[s], ys[s], dx, dy, dx * dx + dy * dy, ex.lo, ex.hi, ey.lo, ey.hi};
     }
     std::vector<int> stamp(m, -1);
     int* seg_out = seg.begin();

@@ -75,3 +75,14 @@ test_that("random segments agree bit for bit with a brute-force scan", {
     expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
   }
 })
+
+test_that("tiny and huge coordinate scales keep the brute-force answer", {
+  set.seed(10)
+  for (scale in c(1e-155, 1e-160, 1e150)) {
+    m <- 60
+    x1 <- sample(0:8, m, replace = TRUE) * scale; y1 <- sample(0:8, m, replace = TRUE) * scale
+    x2 <- sample(0:8, m, replace = TRUE) * scale; y2 <- sample(0:8, m, replace = TRUE) * scale
+    px <- runif(50, -1, 9) * scale; py <- runif(50, -1, 9) * scale
+    expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
+  }
+})
