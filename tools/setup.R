@@ -8,13 +8,15 @@ quorlan_lib <- file.path(quorlan_root, ".rlib")
 dir.create(quorlan_lib, showWarnings = FALSE)
 .libPaths(c(quorlan_lib, .libPaths()))
 options(repos = c(CRAN = "https://cloud.r-project.org"))
+# Dependencies compile from source: use both cores.
+if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = "-j2")
 
 need <- function(pkg, min_version = "0") {
   ok <- requireNamespace(pkg, quietly = TRUE) &&
     utils::packageVersion(pkg) >= min_version
   if (!ok) {
     message("Installing ", pkg, " from CRAN into ", quorlan_lib)
-    utils::install.packages(pkg, lib = quorlan_lib, quiet = TRUE)
+    utils::install.packages(pkg, lib = quorlan_lib, quiet = TRUE, Ncpus = 2)
   }
 }
 
