@@ -57,7 +57,7 @@ network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size
 
 #' @rdname network_distances
 #' @export
-network_pairs <- function(network, from, to = NULL, cutoff, chunk_size = 256,
+network_pairs <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 256,
                           progress = interactive(), parallel = FALSE) {
   run <- search_chunks(dijkstra_pairs, network, from, to, cutoff, chunk_size, progress,
                        parallel)

@@ -20,7 +20,7 @@ network_pairs(
   network,
   from,
   to = NULL,
-  cutoff,
+  cutoff = Inf,
   chunk_size = 256,
   progress = interactive(),
   parallel = FALSE
