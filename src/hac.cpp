@@ -29,6 +29,33 @@ inline void accumulate(double* acc, const double* row, R_xlen_t stride, int k, d
   for (int b = 0; b < k; ++b) acc[b] += w * row[b * stride];
 }
 
+// acc[b] += w[e] * rows[near[e] * k + b] for e = 0, 1, ..., in that order for
+// every b. Four columns at a time are summed in registers: each column's
+// additions keep their order, and the four chains overlap.
+inline void add_neighbours(double* acc, const double* rows, int k, const int* near,
+                           const double* w, int count) {
+  int b = 0;
+  for (; b + 4 <= k; b += 4) {
+    double s0 = acc[b], s1 = acc[b + 1], s2 = acc[b + 2], s3 = acc[b + 3];
+    for (int e = 0; e < count; ++e) {
+      const double* row = rows + static_cast<std::size_t>(near[e]) * k + b;
+      s0 += w[e] * row[0];
+      s1 += w[e] * row[1];
+      s2 += w[e] * row[2];
+      s3 += w[e] * row[3];
+    }
+    acc[b] = s0;
+    acc[b + 1] = s1;
+    acc[b + 2] = s2;
+    acc[b + 3] = s3;
+  }
+  for (; b < k; ++b) {
+    double sb = acc[b];
+    for (int e = 0; e < count; ++e) sb += w[e] * rows[static_cast<std::size_t>(near[e]) * k + b];
+    acc[b] = sb;
+  }
+}
+
 // Q(a, .) += scores(j, a) * acc for every column a whose score is not zero;
 // a zero score skips its row even when acc holds Inf or NaN.
 inline void fold(double* q, const double* acc, const Scores& s, int j) {
@@ -147,16 +174,19 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
   const PointGrid g = place_points(xs, ys, n, xmin, ymin, xr, yr, cell);
   const int r = static_cast<int>(std::ceil(cutoff / cell));
 
-  // Coordinates and scores copied into cell order, scores row by row, so
-  // that the points of a cell are read from one contiguous block. Points are
-  // then processed cell by cell, which keeps neighbouring cells in cache;
-  // each keeps its own accumulator, and the fold still runs in ascending
-  // point order.
+  // Coordinates, cells and scores copied into cell order, scores row by row,
+  // so that the points of a cell are read from one contiguous block. Points
+  // are then processed cell by cell, which keeps neighbouring cells in
+  // cache; each keeps its own accumulator (also in cell order), and the fold
+  // still runs in ascending point order.
   std::vector<double> cx(n), cy(n), cs(static_cast<std::size_t>(n) * k);
+  std::vector<int> cell_x(n), cell_y(n);
   for (int t = 0; t < n; ++t) {
     const int i = g.items[t];
     cx[t] = xs[i];
     cy[t] = ys[i];
+    cell_x[t] = g.cx[i];
+    cell_y[t] = g.cy[i];
     for (int b = 0; b < k; ++b) cs[static_cast<std::size_t>(t) * k + b] = s.v[i + b * s.nrow];
   }
   // A pair whose squared distance exceeds the cutoff's square by this margin
@@ -171,12 +201,11 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
   std::vector<double> weight;
   std::vector<int> near;
   for (int u = 0; u < n; ++u) {
-    const int j = g.items[u];
-    double* acc_j = acc.data() + static_cast<std::size_t>(j) * k;
+    double* acc_j = acc.data() + static_cast<std::size_t>(u) * k;
     const double xj = cx[u], yj = cy[u];
-    const int gy_lo = std::max(g.cy[j] - r, 0), gy_hi = std::min(g.cy[j] + r, g.my);
-    const int gx_hi = std::min(g.cx[j] + r, g.mx);
-    for (int gx = std::max(g.cx[j] - r, 0); gx <= gx_hi && gy_lo <= gy_hi; ++gx) {
+    const int gy_lo = std::max(cell_y[u] - r, 0), gy_hi = std::min(cell_y[u] + r, g.my);
+    const int gx_hi = std::min(cell_x[u] + r, g.mx);
+    for (int gx = std::max(cell_x[u] - r, 0); gx <= gx_hi && gy_lo <= gy_hi; ++gx) {
       const int t0 = g.cell_start[g.cell_index(gx, gy_lo)];
       const int t1 = g.cell_start[g.cell_index(gx, gy_hi) + 1];
       if (weight.size() < static_cast<std::size_t>(t1 - t0)) {
@@ -197,12 +226,14 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
         near[kept] = near[e];
         kept += w > 0;
       }
-      for (int e = 0; e < kept; ++e)
-        accumulate(acc_j, cs.data() + static_cast<std::size_t>(near[e]) * k, 1, k, weight[e]);
+      add_neighbours(acc_j, cs.data(), k, near.data(), weight.data(), kept);
     }
   }
   double* q = result.begin();
-  for (int j = 0; j < n; ++j) fold(q, acc.data() + static_cast<std::size_t>(j) * k, s, j);
+  std::vector<int> position(n);  // of each point in cell order
+  for (int u = 0; u < n; ++u) position[g.items[u]] = u;
+  for (int j = 0; j < n; ++j)
+    fold(q, acc.data() + static_cast<std::size_t>(position[j]) * k, s, j);
   return result;
 }
 
