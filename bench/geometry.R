@@ -55,3 +55,30 @@ t_sf <- measure(lengths(sf::st_intersects(pts, poly)) > 0, reps = 1)
 print_table(data.frame(method = c("quorlan::points_in_rings", "sf::st_intersects"),
                        seconds = c(t_pir[1], t_sf[1])),
             "10^5 points in a polygon of 10^5 vertices with a hole")
+
+# North Carolina's counties merged into one polygon, 5 x 10^5 points, against
+# sp::point.in.polygon ring by ring behind a bounding-box prefilter.
+need_all(c("sp"))
+nc <- sf::st_union(sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE))
+xy <- sf::st_coordinates(sf::st_cast(nc, "MULTIPOLYGON"))
+ring <- cumsum(c(TRUE, diff(xy[, "L1"]) != 0 | diff(xy[, "L2"]) != 0))
+bb <- sf::st_bbox(nc)
+set.seed(5)
+n <- 5e5
+px <- runif(n, bb[["xmin"]], bb[["xmax"]]); py <- runif(n, bb[["ymin"]], bb[["ymax"]])
+t_q <- measure(q$points_in_rings(px, py, xy[, "X"], xy[, "Y"], ring))
+sp_rings <- function() {
+  parity <- logical(n)
+  for (r in split(seq_len(nrow(xy)), ring)) {
+    x <- xy[r, "X"]; y <- xy[r, "Y"]
+    cand <- which(px >= min(x) & px <= max(x) & py >= min(y) & py <= max(y))
+    hit <- sp::point.in.polygon(px[cand], py[cand], x, y) > 0
+    parity[cand[hit]] <- !parity[cand[hit]]
+  }
+  parity
+}
+t_sp <- measure(sp_rings())
+cat(sprintf("\n## NC counties merged (%d vertices, %d rings), %g points\n", nrow(xy),
+            max(ring), n))
+print_table(data.frame(method = c("quorlan::points_in_rings", "sp::point.in.polygon per ring"),
+                       seconds = c(t_q[1], t_sp[1]), ratio = c(1, t_sp[1] / t_q[1])), "")
