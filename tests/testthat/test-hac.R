@@ -82,7 +82,8 @@ test_that("a zero score skips its row even beside a neighbour's NaN", {
 test_that("planar results agree bit for bit with a dense computation", {
   set.seed(3)
   for (trial in 1:20) {
-    n <- sample(1:60, 1); k <- sample(1:3, 1)
+    # Widths below and above four score columns, which are summed in blocks.
+    n <- sample(1:60, 1); k <- c(1, 2, 3, 4, 5, 9)[trial %% 6 + 1]
     spread <- c(1, 10, 1e4, 0)[trial %% 4 + 1]
     x <- round(runif(n, 0, spread), 1); y <- round(runif(n, 0, spread), 1)
     s <- matrix(rnorm(n * k), n)
@@ -155,7 +156,7 @@ test_that("network input outside the contract is refused with the argument named
 test_that("network results agree bit for bit with a dense computation", {
   set.seed(11)
   for (trial in 1:20) {
-    n_nodes <- sample(1:6, 1); n <- sample(0:15, 1); k <- sample(1:3, 1)
+    n_nodes <- sample(1:6, 1); n <- sample(0:15, 1); k <- c(1, 2, 3, 5)[trial %% 4 + 1]
     ends <- matrix(sample(n_nodes, 2 * n, replace = TRUE), ncol = 2)
     len <- sample(1:4, n, replace = TRUE)
     pos <- round(runif(n) * len, 1)
