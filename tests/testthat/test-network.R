@@ -148,3 +148,17 @@ test_that("random directed networks agree bit for bit with a slow search", {
     expect_identical(run("dijkstra_nearest", g, src, target, n_targets), near)
   }
 })
+
+test_that("a larger network with many equal distances matches the slow search", {
+  set.seed(77)
+  # Small integer lengths make many ties, which the queue must break by node id.
+  g <- random_network(300, 1500)
+  src <- sample(300, 4) - 1L
+  slow <- lapply(src, function(s) slow_search(g, s, 0L, Inf))
+  expected <- do.call(rbind, lapply(slow, `[[`, "dist"))
+  expect_identical(run("dijkstra_distances", g, src, 0:299, 300L, Inf), expected)
+  all <- slow_search(g, src, seq_along(src), Inf)
+  near <- run("dijkstra_nearest", g, src, 0:299, 300L)
+  expect_identical(near$dist, all$dist)
+  expect_identical(near$src, ifelse(all$label < 0, 0L, all$label))
+})
