@@ -165,13 +165,19 @@ inline void visit_cell(const SegmentGrid& g, int col, int row,
   }
 }
 
+// A point to search: its coordinates, its index and its own cell.
+struct Query {
+  double p, q;
+  int k, ci, cj;
+};
+
 // Square rings of cells around the point's own cell, grown until no cell left
 // unexamined can hold a segment as near as the best one (ties keep going so
 // that the lowest index wins).
 Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
-                       std::vector<int>& stamp, int point, double p, double q) {
-  const int ci = cell_of(p, g.xmin, g.cell, g.nx);
-  const int cj = cell_of(q, g.ymin, g.cell, g.ny);
+                       std::vector<int>& stamp, const Query& pt) {
+  const int point = pt.k, ci = pt.ci, cj = pt.cj;
+  const double p = pt.p, q = pt.q;
   const int rmax = std::max(g.nx, g.ny);
   Nearest best = {kInf, -1, 0, kInf};
   for (int r = 0;; ++r) {
@@ -191,11 +197,6 @@ Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
   return best;
 }
 
-struct Query {
-  double p, q;
-  int k;
-};
-
 // The searchable points (both coordinates finite), ordered by their own
 // cell. Each point's answer does not depend on the others, and its index
 // serves as its visit stamp whatever the order, so neighbouring points are
@@ -212,7 +213,7 @@ std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const 
   for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
   std::vector<Query> order(start[n_cells]);
   for (int k = 0; k < n; ++k)
-    if (cell[k] >= 0) order[start[cell[k]]++] = {px[k], py[k], k};
+    if (cell[k] >= 0) order[start[cell[k]]++] = {px[k], py[k], k, cell[k] % g.nx, cell[k] / g.nx};
   return order;
 }
 
@@ -379,7 +380,7 @@ List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
     double *dist_out = dist.begin(), *t_out = t.begin();
     for (const Query& pt : points_by_cell(grid, px.begin(), py.begin(), n)) {
       const int k = pt.k;
-      const Nearest best = search_nearest(grid, segs, stamp, k, pt.p, pt.q);
+      const Nearest best = search_nearest(grid, segs, stamp, pt);
       seg_out[k] = best.seg + 1;
       dist_out[k] = best.dist;
       t_out[k] = best.t;
