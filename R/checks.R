@@ -37,22 +37,25 @@ check_coordinates <- function(x, arg) {
 
 is_sf_like <- function(x) inherits(x, c("sf", "sfc", "sfg"))
 
-require_sf <- function(arg) {
+# The geometry column of an sf object (or an sfc), after checking that every
+# geometry is of one of `types`.
+sf_geometry <- function(x, types, arg) {
   if (!requireNamespace("sf", quietly = TRUE)) {
     stop(sprintf("`%s` is an sf object; install the sf package to use it.", arg), call. = FALSE)
   }
+  geom <- sf::st_geometry(x)
+  if (!all(as.character(sf::st_geometry_type(geom)) %in% types)) {
+    stop(sprintf("`%s` must hold %s geometries only.", arg, paste(types, collapse = " or ")),
+         call. = FALSE)
+  }
+  geom
 }
 
 # Points as x / y vectors, from an sf POINT object, a two-column matrix or a
 # data frame with columns x and y.
 point_xy <- function(points, arg = "points") {
   if (is_sf_like(points)) {
-    require_sf(arg)
-    geom <- sf::st_geometry(points)
-    if (!all(sf::st_geometry_type(geom) == "POINT")) {
-      stop(sprintf("`%s` must hold POINT geometries only.", arg), call. = FALSE)
-    }
-    xy <- sf::st_coordinates(geom)
+    xy <- sf::st_coordinates(sf_geometry(points, "POINT", arg))
     return(list(x = unname(xy[, 1]), y = unname(xy[, 2])))
   }
   if (is.data.frame(points)) {

@@ -55,11 +55,7 @@ network_from_edges <- function(edges, directed = FALSE) {
 network_from_lines <- function(lines, directed = FALSE) {
   check_flag(directed)
   if (is_sf_like(lines)) {
-    require_sf("lines")
-    if (!all(sf::st_geometry_type(sf::st_geometry(lines)) == "LINESTRING")) {
-      stop("`lines` must hold LINESTRING geometries only.", call. = FALSE)
-    }
-    n_lines <- length(sf::st_geometry(lines))
+    n_lines <- length(sf_geometry(lines, "LINESTRING", "lines"))
   } else if (is.data.frame(lines) && !is.null(lines$line)) {
     n_lines <- length(unique(lines$line))
   } else {

@@ -98,12 +98,7 @@ polygon_rings <- function(polygons, arg = "polygons") {
 }
 
 sf_polygon_rings <- function(polygons, arg) {
-  require_sf(arg)
-  geom <- sf::st_geometry(polygons)
-  types <- as.character(sf::st_geometry_type(geom))
-  if (!all(types %in% c("POLYGON", "MULTIPOLYGON"))) {
-    stop(sprintf("`%s` must hold POLYGON or MULTIPOLYGON geometries only.", arg), call. = FALSE)
-  }
+  geom <- sf_geometry(polygons, c("POLYGON", "MULTIPOLYGON"), arg)
   xy <- sf::st_coordinates(sf::st_cast(geom, "MULTIPOLYGON"))
   # Columns X, Y, L1 (ring within polygon), L2 (polygon), L3 (feature).
   data.frame(x = unname(xy[, "X"]), y = unname(xy[, "Y"]),

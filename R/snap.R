@@ -75,12 +75,7 @@ line_segments <- function(lines, arg = "lines") {
 }
 
 sf_line_segments <- function(lines, arg) {
-  require_sf(arg)
-  geom <- sf::st_geometry(lines)
-  types <- as.character(sf::st_geometry_type(geom))
-  if (!all(types %in% c("LINESTRING", "MULTILINESTRING"))) {
-    stop(sprintf("`%s` must hold LINESTRING or MULTILINESTRING geometries only.", arg), call. = FALSE)
-  }
+  geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
   xy <- sf::st_coordinates(sf::st_cast(geom, "MULTILINESTRING"))
   # Columns X, Y, L1 (part), L2 (feature); a segment joins consecutive
   # vertices of one part.

@@ -90,6 +90,12 @@ inline void range_of(const double* v, R_xlen_t len, double& lo, double& hi) {
   }
 }
 
+// Counting sort: turns per-bucket counts (bucket b counted at b + 1) into
+// the start of each bucket.
+inline void running_totals(std::vector<int>& start) {
+  for (std::size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+}
+
 // Cells are stored column by column, so that the cells of one column that a
 // point visits, in the order it visits them, form one run of `items`.
 struct PointGrid {
@@ -118,7 +124,7 @@ PointGrid place_points(const double* x, const double* y, int n, double xmin,
     g.cy[i] = std::min(static_cast<int>(std::floor((y[i] - ymin) / cell)), g.my);
     ++g.cell_start[g.cell_index(g.cx[i], g.cy[i]) + 1];
   }
-  for (std::size_t c = 0; c < n_cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
+  running_totals(g.cell_start);
   g.items.resize(n);
   std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
   for (int i = 0; i < n; ++i) g.items[cursor[g.cell_index(g.cx[i], g.cy[i])]++] = i;
@@ -128,18 +134,62 @@ PointGrid place_points(const double* x, const double* y, int n, double xmin,
 // ---------------------------------------------------------------------------
 // Network table
 
-// Counting-sort index: the entries of node v (1-based) occupy
-// [start[v - 1], start[v]) of the bucketed arrays.
-std::vector<int> bucket_starts(int last_node) {
-  return std::vector<int>(static_cast<std::size_t>(last_node) + 1, 0);
-}
-
 inline int max_id(const int* ids, int len) {
   return len > 0 ? *std::max_element(ids, ids + len) : 0;
 }
 
-inline void running_totals(std::vector<int>& start) {
-  for (std::size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
+// Entries bucketed by node: those of node v (1-based) occupy
+// [start[v - 1], start[v]) of `key` (a node or point index) and `value`.
+struct NodeIndex {
+  std::vector<int> start, key;
+  std::vector<double> value;
+};
+
+// Table rows by origin node, in input order within a node: key is the
+// 0-based destination, value the distance.
+NodeIndex index_table(const int* from, const int* to, const double* dist, int m,
+                      int last_node) {
+  NodeIndex ix;
+  ix.start.assign(static_cast<std::size_t>(last_node) + 1, 0);
+  for (int r = 0; r < m; ++r) ++ix.start[from[r]];
+  running_totals(ix.start);
+  ix.key.resize(m);
+  ix.value.resize(m);
+  std::vector<int> cursor(ix.start.begin(), ix.start.end() - 1);
+  for (int r = 0; r < m; ++r) {
+    const int slot = cursor[from[r] - 1]++;
+    ix.key[slot] = to[r] - 1;
+    ix.value[slot] = dist[r];
+  }
+  return ix;
+}
+
+// Point attachments by node, ascending point order, first end before second
+// end: key is the point, value its offset to the node. The size is formed in
+// 32 bits: 2n overflowing to a negative count raises the standard length
+// error.
+NodeIndex index_attachments(const int* from, const int* to, const double* pos_from,
+                            const double* pos_to, int n, int last_node) {
+  NodeIndex ix;
+  const int n_att = static_cast<int>(2u * static_cast<unsigned>(n));
+  ix.key.resize(n_att);
+  ix.value.resize(n_att);
+  ix.start.assign(static_cast<std::size_t>(last_node) + 1, 0);
+  for (int i = 0; i < n; ++i) {
+    ++ix.start[from[i]];
+    ++ix.start[to[i]];
+  }
+  running_totals(ix.start);
+  std::vector<int> cursor(ix.start.begin(), ix.start.end() - 1);
+  for (int i = 0; i < n; ++i) {
+    int slot = cursor[from[i] - 1]++;
+    ix.key[slot] = i;
+    ix.value[slot] = pos_from[i];
+    slot = cursor[to[i] - 1]++;
+    ix.key[slot] = i;
+    ix.value[slot] = pos_to[i];
+  }
+  return ix;
 }
 
 }  // namespace
@@ -277,44 +327,8 @@ NumericMatrix hac_network(IntegerVector pt_from, IntegerVector pt_to,
   for (const int* ids : {from, to}) last_node = std::max(last_node, max_id(ids, n));
   for (const int* ids : {row_from, row_to}) last_node = std::max(last_node, max_id(ids, m));
 
-  // Table rows bucketed by origin node, in input order within a node.
-  std::vector<int> row_start = bucket_starts(last_node);
-  for (int r = 0; r < m; ++r) ++row_start[row_from[r]];
-  running_totals(row_start);
-  std::vector<int> row_dest(m);
-  std::vector<double> row_len(m);
-  {
-    std::vector<int> cursor(row_start.begin(), row_start.end() - 1);
-    for (int r = 0; r < m; ++r) {
-      const int slot = cursor[row_from[r] - 1]++;
-      row_dest[slot] = row_to[r] - 1;
-      row_len[slot] = row_dist[r];
-    }
-  }
-
-  // Point attachments bucketed by node, ascending point order, first end
-  // before second end. The size is formed in 32 bits: 2n overflowing to a
-  // negative count raises the standard length error.
-  const int n_att = static_cast<int>(2u * static_cast<unsigned>(n));
-  std::vector<int> att_start = bucket_starts(last_node);
-  std::vector<int> att_point(n_att);
-  std::vector<double> att_offset(n_att);
-  for (int i = 0; i < n; ++i) {
-    ++att_start[from[i]];
-    ++att_start[to[i]];
-  }
-  running_totals(att_start);
-  {
-    std::vector<int> cursor(att_start.begin(), att_start.end() - 1);
-    for (int i = 0; i < n; ++i) {
-      int slot = cursor[from[i] - 1]++;
-      att_point[slot] = i;
-      att_offset[slot] = pos_from[i];
-      slot = cursor[to[i] - 1]++;
-      att_point[slot] = i;
-      att_offset[slot] = pos_to[i];
-    }
-  }
+  const NodeIndex rows = index_table(row_from, row_to, row_dist, m, last_node);
+  const NodeIndex att = index_attachments(from, to, pos_from, pos_to, n, last_node);
 
   double* q = result.begin();
   std::vector<double> best(n, kInf), acc(k);
@@ -325,12 +339,12 @@ NumericMatrix hac_network(IntegerVector pt_from, IntegerVector pt_to,
     const double offsets[2] = {pos_from[j], pos_to[j]};
     for (int e = 0; e < 2; ++e) {
       const int v = ends[e];
-      for (int row = row_start[v - 1]; row < row_start[v]; ++row) {
-        const double c = row_len[row] + offsets[e];
-        const int dest = row_dest[row];
-        for (int a = att_start[dest]; a < att_start[dest + 1]; ++a) {
-          const int i = att_point[a];
-          const double candidate = att_offset[a] + c;
+      for (int row = rows.start[v - 1]; row < rows.start[v]; ++row) {
+        const double c = rows.value[row] + offsets[e];
+        const int dest = rows.key[row];
+        for (int a = att.start[dest]; a < att.start[dest + 1]; ++a) {
+          const int i = att.key[a];
+          const double candidate = att.value[a] + c;
           if (best[i] == kInf) touched.push_back(i);
           if (best[i] > candidate) best[i] = candidate;
         }
