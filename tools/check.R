@@ -3,10 +3,8 @@
 script_dir <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE))))
 source(file.path(script_dir, "setup.R"))
-need("testthat", "3.0.0")
-need("future.apply")
-for (p in c("knitr", "rmarkdown", "lmtest")) need(p)
-need_sf()
+need_test_packages()
+for (p in c("knitr", "rmarkdown")) need(p)
 
 work <- tempfile("quorlan-check")
 dir.create(work)

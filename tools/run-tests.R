@@ -4,10 +4,7 @@
 script_dir <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE))))
 source(file.path(script_dir, "setup.R"))
-need("testthat", "3.0.0")
-need("future.apply")
-need("lmtest")
-need_sf()
+need_test_packages()
 
 # QUORLAN_TEST_LIB names a library that already holds a special build (the
 # sanitizer stage); otherwise the package is built here with -Wall -Wextra.

@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
-Rscript -e "script_dir <- 'tools'; source('tools/setup.R'); invisible(install_quorlan('-O1 $flags', '$flags', lib = '.rlib-asan', test_load = FALSE))"
+# Dependencies are installed here, before the sanitizer runtime is preloaded
+# into every process the test run starts.
+Rscript -e "script_dir <- 'tools'; source('tools/setup.R'); need_test_packages(); invisible(install_quorlan('-O1 $flags', '$flags', lib = '.rlib-asan', test_load = FALSE))"
 # R itself is not instrumented: the runtime must be loaded first, and R's
 # own allocations at exit are not leaks of this package.
 LD_PRELOAD="$(gcc -print-file-name=libasan.so) $(gcc -print-file-name=libubsan.so)" \

@@ -59,6 +59,14 @@ need_sf <- function() {
   need("sf")
 }
 
+# Everything the test suite uses besides the package's own imports.
+need_test_packages <- function() {
+  need("testthat", "3.0.0")
+  need("future.apply")
+  need("lmtest")
+  need_sf()
+}
+
 need("Rcpp", "1.0.13")
 need("cli")
 need("sandwich")
