@@ -8,6 +8,10 @@
 #include <limits>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace Rcpp;
 
 namespace {
@@ -29,30 +33,38 @@ inline void accumulate(double* acc, const double* row, R_xlen_t stride, int k, d
   for (int b = 0; b < k; ++b) acc[b] += w * row[b * stride];
 }
 
-// acc[b] += w[e] * rows[near[e] * k + b] for e = 0, 1, ..., in that order for
-// every b. Four columns at a time are summed in registers: each column's
-// additions keep their order, and the four chains overlap.
-inline void add_neighbours(double* acc, const double* rows, int k, const int* near,
-                           const double* w, int count) {
-  int b = 0;
-  for (; b + 4 <= k; b += 4) {
-    double s0 = acc[b], s1 = acc[b + 1], s2 = acc[b + 2], s3 = acc[b + 3];
-    for (int e = 0; e < count; ++e) {
-      const double* row = rows + static_cast<std::size_t>(near[e]) * k + b;
-      s0 += w[e] * row[0];
-      s1 += w[e] * row[1];
-      s2 += w[e] * row[2];
-      s3 += w[e] * row[3];
-    }
-    acc[b] = s0;
-    acc[b + 1] = s1;
-    acc[b + 2] = s2;
-    acc[b + 3] = s3;
+// acc[b] = 0 + w[0] * rows[near[0] * k + b] + w[1] * rows[near[1] * k + b] + ...
+// summed in that order for every b. Up to eight columns are summed in
+// registers at once: each column's additions keep their order, and the
+// separate chains overlap. acc is only written, so a cold acc costs no wait.
+template <int W>
+inline void add_block(double* acc, const double* rows, int k, const int* near,
+                      const double* w, int count) {
+  double sum[W];
+  for (int b = 0; b < W; ++b) sum[b] = 0;
+  for (int e = 0; e < count; ++e) {
+    const double* row = rows + static_cast<std::size_t>(near[e]) * k;
+#pragma GCC unroll 8
+    for (int b = 0; b < W; ++b) sum[b] += w[e] * row[b];
   }
-  for (; b < k; ++b) {
-    double sb = acc[b];
-    for (int e = 0; e < count; ++e) sb += w[e] * rows[static_cast<std::size_t>(near[e]) * k + b];
-    acc[b] = sb;
+  for (int b = 0; b < W; ++b) acc[b] = sum[b];
+}
+
+inline void neighbour_sums(double* acc, const double* rows, int k, const int* near,
+                           const double* w, int count) {
+  for (int b = 0; b < k; b += 8) {
+    double* a = acc + b;
+    const double* r = rows + b;
+    switch (std::min(k - b, 8)) {
+      case 1: add_block<1>(a, r, k, near, w, count); break;
+      case 2: add_block<2>(a, r, k, near, w, count); break;
+      case 3: add_block<3>(a, r, k, near, w, count); break;
+      case 4: add_block<4>(a, r, k, near, w, count); break;
+      case 5: add_block<5>(a, r, k, near, w, count); break;
+      case 6: add_block<6>(a, r, k, near, w, count); break;
+      case 7: add_block<7>(a, r, k, near, w, count); break;
+      default: add_block<8>(a, r, k, near, w, count); break;
+    }
   }
 }
 
@@ -96,13 +108,72 @@ inline void running_totals(std::vector<int>& start) {
   for (std::size_t v = 1; v < start.size(); ++v) start[v] += start[v - 1];
 }
 
+// Copies point order[t] to position t: coordinates to x_out and y_out, scores
+// to row t of the row-major ys_out. The points are first packed into records
+// in input order, read in sequence, so that each point then costs one
+// scattered read of its record rather than k + 2.
+void into_cell_order(const double* x, const double* y, const Scores& s, const int* order,
+                     int n, double* x_out, double* y_out, double* s_out) {
+  const int k = s.k, width = k + 2;
+  std::vector<double> rec(static_cast<std::size_t>(n) * width);
+  for (int i = 0; i < n; ++i) {
+    double* r = rec.data() + static_cast<std::size_t>(i) * width;
+    r[0] = x[i];
+    r[1] = y[i];
+    for (int b = 0; b < k; ++b) r[2 + b] = s.v[i + b * s.nrow];
+  }
+  for (int t = 0; t < n; ++t) {
+    const double* r = rec.data() + static_cast<std::size_t>(order[t]) * width;
+    x_out[t] = r[0];
+    y_out[t] = r[1];
+    for (int b = 0; b < k; ++b) s_out[static_cast<std::size_t>(t) * k + b] = r[2 + b];
+  }
+}
+
+// The points t0 <= t < t1 whose squared distance to (xj, yj) is at most
+// `far2`, in order: positions into `near`, squared distances into `d2`.
+// Without branches, as about a third of the candidates qualify.
+inline int close_candidates(const double* x, const double* y, int t0, int t1, double xj,
+                            double yj, double far2, int* near, double* d2) {
+  int close = 0;
+  for (int t = t0; t < t1; ++t) {
+    const double dist2 = (yj - y[t]) * (yj - y[t]) + (xj - x[t]) * (xj - x[t]);
+    d2[close] = dist2;
+    near[close] = t;
+    close += dist2 <= far2;
+  }
+  return close;
+}
+
+// Turns the squared distances in w[0, count) into Bartlett weights
+// 1 - sqrt(d2) / cutoff, then keeps the positive ones (and their `near`
+// entries) in order; returns how many were kept. The packed square roots and
+// quotients are correctly rounded like the scalar ones, and a separate loop
+// lets them run two at a time.
+inline int bartlett_weights(double* w, int* near, int count, double cutoff) {
+  int e = 0;
+#if defined(__SSE2__)
+  const __m128d one = _mm_set1_pd(1.0), cut = _mm_set1_pd(cutoff);
+  for (; e + 2 <= count; e += 2)
+    _mm_storeu_pd(w + e, _mm_sub_pd(one, _mm_div_pd(_mm_sqrt_pd(_mm_loadu_pd(w + e)), cut)));
+#endif
+  for (; e < count; ++e) w[e] = 1 - std::sqrt(w[e]) / cutoff;
+  int kept = 0;
+  for (e = 0; e < count; ++e) {
+    const double weight = w[e];
+    w[kept] = weight;
+    near[kept] = near[e];
+    kept += weight > 0;
+  }
+  return kept;
+}
+
 // Cells are stored column by column, so that the cells of one column that a
 // point visits, in the order it visits them, form one run of `items`.
 struct PointGrid {
   int mx, my;                   // last cell column and row
   std::vector<int> cell_start;  // (mx + 1) * (my + 1) + 1 offsets into `items`
   std::vector<int> items;       // point ids bucketed by cell, ascending
-  std::vector<int> cx, cy;
 
   std::size_t cell_index(int gx, int gy) const {
     return static_cast<std::size_t>(gx) * (my + 1) + gy;
@@ -116,18 +187,18 @@ PointGrid place_points(const double* x, const double* y, int n, double xmin,
   g.my = static_cast<int>(std::floor(yr / cell));
   const int ny = g.my + 1;
   const std::size_t n_cells = static_cast<std::size_t>(g.mx + 1) * ny;
-  g.cx.resize(n);
-  g.cy.resize(n);
+  std::vector<std::size_t> cell_of(n);
   g.cell_start.assign(n_cells + 1, 0);
   for (int i = 0; i < n; ++i) {
-    g.cx[i] = std::min(static_cast<int>(std::floor((x[i] - xmin) / cell)), g.mx);
-    g.cy[i] = std::min(static_cast<int>(std::floor((y[i] - ymin) / cell)), g.my);
-    ++g.cell_start[g.cell_index(g.cx[i], g.cy[i]) + 1];
+    const int cx = std::min(static_cast<int>(std::floor((x[i] - xmin) / cell)), g.mx);
+    const int cy = std::min(static_cast<int>(std::floor((y[i] - ymin) / cell)), g.my);
+    cell_of[i] = g.cell_index(cx, cy);
+    ++g.cell_start[cell_of[i] + 1];
   }
   running_totals(g.cell_start);
   g.items.resize(n);
   std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
-  for (int i = 0; i < n; ++i) g.items[cursor[g.cell_index(g.cx[i], g.cy[i])]++] = i;
+  for (int i = 0; i < n; ++i) g.items[cursor[cell_of[i]]++] = i;
   return g;
 }
 
@@ -224,66 +295,57 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
   const PointGrid g = place_points(xs, ys, n, xmin, ymin, xr, yr, cell);
   const int r = static_cast<int>(std::ceil(cutoff / cell));
 
-  // Coordinates, cells and scores copied into cell order, scores row by row,
-  // so that the points of a cell are read from one contiguous block. Points
-  // are then processed cell by cell, which keeps neighbouring cells in
-  // cache; each keeps its own accumulator (also in cell order), and the fold
-  // still runs in ascending point order.
+  // Coordinates and scores copied into cell order, scores row by row, so that
+  // the points of one column's run of cells are read from one contiguous
+  // block.
+  const int* order = g.items.data();
   std::vector<double> cx(n), cy(n), cs(static_cast<std::size_t>(n) * k);
-  std::vector<int> cell_x(n), cell_y(n);
-  for (int t = 0; t < n; ++t) {
-    const int i = g.items[t];
-    cx[t] = xs[i];
-    cy[t] = ys[i];
-    cell_x[t] = g.cx[i];
-    cell_y[t] = g.cy[i];
-    for (int b = 0; b < k; ++b) cs[static_cast<std::size_t>(t) * k + b] = s.v[i + b * s.nrow];
-  }
+  into_cell_order(xs, ys, s, order, n, cx.data(), cy.data(), cs.data());
   // A pair whose squared distance exceeds the cutoff's square by this margin
   // has 1 - d / cutoff < 0 under any rounding (the margin is far above the
   // few ulps by which the square, the root and the division can each be
   // off), so its root and quotient need not be formed.
   const double far2 = cutoff * cutoff * (1 + 1e-9);
-  std::vector<double> acc(static_cast<std::size_t>(n) * k, 0.0);
-  // Per column of cells, without branches: the candidates within `far2`,
-  // then their weights, then the positive ones, in order, added to the
-  // accumulator.
+  // Points are taken cell by cell, which keeps the neighbouring cells in
+  // cache and shares each cell's column runs among its points. A point's
+  // accumulator sits at its input position, where the fold reads it in
+  // ascending point order.
+  std::vector<double> sums(static_cast<std::size_t>(n) * k);
   std::vector<double> weight;
   std::vector<int> near;
-  for (int u = 0; u < n; ++u) {
-    double* acc_j = acc.data() + static_cast<std::size_t>(u) * k;
-    const double xj = cx[u], yj = cy[u];
-    const int gy_lo = std::max(cell_y[u] - r, 0), gy_hi = std::min(cell_y[u] + r, g.my);
-    const int gx_hi = std::min(cell_x[u] + r, g.mx);
-    for (int gx = std::max(cell_x[u] - r, 0); gx <= gx_hi && gy_lo <= gy_hi; ++gx) {
-      const int t0 = g.cell_start[g.cell_index(gx, gy_lo)];
-      const int t1 = g.cell_start[g.cell_index(gx, gy_hi) + 1];
-      if (weight.size() < static_cast<std::size_t>(t1 - t0)) {
-        weight.resize(t1 - t0);
-        near.resize(t1 - t0);
+  std::vector<int> run_start, run_end;
+  for (int gx = 0; gx <= g.mx; ++gx) {
+    for (int gy = 0; gy <= g.my; ++gy) {
+      const std::size_t own = g.cell_index(gx, gy);
+      if (g.cell_start[own] == g.cell_start[own + 1]) continue;
+      const int gy_lo = std::max(gy - r, 0), gy_hi = std::min(gy + r, g.my);
+      run_start.clear();
+      run_end.clear();
+      std::size_t candidates = 0;
+      for (int rx = std::max(gx - r, 0); rx <= std::min(gx + r, g.mx); ++rx) {
+        run_start.push_back(g.cell_start[g.cell_index(rx, gy_lo)]);
+        run_end.push_back(g.cell_start[g.cell_index(rx, gy_hi) + 1]);
+        candidates += run_end.back() - run_start.back();
       }
-      int close = 0;
-      for (int t = t0; t < t1; ++t) {
-        const double d2 = (yj - cy[t]) * (yj - cy[t]) + (xj - cx[t]) * (xj - cx[t]);
-        weight[close] = d2;
-        near[close] = t;
-        close += d2 <= far2;
+      if (weight.size() < candidates) {
+        weight.resize(candidates);
+        near.resize(candidates);
       }
-      int kept = 0;
-      for (int e = 0; e < close; ++e) {
-        const double w = 1 - std::sqrt(weight[e]) / cutoff;
-        weight[kept] = w;
-        near[kept] = near[e];
-        kept += w > 0;
+      // The runs' close candidates are collected in visiting order, then
+      // weighed and added in one pass each.
+      for (int u = g.cell_start[own]; u < g.cell_start[own + 1]; ++u) {
+        int close = 0;
+        for (std::size_t c = 0; c < run_start.size(); ++c)
+          close += close_candidates(cx.data(), cy.data(), run_start[c], run_end[c], cx[u],
+                                    cy[u], far2, near.data() + close, weight.data() + close);
+        const int kept = bartlett_weights(weight.data(), near.data(), close, cutoff);
+        double* acc = sums.data() + static_cast<std::size_t>(order[u]) * k;
+        neighbour_sums(acc, cs.data(), k, near.data(), weight.data(), kept);
       }
-      add_neighbours(acc_j, cs.data(), k, near.data(), weight.data(), kept);
     }
   }
   double* q = result.begin();
-  std::vector<int> position(n);  // of each point in cell order
-  for (int u = 0; u < n; ++u) position[g.items[u]] = u;
-  for (int j = 0; j < n; ++j)
-    fold(q, acc.data() + static_cast<std::size_t>(position[j]) * k, s, j);
+  for (int j = 0; j < n; ++j) fold(q, sums.data() + static_cast<std::size_t>(j) * k, s, j);
   return result;
 }
 

@@ -81,9 +81,10 @@ test_that("a zero score skips its row even beside a neighbour's NaN", {
 
 test_that("planar results agree bit for bit with a dense computation", {
   set.seed(3)
-  for (trial in 1:20) {
-    # Widths below and above four score columns, which are summed in blocks.
-    n <- sample(1:60, 1); k <- c(1, 2, 3, 4, 5, 9)[trial %% 6 + 1]
+  for (trial in 1:24) {
+    # Score widths below, at and above the block of eight columns summed at
+    # once, and with every remainder size.
+    n <- sample(1:60, 1); k <- c(1, 2, 3, 5, 7, 8, 11, 17)[trial %% 8 + 1]
     spread <- c(1, 10, 1e4, 0)[trial %% 4 + 1]
     x <- round(runif(n, 0, spread), 1); y <- round(runif(n, 0, spread), 1)
     s <- matrix(rnorm(n * k), n)
