@@ -58,3 +58,75 @@ print_table <- function(df, title) {
   cat("\n##", title, "\n")
   print(df, row.names = FALSE, digits = 4)
 }
+
+# A jittered street grid cut into segments: about m segments over a square.
+street_segments <- function(m) {
+  g <- street_grid(ceiling(sqrt(m / 2)) + 1)
+  data.frame(x1 = g$x[g$from], y1 = g$y[g$from], x2 = g$x[g$to], y2 = g$y[g$to])
+}
+as_sf_lines <- function(seg) {
+  sf::st_sfc(lapply(seq_len(nrow(seg)), function(i) {
+    sf::st_linestring(matrix(c(seg$x1[i], seg$x2[i], seg$y1[i], seg$y2[i]), 2))
+  }))
+}
+
+# Point-in-polygon parity the sp way: sp::point.in.polygon ring by ring,
+# behind a bounding-box prefilter.
+sp_ring_parity <- function(px, py, vx, vy, ring) {
+  parity <- logical(length(px))
+  for (r in split(seq_along(vx), ring)) {
+    x <- vx[r]; y <- vy[r]
+    cand <- which(px >= min(x) & px <= max(x) & py >= min(y) & py <= max(y))
+    hit <- sp::point.in.polygon(px[cand], py[cand], x, y) > 0
+    parity[cand[hit]] <- !parity[cand[hit]]
+  }
+  parity
+}
+
+# Peer: candidate pairs from a cell grid in vectorised base R, Bartlett
+# weights in a Matrix sparse matrix, then two sparse-dense products.
+grid_sparse_hac <- function(x, y, s, cutoff) {
+  n <- length(x)
+  cx <- floor((x - min(x)) / cutoff); cy <- floor((y - min(y)) / cutoff)
+  ncx <- max(cx) + 1
+  cell <- cy * ncx + cx + 1
+  o <- order(cell)
+  count <- tabulate(cell, nbins = ncx * (max(cy) + 1))
+  start <- cumsum(count) - count
+  i <- j <- integer()
+  for (dx in -1:1) for (dy in -1:1) {
+    nx <- cx + dx; ny <- cy + dy
+    ok <- nx >= 0 & nx < ncx & ny >= 0 & ny <= max(cy)
+    jj <- which(ok)
+    c2 <- (ny[jj] * ncx + nx[jj] + 1)
+    m <- count[c2]
+    j <- c(j, rep(jj, m))
+    i <- c(i, o[start[rep(c2, m)] + sequence(m)])
+  }
+  d <- sqrt((x[i] - x[j])^2 + (y[i] - y[j])^2)
+  keep <- d < cutoff
+  W <- Matrix::sparseMatrix(i = i[keep], j = j[keep], x = 1 - d[keep] / cutoff, dims = c(n, n))
+  crossprod(s, as.matrix(W %*% s))
+}
+
+# Network HAC as a sparse join in base R: attachments x node table x
+# attachments, minimum per pair, the same-edge shortcut, a Matrix product.
+join_hac_network <- function(from, to, pos_from, pos_to, access, tab, s, cutoff) {
+  n <- length(from)
+  att <- data.frame(p = rep(seq_len(n), 2), node = c(from, to), off = c(pos_from, pos_to))
+  a <- merge(att, data.frame(node = tab$i, dest = tab$node, d = tab$dist), by = "node")
+  b <- merge(a, data.frame(dest = att$node, i = att$p, off_i = att$off), by = "dest")
+  key <- (b$p - 1) * n + b$i
+  best <- tapply(b$off_i + (b$d + b$off), key, min)
+  j <- (as.numeric(names(best)) - 1) %/% n + 1
+  i <- (as.numeric(names(best)) - 1) %% n + 1
+  w_dist <- as.vector(best)
+  same <- from[i] == from[j] & to[i] == to[j]
+  w_dist[same] <- pmin(w_dist[same], abs(pos_from[j][same] - pos_from[i][same]))
+  z <- ifelse(i == j, 0, access[j] + access[i] + w_dist)
+  w <- 1 - z / cutoff
+  keep <- w > 0
+  W <- Matrix::sparseMatrix(i = j[keep], j = i[keep], x = w[keep], dims = c(n, n))
+  crossprod(s, as.matrix(W %*% s))
+}
+

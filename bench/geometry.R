@@ -3,17 +3,6 @@
 source("bench/common.R")
 need_all(c("sf"))
 
-# A jittered street grid cut into segments: about m segments over a square.
-street_segments <- function(m) {
-  g <- street_grid(ceiling(sqrt(m / 2)) + 1)
-  data.frame(x1 = g$x[g$from], y1 = g$y[g$from], x2 = g$x[g$to], y2 = g$y[g$to])
-}
-as_sf_lines <- function(seg) {
-  sf::st_sfc(lapply(seq_len(nrow(seg)), function(i) {
-    sf::st_linestring(matrix(c(seg$x1[i], seg$x2[i], seg$y1[i], seg$y2[i]), 2))
-  }))
-}
-
 rows <- list()
 for (m in c(1e4, 1e5, 1e6)) {
   seg <- street_segments(m)
@@ -67,17 +56,7 @@ set.seed(5)
 n <- 5e5
 px <- runif(n, bb[["xmin"]], bb[["xmax"]]); py <- runif(n, bb[["ymin"]], bb[["ymax"]])
 t_q <- measure(q$points_in_rings(px, py, xy[, "X"], xy[, "Y"], ring))
-sp_rings <- function() {
-  parity <- logical(n)
-  for (r in split(seq_len(nrow(xy)), ring)) {
-    x <- xy[r, "X"]; y <- xy[r, "Y"]
-    cand <- which(px >= min(x) & px <= max(x) & py >= min(y) & py <= max(y))
-    hit <- sp::point.in.polygon(px[cand], py[cand], x, y) > 0
-    parity[cand[hit]] <- !parity[cand[hit]]
-  }
-  parity
-}
-t_sp <- measure(sp_rings())
+t_sp <- measure(sp_ring_parity(px, py, xy[, "X"], xy[, "Y"], ring))
 cat(sprintf("\n## NC counties merged (%d vertices, %d rings), %g points\n", nrow(xy),
             max(ring), n))
 print_table(data.frame(method = c("quorlan::points_in_rings", "sp::point.in.polygon per ring"),

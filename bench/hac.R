@@ -7,32 +7,6 @@ need_all(c("sf", "Matrix"))
 k <- 5
 neighbours <- 50
 
-# Peer: candidate pairs from a cell grid in vectorised base R, Bartlett
-# weights in a Matrix sparse matrix, then two sparse-dense products.
-grid_sparse_hac <- function(x, y, s, cutoff) {
-  n <- length(x)
-  cx <- floor((x - min(x)) / cutoff); cy <- floor((y - min(y)) / cutoff)
-  ncx <- max(cx) + 1
-  cell <- cy * ncx + cx + 1
-  o <- order(cell)
-  count <- tabulate(cell, nbins = ncx * (max(cy) + 1))
-  start <- cumsum(count) - count
-  i <- j <- integer()
-  for (dx in -1:1) for (dy in -1:1) {
-    nx <- cx + dx; ny <- cy + dy
-    ok <- nx >= 0 & nx < ncx & ny >= 0 & ny <= max(cy)
-    jj <- which(ok)
-    c2 <- (ny[jj] * ncx + nx[jj] + 1)
-    m <- count[c2]
-    j <- c(j, rep(jj, m))
-    i <- c(i, o[start[rep(c2, m)] + sequence(m)])
-  }
-  d <- sqrt((x[i] - x[j])^2 + (y[i] - y[j])^2)
-  keep <- d < cutoff
-  W <- Matrix::sparseMatrix(i = i[keep], j = j[keep], x = 1 - d[keep] / cutoff, dims = c(n, n))
-  crossprod(s, as.matrix(W %*% s))
-}
-
 cat(sprintf("hac_euclidean, k = %d, ~%d neighbours per point\n", k, neighbours))
 cat(sprintf("%8s %-32s %10s %10s\n", "n", "method", "seconds", "peak_MB"))
 report <- function(n, method, t) cat(sprintf("%8g %-32s %10.3f %10.0f\n", n, method, t[1], t[2]))
@@ -62,28 +36,6 @@ for (n in c(1e4, 1e5, 1e6)) {
       crossprod(s, as.matrix(W %*% s))
     }, reps = 1))
   }
-}
-
-# Network: points on a street grid, node table from dijkstra_pairs, against
-# a sparse join in base R (attachments x table x attachments, minimum per
-# pair, same-edge shortcut, Matrix product).
-join_hac_network <- function(from, to, pos_from, pos_to, access, tab, s, cutoff) {
-  n <- length(from)
-  att <- data.frame(p = rep(seq_len(n), 2), node = c(from, to), off = c(pos_from, pos_to))
-  a <- merge(att, data.frame(node = tab$i, dest = tab$node, d = tab$dist), by = "node")
-  b <- merge(a, data.frame(dest = att$node, i = att$p, off_i = att$off), by = "dest")
-  key <- (b$p - 1) * n + b$i
-  best <- tapply(b$off_i + (b$d + b$off), key, min)
-  j <- (as.numeric(names(best)) - 1) %/% n + 1
-  i <- (as.numeric(names(best)) - 1) %% n + 1
-  w_dist <- as.vector(best)
-  same <- from[i] == from[j] & to[i] == to[j]
-  w_dist[same] <- pmin(w_dist[same], abs(pos_from[j][same] - pos_from[i][same]))
-  z <- ifelse(i == j, 0, access[j] + access[i] + w_dist)
-  w <- 1 - z / cutoff
-  keep <- w > 0
-  W <- Matrix::sparseMatrix(i = j[keep], j = i[keep], x = w[keep], dims = c(n, n))
-  crossprod(s, as.matrix(W %*% s))
 }
 
 net <- street_grid(100)

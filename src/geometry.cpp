@@ -37,8 +37,16 @@ inline double skip_bound(double d) {
   return d2 >= kTinySquare ? d2 * kFarther : kInf;
 }
 
+// A computed distance is off from the exact one by a few ulps of itself and
+// a few ulps of the largest coordinate involved (the foot point and the
+// differences are rounded at that scale). These allowances are far above
+// both; the absolute floor keeps them meaningful among subnormals.
+const double kScaleSlack = 1.0 / 1099511627776.0;  // 2^-40
+const double kMinSlack = 1e-300;
+
 struct SegmentGrid {
   double xmin, ymin, cell;
+  double magnitude;  // largest absolute segment coordinate
   int nx, ny;
   std::vector<int> cell_start;  // nx * ny + 1 offsets into `items`
   std::vector<int> items;       // segment ids bucketed by cell, ascending
@@ -89,6 +97,8 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   SegmentGrid g;
   g.xmin = xmin;
   g.ymin = ymin;
+  g.magnitude = std::max(std::max(std::fabs(xmin), std::fabs(xmax)),
+                         std::max(std::fabs(ymin), std::fabs(ymax)));
   g.nx = grid_cells(w, c0);
   g.ny = grid_cells(h, c0);
   g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
@@ -129,7 +139,7 @@ struct Nearest {
   double dist;
   int seg;
   double t;
-  double bound2;  // skip_bound(dist): a segment whose box lies beyond it cannot win
+  double bound2;  // skip_bound(dist + slack): a segment whose box lies beyond it cannot win
 };
 
 // Distance from (p, q) to a segment and the clamped parameter of the foot
@@ -145,9 +155,19 @@ inline void segment_distance(const Segment& sg, double p, double q,
   d = std::sqrt(ex * ex + ey * ey);
 }
 
+// A point to search: its coordinates, its index, its own cell and the
+// rounding allowance of distances computed from it.
+struct Query {
+  double p, q;
+  int k, ci, cj;
+  double slack;
+};
+
 inline void visit_cell(const SegmentGrid& g, int col, int row,
                        const std::vector<Segment>& segs, std::vector<int>& stamp,
-                       int point, double p, double q, Nearest& best) {
+                       const Query& pt, Nearest& best) {
+  const double p = pt.p, q = pt.q;
+  const int point = pt.k;
   const std::size_t c = static_cast<std::size_t>(row) * g.nx + col;
   for (int k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k) {
     const int s = g.items[k];
@@ -161,38 +181,55 @@ inline void visit_cell(const SegmentGrid& g, int col, int row,
     if (ox * ox + oy * oy > best.bound2) continue;
     double d, u;
     segment_distance(sg, p, q, d, u);
-    if (d < best.dist || (d == best.dist && s < best.seg)) best = {d, s, u, skip_bound(d)};
+    if (d < best.dist || (d == best.dist && s < best.seg))
+      best = {d, s, u, skip_bound(d + pt.slack)};
   }
 }
 
-// A point to search: its coordinates, its index and its own cell.
-struct Query {
-  double p, q;
-  int k, ci, cj;
+struct Window {
+  int col_lo, col_hi, row_lo, row_hi;
 };
+
+// The cells that can hold a segment whose computed distance to the point is
+// at most `dist`. The segment's box point nearest the query is no farther
+// from it along either axis than the segment's exact distance, which the
+// reach below exceeds even after the rounding of p - reach and p + reach;
+// the segment is registered in that point's cell, and cell_of is monotone,
+// so the cells of the square's sides bound the cells that matter.
+inline Window reach_window(const SegmentGrid& g, const Query& pt, double dist) {
+  const double reach = dist * kFarther + pt.slack;
+  return {cell_of(pt.p - reach, g.xmin, g.cell, g.nx), cell_of(pt.p + reach, g.xmin, g.cell, g.nx),
+          cell_of(pt.q - reach, g.ymin, g.cell, g.ny), cell_of(pt.q + reach, g.ymin, g.cell, g.ny)};
+}
 
 // Square rings of cells around the point's own cell, grown until no cell left
 // unexamined can hold a segment as near as the best one (ties keep going so
-// that the lowest index wins).
+// that the lowest index wins). Within a ring only the cells in reach of the
+// best distance so far are visited, and the search also ends once every
+// cell in reach has been visited: the cells left out hold no segment whose
+// computed distance could match the best, so the answer is the same.
 Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
                        std::vector<int>& stamp, const Query& pt) {
-  const int point = pt.k, ci = pt.ci, cj = pt.cj;
-  const double p = pt.p, q = pt.q;
+  const int ci = pt.ci, cj = pt.cj;
   const int rmax = std::max(g.nx, g.ny);
   Nearest best = {kInf, -1, 0, kInf};
   for (int r = 0;; ++r) {
-    const int col_lo = std::max(ci - r, 0), col_hi = std::min(ci + r, g.nx - 1);
-    const int row_lo = std::max(cj - r, 0), row_hi = std::min(cj + r, g.ny - 1);
+    const Window w = reach_window(g, pt, best.dist);
+    const int col_lo = std::max(ci - r, w.col_lo), col_hi = std::min(ci + r, w.col_hi);
+    const int row_lo = std::max(cj - r, w.row_lo), row_hi = std::min(cj + r, w.row_hi);
     for (int col = col_lo; col <= col_hi; ++col) {
       if (col == ci - r || col == ci + r) {
-        for (int row = row_lo; row <= row_hi; ++row)
-          visit_cell(g, col, row, segs, stamp, point, p, q, best);
+        for (int row = row_lo; row <= row_hi; ++row) visit_cell(g, col, row, segs, stamp, pt, best);
       } else {
-        if (cj - r >= 0) visit_cell(g, col, cj - r, segs, stamp, point, p, q, best);
-        if (cj + r < g.ny) visit_cell(g, col, cj + r, segs, stamp, point, p, q, best);
+        if (cj - r >= row_lo) visit_cell(g, col, cj - r, segs, stamp, pt, best);
+        if (cj + r <= row_hi) visit_cell(g, col, cj + r, segs, stamp, pt, best);
       }
     }
     if (r + 1 > rmax || r * g.cell > best.dist) break;
+    const Window left = reach_window(g, pt, best.dist);
+    if (left.col_lo >= ci - r && left.col_hi <= ci + r && left.row_lo >= cj - r &&
+        left.row_hi <= cj + r)
+      break;
   }
   return best;
 }
@@ -213,7 +250,11 @@ std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const 
   for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
   std::vector<Query> order(start[n_cells]);
   for (int k = 0; k < n; ++k)
-    if (cell[k] >= 0) order[start[cell[k]]++] = {px[k], py[k], k, cell[k] % g.nx, cell[k] / g.nx};
+    if (cell[k] >= 0) {
+      const double scale = std::max(g.magnitude, std::max(std::fabs(px[k]), std::fabs(py[k])));
+      order[start[cell[k]]++] = {px[k], py[k], k, cell[k] % g.nx, cell[k] / g.nx,
+                                 std::max(scale * kScaleSlack, kMinSlack)};
+    }
   return order;
 }
 

@@ -86,3 +86,18 @@ test_that("tiny and huge coordinate scales keep the brute-force answer", {
     expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
   }
 })
+
+test_that("short segments far from the origin keep the brute-force answer", {
+  # Centimetre geometry at projected-coordinate magnitudes: differences of
+  # large coordinates are rounded, so nearly tied segments must not be ruled
+  # out by a bound that is tighter than that rounding.
+  set.seed(11)
+  for (offset in c(5e6, -3e7)) {
+    m <- 80
+    cm <- function(k) sample(0:20, k, replace = TRUE) * 0.01 + offset
+    x1 <- cm(m); y1 <- cm(m); x2 <- cm(m); y2 <- cm(m)
+    px <- c(cm(60), offset + runif(40, -0.05, 0.25))
+    py <- c(cm(60), offset + runif(40, -0.05, 0.25))
+    expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
+  }
+})
