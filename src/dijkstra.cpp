@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <limits>
 #include <stdexcept>
 #include <vector>
@@ -18,6 +20,7 @@ struct Graph {
   const int* offset;
   const int* head;
   const double* weight;
+  bool monotone;  // no arc the search can follow is negative
 };
 
 struct QueueEntry {
@@ -33,7 +36,7 @@ inline bool before(const QueueEntry& a, const QueueEntry& b) {
 // A 4-ary min-heap: shallower than a binary heap, and the four children of
 // an entry share a cache line. Any heap yields the same sequence, since the
 // order of entries is total.
-class SearchQueue {
+class HeapQueue {
  public:
   bool empty() const { return heap_.empty(); }
   void clear() { heap_.clear(); }
@@ -75,6 +78,111 @@ class SearchQueue {
   std::vector<QueueEntry> heap_;
 };
 
+// A radix heap over the bit patterns of the distances, which order like the
+// distances themselves when these are not negative. It needs every entry to
+// be at least the last one popped, which holds when no arc is negative: then
+// an entry costs a few bucket moves in all, whatever the number of pending
+// entries. The entries at the least distance wait in `ties_`, a heap by node
+// id, so equal distances still leave by node id.
+class RadixQueue {
+ public:
+  bool empty() const { return size_ == 0; }
+
+  void clear() {
+    for (std::vector<QueueEntry>& b : bucket_) b.clear();
+    ties_.clear();
+    filled_ = 0;
+    size_ = 0;
+    last_ = 0;
+  }
+
+  void push(QueueEntry e) {
+    ++size_;
+    const std::uint64_t key = key_of(e.dist);
+    if (key == last_) {
+      ties_.push_back(e.node);
+      std::push_heap(ties_.begin(), ties_.end(), std::greater<int>());
+    } else {
+      add(bucket_of(key), e);
+    }
+  }
+
+  QueueEntry pop() {
+    if (ties_.empty()) refill();
+    std::pop_heap(ties_.begin(), ties_.end(), std::greater<int>());
+    const int node = ties_.back();
+    ties_.pop_back();
+    --size_;
+    return {dist_of(last_), node};
+  }
+
+ private:
+  static std::uint64_t key_of(double d) {
+    std::uint64_t key;
+    std::memcpy(&key, &d, sizeof key);
+    return key;
+  }
+  static double dist_of(std::uint64_t key) {
+    double d;
+    std::memcpy(&d, &key, sizeof d);
+    return d;
+  }
+  // 1 + the highest bit in which the key differs from the last one popped.
+  int bucket_of(std::uint64_t key) const { return 64 - __builtin_clzll(key ^ last_); }
+
+  void add(int b, QueueEntry e) {
+    bucket_[b].push_back(e);
+    filled_ |= std::uint64_t{1} << (b - 1);
+  }
+
+  // The least pending key sits in the lowest non-empty bucket; it becomes
+  // the last key, its entries move to `ties_` and the bucket's others to
+  // lower buckets.
+  void refill() {
+    const int b = 1 + __builtin_ctzll(filled_);
+    filled_ &= filled_ - 1;
+    std::vector<QueueEntry>& from = bucket_[b];
+    std::uint64_t least = key_of(from[0].dist);
+    for (const QueueEntry& e : from) least = std::min(least, key_of(e.dist));
+    last_ = least;
+    for (const QueueEntry& e : from) {
+      const std::uint64_t key = key_of(e.dist);
+      if (key == last_) ties_.push_back(e.node);
+      else add(bucket_of(key), e);
+    }
+    from.clear();
+    std::make_heap(ties_.begin(), ties_.end(), std::greater<int>());
+  }
+
+  std::vector<QueueEntry> bucket_[65];
+  std::uint64_t filled_ = 0;  // bit b - 1 set: bucket b holds entries
+  std::vector<int> ties_;
+  std::uint64_t last_ = 0;
+  std::size_t size_ = 0;
+};
+
+// The radix heap where the graph allows it, else the 4-ary heap; both pop
+// the same sequence.
+class SearchQueue {
+ public:
+  void use_radix(bool radix) { radix_ = radix; }
+  bool empty() const { return radix_ ? radix_queue_.empty() : heap_queue_.empty(); }
+  void clear() {
+    radix_queue_.clear();
+    heap_queue_.clear();
+  }
+  void push(QueueEntry e) {
+    if (radix_) radix_queue_.push(e);
+    else heap_queue_.push(e);
+  }
+  QueueEntry pop() { return radix_ ? radix_queue_.pop() : heap_queue_.pop(); }
+
+ private:
+  bool radix_ = false;
+  RadixQueue radix_queue_;
+  HeapQueue heap_queue_;
+};
+
 // Search state of one node, packed so that a relaxation touches one line.
 struct NodeState {
   double dist;
@@ -107,6 +215,7 @@ void dijkstra_search(const Graph& g, const std::vector<int>& seeds,
                      const std::vector<int>& seed_labels, double cutoff,
                      SearchWorkspace& ws) {
   ws.queue.clear();
+  ws.queue.use_radix(g.monotone);
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     const int v = seeds[i];
     const NodeState& st = ws.node[v];
@@ -172,16 +281,19 @@ Graph checked_graph(const IntegerVector& adj_offset, const IntegerVector& adj_no
     --cover[hi];
   }
   const int* head = adj_node.begin();
+  const double* weight = adj_weight.begin();
+  bool monotone = true;
   int depth = 0;
   for (R_xlen_t j = 0; j < n_arcs; ++j) {
     depth += cover[j];
+    if (depth > 0 && weight[j] < 0) monotone = false;
     if (depth > 0 && (head[j] < 0 || head[j] >= n_nodes))
       quorlan::reject("`adj_node` must hold node ids in [0, `n_nodes`); arc " +
                       std::to_string(j) + " has head " +
                       (head[j] == NA_INTEGER ? std::string("NA") : std::to_string(head[j])) +
                       ".");
   }
-  return {offset, head, adj_weight.begin()};
+  return {offset, head, weight, monotone};
 }
 
 std::vector<int> checked_sources(const IntegerVector& sources, int n_nodes) {

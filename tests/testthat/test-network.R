@@ -114,6 +114,11 @@ test_that("random directed networks agree bit for bit with a slow search", {
   for (trial in 1:25) {
     n <- sample(1:30, 1)
     g <- random_network(n, sample(0:80, 1), integer_weights = trial %% 3 != 0)
+    # Negative arcs take the comparison heap; lengths of every magnitude,
+    # subnormal ones included, spread over all the radix heap's buckets.
+    if (trial %% 5 == 0) g$weight[seq_along(g$weight) %% 3 == 0] <- -1
+    if (trial %% 5 == 1) g$weight <- sample(c(0, 5e-324, 10^runif(length(g$weight), -300, 300)),
+                                            length(g$weight), replace = TRUE)
     src <- sample(n, sample(0:5, 1), replace = TRUE) - 1L
     n_targets <- sample(1:n, 1)
     target <- sample(n_targets, n, replace = TRUE) - 1L
