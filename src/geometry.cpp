@@ -213,8 +213,11 @@ Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
   const int ci = pt.ci, cj = pt.cj;
   const int rmax = std::max(g.nx, g.ny);
   Nearest best = {kInf, -1, 0, kInf};
+  // The window of the best distance so far, formed again only when that
+  // distance changes; an infinite distance reaches every cell.
+  Window w = {0, g.nx - 1, 0, g.ny - 1};
+  double w_dist = kInf;
   for (int r = 0;; ++r) {
-    const Window w = reach_window(g, pt, best.dist);
     const int col_lo = std::max(ci - r, w.col_lo), col_hi = std::min(ci + r, w.col_hi);
     const int row_lo = std::max(cj - r, w.row_lo), row_hi = std::min(cj + r, w.row_hi);
     for (int col = col_lo; col <= col_hi; ++col) {
@@ -226,9 +229,11 @@ Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
       }
     }
     if (r + 1 > rmax || r * g.cell > best.dist) break;
-    const Window left = reach_window(g, pt, best.dist);
-    if (left.col_lo >= ci - r && left.col_hi <= ci + r && left.row_lo >= cj - r &&
-        left.row_hi <= cj + r)
+    if (best.dist != w_dist) {
+      w = reach_window(g, pt, best.dist);
+      w_dist = best.dist;
+    }
+    if (w.col_lo >= ci - r && w.col_hi <= ci + r && w.row_lo >= cj - r && w.row_hi <= cj + r)
       break;
   }
   return best;
