@@ -19,30 +19,23 @@ record <- function(routine, case, peer, ours, theirs, target) {
 
 # Point in polygon -----------------------------------------------------------
 set.seed(4)
-angle <- seq(0, 2 * pi, length.out = 5e4 + 1)[-1]
-radius <- 10 + sin(angle * 40)
-outer <- cbind(radius * cos(angle), radius * sin(angle))
-hole <- cbind(3 * cos(rev(angle)), 3 * sin(rev(angle)))
+wavy <- wavy_polygon()
 n <- 1e6
 px <- runif(n, -11, 11); py <- runif(n, -11, 11)
-ours <- measure(q$points_in_rings(px, py, c(outer[, 1], hole[, 1]), c(outer[, 2], hole[, 2]),
-                                  rep(1:2, each = nrow(outer))))
-poly <- sf::st_sfc(sf::st_polygon(list(rbind(outer, outer[1, ]), rbind(hole, hole[1, ]))))
 pts <- sf::st_as_sf(data.frame(x = px, y = py), coords = c("x", "y"))
 record("points_in_rings", "10^6 points, 10^5 vertices, a hole", "sf::st_intersects",
-       ours, measure(lengths(sf::st_intersects(pts, poly)) > 0, reps = 1), 10)
+       measure(q$points_in_rings(px, py, wavy$x, wavy$y, wavy$ring)),
+       measure(lengths(sf::st_intersects(pts, wavy$sf)) > 0, reps = 1), 10)
 
-nc <- sf::st_union(sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE))
-xy <- sf::st_coordinates(sf::st_cast(nc, "MULTIPOLYGON"))
-ring <- cumsum(c(TRUE, diff(xy[, "L1"]) != 0 | diff(xy[, "L2"]) != 0))
-bb <- sf::st_bbox(nc)
+nc <- nc_merged()
 set.seed(5)
 n <- 5e5
-px <- runif(n, bb[["xmin"]], bb[["xmax"]]); py <- runif(n, bb[["ymin"]], bb[["ymax"]])
-record("points_in_rings", sprintf("NC merged, %d vertices, 5x10^5 points", nrow(xy)),
+px <- runif(n, nc$bbox[["xmin"]], nc$bbox[["xmax"]])
+py <- runif(n, nc$bbox[["ymin"]], nc$bbox[["ymax"]])
+record("points_in_rings", sprintf("NC merged, %d vertices, 5x10^5 points", length(nc$x)),
        "sp::point.in.polygon per ring + bbox",
-       measure(q$points_in_rings(px, py, xy[, "X"], xy[, "Y"], ring)),
-       measure(sp_ring_parity(px, py, xy[, "X"], xy[, "Y"], ring)), 5)
+       measure(q$points_in_rings(px, py, nc$x, nc$y, nc$ring)),
+       measure(sp_ring_parity(px, py, nc$x, nc$y, nc$ring)), 5)
 
 # Nearest segment ------------------------------------------------------------
 seg <- street_segments(5e4)

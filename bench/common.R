@@ -70,6 +70,28 @@ as_sf_lines <- function(seg) {
   }))
 }
 
+# A wavy ring of 5 x 10^4 vertices around a circular hole of as many: ring
+# table (x, y, ring id) and the same polygon in sf.
+wavy_polygon <- function() {
+  angle <- seq(0, 2 * pi, length.out = 5e4 + 1)[-1]
+  radius <- 10 + sin(angle * 40)
+  outer <- cbind(radius * cos(angle), radius * sin(angle))
+  hole <- cbind(3 * cos(rev(angle)), 3 * sin(rev(angle)))
+  list(x = c(outer[, 1], hole[, 1]), y = c(outer[, 2], hole[, 2]),
+       ring = rep(1:2, each = nrow(outer)),
+       sf = sf::st_sfc(sf::st_polygon(list(rbind(outer, outer[1, ]), rbind(hole, hole[1, ])))))
+}
+
+# North Carolina's counties from sf's nc.shp merged into one polygon: ring
+# table (x, y, ring id) and its bounding box.
+nc_merged <- function() {
+  nc <- sf::st_union(sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE))
+  xy <- sf::st_coordinates(sf::st_cast(nc, "MULTIPOLYGON"))
+  list(x = xy[, "X"], y = xy[, "Y"],
+       ring = cumsum(c(TRUE, diff(xy[, "L1"]) != 0 | diff(xy[, "L2"]) != 0)),
+       bbox = sf::st_bbox(nc))
+}
+
 # Point-in-polygon parity the sp way: sp::point.in.polygon ring by ring,
 # behind a bounding-box prefilter.
 sp_ring_parity <- function(px, py, vx, vy, ring) {

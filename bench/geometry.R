@@ -30,17 +30,12 @@ print_table(res, "nearest_segment against sf::st_nearest_feature + distance")
 
 # One polygon of 10^5 vertices with a hole, 10^5 points.
 set.seed(4)
-angle <- seq(0, 2 * pi, length.out = 5e4 + 1)[-1]
-r <- 10 + sin(angle * 40)
-outer <- cbind(r * cos(angle), r * sin(angle))
-hole <- cbind(3 * cos(rev(angle)), 3 * sin(rev(angle)))
+wavy <- wavy_polygon()
 n <- 1e5
 px <- runif(n, -11, 11); py <- runif(n, -11, 11)
-t_pir <- measure(q$points_in_rings(px, py, c(outer[, 1], hole[, 1]), c(outer[, 2], hole[, 2]),
-                                   rep(1:2, each = nrow(outer))), reps = 1)
-poly <- sf::st_sfc(sf::st_polygon(list(rbind(outer, outer[1, ]), rbind(hole, hole[1, ]))))
+t_pir <- measure(q$points_in_rings(px, py, wavy$x, wavy$y, wavy$ring), reps = 1)
 pts <- sf::st_as_sf(data.frame(x = px, y = py), coords = c("x", "y"))
-t_sf <- measure(lengths(sf::st_intersects(pts, poly)) > 0, reps = 1)
+t_sf <- measure(lengths(sf::st_intersects(pts, wavy$sf)) > 0, reps = 1)
 print_table(data.frame(method = c("quorlan::points_in_rings", "sf::st_intersects"),
                        seconds = c(t_pir[1], t_sf[1])),
             "10^5 points in a polygon of 10^5 vertices with a hole")
@@ -48,16 +43,14 @@ print_table(data.frame(method = c("quorlan::points_in_rings", "sf::st_intersects
 # North Carolina's counties merged into one polygon, 5 x 10^5 points, against
 # sp::point.in.polygon ring by ring behind a bounding-box prefilter.
 need_all(c("sp"))
-nc <- sf::st_union(sf::st_read(system.file("shape/nc.shp", package = "sf"), quiet = TRUE))
-xy <- sf::st_coordinates(sf::st_cast(nc, "MULTIPOLYGON"))
-ring <- cumsum(c(TRUE, diff(xy[, "L1"]) != 0 | diff(xy[, "L2"]) != 0))
-bb <- sf::st_bbox(nc)
+nc <- nc_merged()
 set.seed(5)
 n <- 5e5
-px <- runif(n, bb[["xmin"]], bb[["xmax"]]); py <- runif(n, bb[["ymin"]], bb[["ymax"]])
-t_q <- measure(q$points_in_rings(px, py, xy[, "X"], xy[, "Y"], ring))
-t_sp <- measure(sp_ring_parity(px, py, xy[, "X"], xy[, "Y"], ring))
-cat(sprintf("\n## NC counties merged (%d vertices, %d rings), %g points\n", nrow(xy),
-            max(ring), n))
+px <- runif(n, nc$bbox[["xmin"]], nc$bbox[["xmax"]])
+py <- runif(n, nc$bbox[["ymin"]], nc$bbox[["ymax"]])
+t_q <- measure(q$points_in_rings(px, py, nc$x, nc$y, nc$ring))
+t_sp <- measure(sp_ring_parity(px, py, nc$x, nc$y, nc$ring))
+cat(sprintf("\n## NC counties merged (%d vertices, %d rings), %g points\n", length(nc$x),
+            max(nc$ring), n))
 print_table(data.frame(method = c("quorlan::points_in_rings", "sp::point.in.polygon per ring"),
                        seconds = c(t_q[1], t_sp[1]), ratio = c(1, t_sp[1] / t_q[1])), "")
