@@ -109,7 +109,7 @@ inline void running_totals(std::vector<int>& start) {
 }
 
 // Copies point order[t] to position t: coordinates to x_out and y_out, scores
-// to row t of the row-major ys_out. The points are first packed into records
+// to row t of the row-major s_out. The points are first packed into records
 // in input order, read in sequence, so that each point then costs one
 // scattered read of its record rather than k + 2.
 void into_cell_order(const double* x, const double* y, const Scores& s, const int* order,
