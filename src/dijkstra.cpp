@@ -168,8 +168,8 @@ class SearchQueue {
   void use_radix(bool radix) { radix_ = radix; }
   bool empty() const { return radix_ ? radix_queue_.empty() : heap_queue_.empty(); }
   void clear() {
-    radix_queue_.clear();
-    heap_queue_.clear();
+    if (radix_) radix_queue_.clear();
+    else heap_queue_.clear();
   }
   void push(QueueEntry e) {
     if (radix_) radix_queue_.push(e);
@@ -214,8 +214,8 @@ void reach(SearchWorkspace& ws, int v, double d, int label) {
 void dijkstra_search(const Graph& g, const std::vector<int>& seeds,
                      const std::vector<int>& seed_labels, double cutoff,
                      SearchWorkspace& ws) {
-  ws.queue.clear();
   ws.queue.use_radix(g.monotone);
+  ws.queue.clear();
   for (std::size_t i = 0; i < seeds.size(); ++i) {
     const int v = seeds[i];
     const NodeState& st = ws.node[v];
