@@ -1,23 +1,108 @@
-# Shared set-up for the demo and the test run: makes sure the build
-# dependencies are present in a library inside the checkout (`.rlib`) and
-# installs this package there. Sourced by tools/demo.R and tools/run-tests.R,
-# which set `script_dir` to their own folder first.
+# Shared set-up for the demo, the test run, the check stage and the
+# benchmarks: makes sure the R packages they use are present and installs
+# this package into a library inside the checkout (`.rlib`). Sourced by the
+# scripts in tools/ and bench/, which set `script_dir` to tools/ first.
 
 quorlan_root <- normalizePath(file.path(script_dir, ".."))
 quorlan_lib <- file.path(quorlan_root, ".rlib")
 dir.create(quorlan_lib, showWarnings = FALSE)
 .libPaths(c(quorlan_lib, .libPaths()))
 options(repos = c(CRAN = "https://cloud.r-project.org"))
-# Dependencies compile from source: use both cores.
+# Packages that CRAN must supply compile from source: use both cores.
 if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = "-j2")
 
-need <- function(pkg, min_version = "0") {
-  ok <- requireNamespace(pkg, quietly = TRUE) &&
+present <- function(pkg, min_version = "0") {
+  nzchar(system.file(package = pkg)) &&
     utils::packageVersion(pkg) >= min_version
-  if (!ok) {
-    message("Installing ", pkg, " from CRAN into ", quorlan_lib)
-    utils::install.packages(pkg, lib = quorlan_lib, quiet = TRUE, Ncpus = 2)
+}
+
+# Makes `pkgs` (with at least `min_version`, recycled) loadable, together
+# with every package they need. This is the one place that decides where a
+# package comes from: on Debian or Ubuntu, run as root, a prebuilt
+# `r-cran-<name>` from apt goes to the system library whenever its version is
+# new enough, which saves compiling sf and its kin (minutes) from source;
+# anything else is built from CRAN into `.rlib`. A package already present
+# and new enough is left alone.
+need <- function(pkgs, min_version = "0") {
+  wanted <- stats::setNames(rep_len(as.character(min_version), length(pkgs)), pkgs)
+  missing <- names(wanted)[!mapply(present, names(wanted), wanted)]
+  if (!length(missing)) return(invisible())
+  prebuilt <- missing[mapply(apt_offers, missing, wanted[missing])]
+  if (length(prebuilt)) {
+    message("Installing prebuilt ", paste(prebuilt, collapse = ", "), " with apt")
+    status <- system2("apt-get", c("install", "-y", "-qq", "--no-install-recommends",
+                                   apt_name(prebuilt)), stdout = FALSE)
+    if (status != 0) stop("apt-get could not install ", paste(prebuilt, collapse = ", "),
+                          call. = FALSE)
   }
+  from_cran <- setdiff(missing, prebuilt)
+  if (length(from_cran)) {
+    # Dependencies first, each by the same rule, so that a package built
+    # from CRAN still gets prebuilt dependencies where apt has them.
+    db <- utils::available.packages()
+    deps <- setdiff(unlist(tools::package_dependencies(
+      from_cran, db = db, which = c("Depends", "Imports", "LinkingTo"), recursive = TRUE)),
+      from_cran)
+    deps <- intersect(deps, rownames(db))
+    if (length(deps)) need(deps, dependency_minimums(deps, c(from_cran, deps), db))
+    message("Installing ", paste(from_cran, collapse = ", "), " from CRAN into ", quorlan_lib)
+    utils::install.packages(from_cran, lib = quorlan_lib, quiet = TRUE, Ncpus = 2,
+                            dependencies = FALSE)
+  }
+  still <- names(wanted)[!mapply(present, names(wanted), wanted)]
+  if (length(still)) stop("could not install ", paste(still, collapse = ", "), call. = FALSE)
+  invisible()
+}
+
+apt_name <- function(pkg) paste0("r-cran-", tolower(pkg))
+
+# The version apt would install, as an R version string, or NA when apt is
+# out of reach (not Debian, not root) or has no such package.
+apt_version <- local({
+  refreshed <- FALSE
+  function(pkg) {
+    usable <- nzchar(Sys.which("apt-get")) && nzchar(Sys.which("apt-cache")) &&
+      identical(unname(Sys.info()[["effective_user"]]), "root") &&
+      identical(tolower(R.version$os), "linux-gnu")
+    if (!usable) return(NA_character_)
+    if (!refreshed) {
+      system2("apt-get", c("update", "-qq"), stdout = FALSE)
+      refreshed <<- TRUE
+    }
+    policy <- suppressWarnings(system2("apt-cache", c("policy", apt_name(pkg)),
+                                       stdout = TRUE, stderr = FALSE))
+    candidate <- sub("^\\s*Candidate:\\s*", "", grep("Candidate:", policy, value = TRUE))
+    if (length(candidate) != 1 || candidate == "(none)") return(NA_character_)
+    # Debian's 1:1.0-9+dfsg-1+b1 is upstream 1.0-9: drop the epoch, the
+    # Debian revision and any repack suffix.
+    upstream <- sub("-[^-]*$", "", sub("^[0-9]+:", "", candidate))
+    sub("[+~].*$", "", upstream)
+  }
+})
+
+apt_offers <- function(pkg, min_version) {
+  v <- apt_version(pkg)
+  !is.na(v) && !inherits(try(package_version(v), silent = TRUE), "try-error") &&
+    package_version(v) >= min_version
+}
+
+# The largest version of each of `deps` that the CRAN releases of `askers`
+# require.
+dependency_minimums <- function(deps, askers, db) {
+  minimum <- stats::setNames(rep("0.0", length(deps)), deps)
+  fields <- intersect(c("Depends", "Imports", "LinkingTo"), colnames(db))
+  specs <- unlist(strsplit(stats::na.omit(c(db[intersect(askers, rownames(db)), fields])), ","))
+  specs <- trimws(gsub("\\s+", " ", specs))
+  versioned <- grepl("^[A-Za-z0-9.]+ ?\\(>=? ?[0-9.-]+\\)$", specs)
+  name <- sub(" ?\\(.*$", "", specs[versioned])
+  version <- sub("^.*\\(>=? ?([0-9.-]+)\\)$", "\\1", specs[versioned])
+  for (i in which(name %in% deps))
+    minimum[name[i]] <- pmax_version(minimum[name[i]], version[i])
+  minimum
+}
+
+pmax_version <- function(a, b) {
+  ifelse(package_version(a) >= package_version(b), a, b)
 }
 
 # Installs the package from the checkout into `lib`; `cxxflags` and
@@ -49,24 +134,10 @@ install_quorlan <- function(cxxflags = NULL, ldflags = NULL, lib = quorlan_lib,
   out
 }
 
-# sf compiles against GDAL, GEOS and PROJ: on Debian their headers come
-# from apt, which needs root.
-need_sf <- function() {
-  if (requireNamespace("sf", quietly = TRUE)) return(invisible())
-  if (nzchar(Sys.which("apt-get")) && identical(unname(Sys.info()[["effective_user"]]), "root")) {
-    system("apt-get update -qq && apt-get install -y -qq libgdal-dev libgeos-dev libproj-dev libudunits2-dev libsqlite3-dev > /dev/null")
-  }
-  need("sf")
-}
-
 # Everything the test suite uses besides the package's own imports.
 need_test_packages <- function() {
-  need("testthat", "3.0.0")
-  need("future.apply")
-  need("lmtest")
-  need_sf()
+  need(c("testthat", "future.apply", "lmtest", "sf"), c("3.0.0", "0", "0", "0"))
 }
 
 need("Rcpp", "1.0.13")
-need("cli")
-need("sandwich")
+need(c("cli", "sandwich"))
