@@ -31,8 +31,15 @@
 #'   `network_pairs()`: a data frame with columns `from`, `to` and
 #'   `distance`, ordered by source (in the order given) and then target.
 #'   `nearest_source()`: a data frame with one row per target: `to`, the
-#'   nearest `source` (`NA` when no source reaches it) and its `distance`;
-#'   equally near sources go to the one listed first.
+#'   nearest `source` (`NA` when no source reaches it) and its `distance`.
+#'   Ties are broken by a fixed rule, so results are reproducible: a node
+#'   that two sources reach at exactly the same distance over edges of
+#'   positive length goes to the source listed first; across zero-length
+#'   edges a node keeps the source that reached it first in the search. For a
+#'   group of nodes, the group's nearest node decides, and among its nodes at
+#'   the same distance the one that comes first in the network's node order
+#'   (`network$nodes`), even when another of them belongs to a source listed
+#'   earlier.
 #' @family network
 #' @export
 #' @examples
@@ -51,7 +58,7 @@ network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size
   d <- do.call(rbind, run$parts)
   if (is.null(d)) d <- matrix(numeric(), 0, targets$n_targets)
   d <- d[, targets$column, drop = FALSE]
-  dimnames(d) <- list(as.character(from), as.character(targets$labels[targets$column]))
+  dimnames(d) <- list(node_labels(node_ids(from)), target_labels(targets$labels[targets$column]))
   d
 }
 
@@ -100,9 +107,15 @@ search_chunks <- function(routine, network, from, to, cutoff, chunk_size, progre
 }
 
 check_cutoff <- function(cutoff) {
-  if (!is.numeric(cutoff) || length(cutoff) != 1 || is.na(cutoff)) {
-    abort_arg("cutoff", "a single number (Inf for no bound)", cutoff)
+  if (!is.numeric(cutoff) || is.object(cutoff) || length(cutoff) != 1 || is.na(cutoff) ||
+      cutoff < 0) {
+    abort_arg("cutoff", "a single non-negative number (Inf for no bound)", cutoff)
   }
+}
+
+# Column labels: node ids labelled as the rows are, group names as given.
+target_labels <- function(labels) {
+  if (is.character(labels)) labels else node_labels(labels)
 }
 
 # The target map of the compiled routines: every node gets a 0-based target;

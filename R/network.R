@@ -1,20 +1,22 @@
 #' Build a road network
 #'
 #' `network_from_edges()` builds a network from an edge list and
-#' `network_from_lines()` from an sf layer of road lines. The network is
-#' checked once and stored in compressed adjacency form, so the distance
-#' functions pay nothing to convert it.
+#' `network_from_lines()` from road lines. The network is checked once and
+#' stored in compressed adjacency form, so the distance functions pay nothing
+#' to convert it.
 #'
 #' @param edges A data frame with columns `from`, `to` (node ids: integer,
-#'   numeric or character) and `weight` (edge lengths: finite, non-negative
-#'   numbers).
+#'   numeric, character or factor; factors are read by their labels) and
+#'   `weight` (edge lengths: finite, non-negative numbers, or a `units`
+#'   vector such as `sf::st_length()` returns, whose unit is dropped).
 #' @param directed If `FALSE` (the default), each edge can be travelled both
 #'   ways and is stored as two arcs.
 #' @return A `quorlan_network` object: a list holding the compressed arrays,
 #'   the original node ids (`nodes`, in ascending order for
 #'   `network_from_edges()`), the edges as 1-based node indices with their
 #'   weights (`edges`), whether it is `directed` and, for
-#'   `network_from_lines()`, the node coordinates (`node_x`, `node_y`).
+#'   `network_from_lines()`, the node coordinates (`node_x`, `node_y`) and
+#'   the line each edge comes from (`edges$line`).
 #' @family network
 #' @export
 #' @examples
@@ -24,60 +26,155 @@
 #' net
 #' network_distances(net, from = "a")
 network_from_edges <- function(edges, directed = FALSE) {
-  if (!is.data.frame(edges) || !all(c("from", "to", "weight") %in% names(edges))) {
+  if (!is.data.frame(edges)) {
     abort_arg("edges", "a data frame with columns `from`, `to` and `weight`", edges)
   }
+  check_columns(edges, c("from", "to", "weight"), "edges")
   check_flag(directed)
-  if (anyNA(edges$from) || anyNA(edges$to)) {
+  from <- node_ids(edges$from)
+  to <- node_ids(edges$to)
+  if (anyNA(from) || anyNA(to)) {
     stop("`edges$from` and `edges$to` must not contain missing node ids.", call. = FALSE)
   }
   w <- edges$weight
-  if (!is.numeric(w) || anyNA(w) || any(!is.finite(w)) || any(w < 0)) {
+  if (inherits(w, "units")) w <- as.numeric(w)
+  if (!is.numeric(w) || is.object(w) || anyNA(w) || any(!is.finite(w)) || any(w < 0)) {
     bad <- if (is.numeric(w)) which(is.na(w) | !is.finite(w) | w < 0)[1] else NA
     stop(sprintf("`edges$weight` must hold finite, non-negative numbers; %s.",
                  if (is.na(bad)) paste("it is", describe(w))
-                 else sprintf("edge %d has weight %s", bad, format(w[bad]))), call. = FALSE)
+                 else sprintf("edge %d has weight %s", bad, exact_number(w[bad]))), call. = FALSE)
   }
-  nodes <- sort(unique(c(edges$from, edges$to)))
-  build_network(match(edges$from, nodes), match(edges$to, nodes), as.numeric(w),
-                nodes, directed)
+  nodes <- sort(unique(c(from, to)))
+  build_network(match(from, nodes), match(to, nodes), as.numeric(w), nodes, directed)
+}
+
+# Node ids as given, factors by their labels.
+node_ids <- function(x) {
+  if (is.factor(x)) as.character(x) else x
 }
 
 #' @rdname network_from_edges
 #' @param lines The road lines, in a projected coordinate system: an sf
-#'   object or sfc of LINESTRING geometries, or a data frame of segments with
-#'   columns `x1`, `y1`, `x2`, `y2` and `line` as for [snap_to_lines()]. Each
-#'   line is one edge between the nodes at its first and last vertex; lines
-#'   whose end points coincide exactly share a node. The edge weight is the
-#'   line's planar length. The lines are kept with the network, so that
-#'   points can be snapped onto its edges (see [vcov_conley()]).
+#'   object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
+#'   a MULTILINESTRING is a line of its own; empty geometries are skipped),
+#'   or a data frame of segments with columns `x1`, `y1`, `x2`, `y2` and
+#'   `line` as for [snap_to_lines()]. Each line is one edge between the nodes
+#'   at its first and last vertex; lines whose end points coincide exactly
+#'   share a node. The edge weight is the line's planar length. A line that
+#'   joins the same two nodes as an earlier line (a dual carriageway, a
+#'   service road, a second loop) is split in two at its middle vertex, or
+#'   at its midpoint when it is a single segment, through a node of its own:
+#'   routes do not change, and every edge has its own pair of end nodes. A
+#'   closed line (first vertex equal to its last) becomes a loop that leads
+#'   nowhere, with a warning. The lines are kept with the network, so that
+#'   points can be snapped onto its edges (see [vcovConley()]).
 #' @export
 network_from_lines <- function(lines, directed = FALSE) {
   check_flag(directed)
-  if (is_sf_like(lines)) {
-    n_lines <- length(sf_geometry(lines, "LINESTRING", "lines"))
-  } else if (is.data.frame(lines) && !is.null(lines$line)) {
-    n_lines <- length(unique(lines$line))
-  } else {
-    abort_arg("lines", "an sf LINESTRING object or a data frame of segments with a `line` column",
+  check_projected(lines, "lines")
+  if (!is_sf_like(lines) && !(is.data.frame(lines) && !is.null(lines$line))) {
+    abort_arg("lines", "an sf (MULTI)LINESTRING object or a data frame of segments with a `line` column",
               lines)
   }
-  s <- line_segments(lines)
-  if (length(unique(s$line)) != n_lines) {
-    stop("`lines` must not hold empty lines.", call. = FALSE)
+  s <- line_segments(lines, by_part = TRUE)
+  bad <- which(is.na(s$x1) | is.na(s$y1) | is.na(s$x2) | is.na(s$y2))
+  if (length(bad)) {
+    stop(sprintf("`lines` must not have missing coordinates; line %s has one.",
+                 format(attr(s, "ids")[s$line[bad[1]]])), call. = FALSE)
   }
-  last <- !duplicated(s$line, fromLast = TRUE)
   first <- !duplicated(s$line)
+  last <- !duplicated(s$line, fromLast = TRUE)
   start <- complex(real = s$x1[first], imaginary = s$y1[first])
   end <- complex(real = s$x2[last], imaginary = s$y2[last])
-  if (anyNA(start) || anyNA(end)) stop("`lines` must not have missing end points.", call. = FALSE)
   ends <- unique(c(rbind(start, end)))
-  weight <- s$start[last] + s$length[last]
-  net <- build_network(match(start, ends), match(end, ends), weight, seq_along(ends), directed)
-  net$node_x <- Re(ends)
-  net$node_y <- Im(ends)
+  from <- match(start, ends)
+  to <- match(end, ends)
+  closed <- sum(from == to)
+  if (closed) {
+    warning(sprintf("`lines` holds %d closed line%s (first vertex equal to the last); each becomes a loop that joins no other road. Polygon boundaries are not road networks.",
+                    closed, if (closed > 1) "s" else ""), call. = FALSE)
+  }
+  split <- split_parallel_lines(s, from, to, length(ends))
+  s <- split$segments
+  e <- split$edges
+  net <- build_network(e$from, e$to, e$weight, seq_len(length(ends) + split$new_nodes),
+                       directed)
+  net$edges$line <- attr(s, "ids")[e$line]
+  net$node_x <- c(Re(ends), split$node_x)
+  net$node_y <- c(Im(ends), split$node_y)
   net$segments <- s
+  if (is_sf_like(lines) && !is.na(sf::st_crs(lines))) net$crs <- sf::st_crs(lines)
   net
+}
+
+# Gives every line its own pair of end nodes: a line whose (unordered) pair
+# of end nodes an earlier line already joins is cut in two through a new
+# node, at the interior vertex nearest its middle, or at its midpoint when it
+# is one segment. Returns the segments with the edge each belongs to
+# (`edge`) and the distance from the edge's start (`edge_start`), the edges
+# (from, to, weight, line) and the new nodes' coordinates.
+split_parallel_lines <- function(s, from, to, n_nodes) {
+  n_lines <- length(from)
+  lo <- pmin(from, to)
+  hi <- pmax(from, to)
+  o <- order(lo, hi)
+  repeated <- logical(n_lines)
+  repeated[o] <- c(FALSE, lo[o][-1] == lo[o][-n_lines] & hi[o][-1] == hi[o][-n_lines])
+  s$edge <- s$line
+  s$edge_start <- s$start
+  cut <- which(repeated)
+  node_x <- node_y <- numeric()
+  if (length(cut)) {
+    total <- tapply(s$length, s$line, sum)[as.character(cut)]
+    # Single-segment lines first get a vertex at their midpoint.
+    single <- cut[tabulate(s$line, n_lines)[cut] == 1]
+    if (length(single)) {
+      r <- which(s$line %in% single)
+      half <- s[r, ]
+      mx <- (s$x1[r] + s$x2[r]) / 2
+      my <- (s$y1[r] + s$y2[r]) / 2
+      second <- half
+      half$x2 <- mx
+      half$y2 <- my
+      second$x1 <- mx
+      second$y1 <- my
+      ids <- attr(s, "ids")
+      key <- c(seq_len(nrow(s))[-r], r, r + 0.5)
+      s <- rbind(s[-r, ], half, second)[order(key), ]
+      rownames(s) <- NULL
+      attr(s, "ids") <- ids
+      s$length <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
+      first <- match(s$line, s$line)
+      s$segment <- seq_len(nrow(s)) - first + 1L
+      s$start <- line_starts(s$length, first)
+      s$edge <- s$line
+      s$edge_start <- s$start
+    }
+    # The cut goes before the segment (not the first) whose start is nearest
+    # the middle of its line.
+    in_cut <- which(s$line %in% cut & s$segment > 1L)
+    off_middle <- abs(s$start[in_cut] - total[as.character(s$line[in_cut])] / 2)
+    pick <- in_cut[order(s$line[in_cut], off_middle)]
+    pick <- pick[!duplicated(s$line[pick])]
+    new_edge <- n_lines + seq_along(pick)
+    new_node <- n_nodes + seq_along(pick)
+    after <- match(s$line, s$line[pick])
+    moved <- which(!is.na(after) & s$segment >= s$segment[pick][after])
+    s$edge[moved] <- new_edge[after[moved]]
+    s$edge_start[moved] <- s$start[moved] - s$start[pick][after[moved]]
+    node_x <- s$x1[pick]
+    node_y <- s$y1[pick]
+    lines_cut <- s$line[pick]
+    to <- c(to, to[lines_cut])
+    to[lines_cut] <- new_node
+    from <- c(from, new_node)
+  }
+  edge_line <- c(seq_len(n_lines), if (length(cut)) lines_cut)
+  last <- !duplicated(s$edge, fromLast = TRUE)
+  weight <- numeric(length(edge_line))
+  weight[s$edge[last]] <- s$edge_start[last] + s$length[last]
+  list(segments = s, edges = data.frame(from = from, to = to, weight = weight, line = edge_line),
+       new_nodes = length(node_x), node_x = node_x, node_y = node_y)
 }
 
 build_network <- function(from, to, weight, nodes, directed) {
@@ -111,11 +208,17 @@ check_network <- function(network) {
 
 # 1-based node indices of the user's node ids.
 node_index <- function(network, ids, arg) {
-  i <- match(ids, network$nodes)
+  i <- match(node_ids(ids), network$nodes)
   if (anyNA(i)) {
-    bad <- unique(ids[is.na(i)])
+    bad <- unique(node_ids(ids)[is.na(i)])
     stop(sprintf("`%s` holds ids that are not nodes of the network: %s.", arg,
-                 paste(utils::head(format(bad), 5), collapse = ", ")), call. = FALSE)
+                 paste(utils::head(node_labels(bad), 5), collapse = ", ")), call. = FALSE)
   }
   i
+}
+
+# Labels of node ids for dimnames and messages: one label per distinct id,
+# numbers with the digits that tell them apart.
+node_labels <- function(ids) {
+  if (is.double(ids)) exact_number(ids) else as.character(ids)
 }

@@ -15,8 +15,16 @@
 #' Features are tested only against the points inside their bounding box, so
 #' features far from a point cost nothing for it.
 #'
+#' Coordinates are taken as planar. Polygons in longitude/latitude are tested
+#' with straight edges in longitude/latitude, as GEOS does without s2; edges
+#' are not great-circle arcs. Points and polygons given as sf objects must
+#' share a coordinate reference system (one without a CRS is taken to be in
+#' the other's). Empty geometries are allowed: an empty polygon contains no
+#' point and an empty point lies in no polygon.
+#'
 #' @param points The query points: an sf object or sfc of POINT geometries,
-#'   a two-column numeric matrix, or a data frame with columns `x` and `y`.
+#'   a two-column numeric matrix, or a data frame with numeric columns `x`
+#'   and `y`.
 #' @param polygons The regions: an sf object or sfc of POLYGON and
 #'   MULTIPOLYGON geometries (one feature per row), or a data frame (or
 #'   matrix) of ring vertices with columns `x`, `y`, `ring` and optionally
@@ -24,8 +32,10 @@
 #'   ring, closed implicitly; rows with the same `feature` form one feature
 #'   (all rows form feature 1 when the column is absent).
 #' @return `in_polygons()`: a logical vector with one element per point.
-#'   `which_polygon()`: an integer vector with the 1-based index of the first
-#'   feature that contains each point, `NA` where none does.
+#'   `which_polygon()`: for each point the first feature that contains it,
+#'   `NA` where none does. Features are named as given: by their row number
+#'   for sf polygons, by their `feature` value (keeping its type) for a table
+#'   of ring vertices, and 1 when that table has no `feature` column.
 #' @family geometry
 #' @export
 #' @examples
@@ -46,28 +56,30 @@ in_polygons <- function(points, polygons) {
 #' @rdname in_polygons
 #' @export
 which_polygon <- function(points, polygons) {
+  check_same_crs(points, polygons, "points", "polygons")
   p <- point_xy(points)
   rings <- polygon_rings(polygons)
   found <- rep(NA_integer_, length(p$x))
   ok <- which(!is.na(p$x) & !is.na(p$y))
-  if (!length(ok) || !nrow(rings)) return(found)
-  # Points sorted by x: a feature's candidates are one run of this order,
-  # found by binary search, then filtered on y.
-  by_x <- ok[order(p$x[ok])]
-  sorted_x <- p$x[by_x]
-  for (f in split(seq_len(nrow(rings)), rings$feature)) {
-    box <- feature_box(rings$x[f], rings$y[f])
-    if (is.null(box)) next
-    lo <- findInterval(box[1], sorted_x, left.open = TRUE) + 1L
-    hi <- findInterval(box[2], sorted_x)
-    if (lo > hi) next
-    cand <- by_x[lo:hi]
-    cand <- cand[p$y[cand] >= box[3] & p$y[cand] <= box[4] & is.na(found[cand])]
-    if (!length(cand)) next
-    inside <- points_in_rings(p$x[cand], p$y[cand], rings$x[f], rings$y[f], rings$ring[f])
-    found[cand[inside]] <- rings$feature[f[1]]
+  if (length(ok) && nrow(rings)) {
+    # Points sorted by x: a feature's candidates are one run of this order,
+    # found by binary search, then filtered on y.
+    by_x <- ok[order(p$x[ok])]
+    sorted_x <- p$x[by_x]
+    for (f in split(seq_len(nrow(rings)), rings$feature)) {
+      box <- feature_box(rings$x[f], rings$y[f])
+      if (is.null(box)) next
+      lo <- findInterval(box[1], sorted_x, left.open = TRUE) + 1L
+      hi <- findInterval(box[2], sorted_x)
+      if (lo > hi) next
+      cand <- by_x[lo:hi]
+      cand <- cand[p$y[cand] >= box[3] & p$y[cand] <= box[4] & is.na(found[cand])]
+      if (!length(cand)) next
+      inside <- points_in_rings(p$x[cand], p$y[cand], rings$x[f], rings$y[f], rings$ring[f])
+      found[cand[inside]] <- rings$feature[f[1]]
+    }
   }
-  found
+  attr(rings, "ids")[found]
 }
 
 # Bounding box (xmin, xmax, ymin, ymax) of a feature's vertices; NULL when
@@ -79,31 +91,34 @@ feature_box <- function(x, y) {
 }
 
 # Ring vertices as a data frame x, y, ring, feature (integers; ring ids
-# change between consecutive rings, features are 1-based row numbers).
+# change between consecutive rings, features are 1-based positions). The
+# attribute "ids" maps feature positions to the features' own ids.
 polygon_rings <- function(polygons, arg = "polygons") {
   if (is_sf_like(polygons)) return(sf_polygon_rings(polygons, arg))
   if (is.matrix(polygons)) polygons <- as.data.frame(polygons)
-  if (!is.data.frame(polygons) || !all(c("x", "y", "ring") %in% names(polygons))) {
+  if (!is.data.frame(polygons)) {
     abort_arg(arg, "an sf (MULTI)POLYGON object or a data frame with columns `x`, `y` and `ring`",
               polygons)
   }
+  check_columns(polygons, c("x", "y", "ring"), arg)
   check_coordinates(polygons$x, paste0(arg, "$x"))
   check_coordinates(polygons$y, paste0(arg, "$y"))
   feature <- if (is.null(polygons$feature)) rep(1L, nrow(polygons)) else polygons$feature
   if (anyNA(feature)) stop(sprintf("`%s$feature` must not contain missing values.", arg), call. = FALSE)
   if (anyNA(polygons$ring)) stop(sprintf("`%s$ring` must not contain missing values.", arg), call. = FALSE)
-  data.frame(x = as.numeric(polygons$x), y = as.numeric(polygons$y),
-             ring = run_ids(list(feature, polygons$ring)),
-             feature = match(feature, unique(feature)))
+  ids <- unique(feature)
+  structure(data.frame(x = as.numeric(polygons$x), y = as.numeric(polygons$y),
+                       ring = run_ids(list(feature, polygons$ring)),
+                       feature = match(feature, ids)),
+            ids = if (is.null(polygons$feature)) 1L else ids)
 }
 
 sf_polygon_rings <- function(polygons, arg) {
   geom <- sf_geometry(polygons, c("POLYGON", "MULTIPOLYGON"), arg)
-  xy <- sf::st_coordinates(sf::st_cast(geom, "MULTIPOLYGON"))
-  # Columns X, Y, L1 (ring within polygon), L2 (polygon), L3 (feature).
-  data.frame(x = unname(xy[, "X"]), y = unname(xy[, "Y"]),
-             ring = run_ids(list(xy[, "L3"], xy[, "L2"], xy[, "L1"])),
-             feature = as.integer(xy[, "L3"]))
+  v <- sf_vertices(geom)
+  structure(data.frame(x = v$x, y = v$y, ring = run_ids(list(v$feature, v$part, v$ring)),
+                       feature = v$feature),
+            ids = seq_along(geom))
 }
 
 # A new id wherever any of the key vectors changes from one row to the next.

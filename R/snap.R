@@ -4,9 +4,11 @@
 #' say) through a uniform grid over the lines' segments.
 #'
 #' Distances are planar, in the units of the coordinates, so lines and points
-#' should be in a projected coordinate system. Among segments at the same
-#' distance the one listed first wins (the first line, and within a line the
-#' first segment).
+#' must be in a projected coordinate system: sf input in longitude/latitude
+#' is refused (project it with `sf::st_transform()` first), and sf points and
+#' lines must share their CRS. Among segments at the same distance the one
+#' listed first wins (the first line, and within a line the first segment).
+#' Empty geometries are skipped; with no lines at all every point gets `NA`.
 #'
 #' @inheritParams in_polygons
 #' @param lines The lines: an sf object or sfc of LINESTRING and
@@ -14,8 +16,10 @@
 #'   `x1`, `y1`, `x2`, `y2` and optionally `line` (segments with the same
 #'   `line` value, in their order, form one line; each segment is its own
 #'   line when the column is absent).
-#' @return A data frame with one row per point: `line`, the 1-based index of
-#'   the nearest line (feature); `segment`, the 1-based index of the segment
+#' @return A data frame with one row per point: `line`, the nearest line
+#'   (its row number for sf lines, its `line` value, keeping its type, for a
+#'   segment table, or the segment's row number when the table has no `line`
+#'   column); `segment`, the 1-based index of the segment
 #'   within that line; `distance`, the distance from the point to the line;
 #'   `t`, the position of the snapped point along the segment (0 at its start,
 #'   1 at its end); `along`, the distance from the start of the line to the
@@ -29,6 +33,9 @@
 #'                     y2 = c(0, 10, 5), line = c(1, 1, 2))
 #' snap_to_lines(data.frame(x = c(3, 12, 4), y = c(1, 8, 4)), roads)
 snap_to_lines <- function(points, lines) {
+  check_same_crs(points, lines, "points", "lines")
+  check_projected(points, "points")
+  check_projected(lines, "lines")
   p <- point_xy(points)
   s <- line_segments(lines)
   hit <- nearest_segment(p$x, p$y, s$x1, s$y1, s$x2, s$y2)
@@ -36,7 +43,7 @@ snap_to_lines <- function(points, lines) {
   seg <- ifelse(found, hit$seg, NA_integer_)
   t <- ifelse(found, hit$t, NA_real_)
   data.frame(
-    line = s$line[seg],
+    line = attr(s, "ids")[s$line[seg]],
     segment = s$segment[seg],
     distance = ifelse(found, hit$dist, NA_real_),
     t = t,
@@ -46,43 +53,60 @@ snap_to_lines <- function(points, lines) {
   )
 }
 
-# Segments of the lines with their line, position within the line, planar
-# length and distance from the line's start to the segment's start.
-line_segments <- function(lines, arg = "lines") {
+# Segments of the lines with their line (a 1-based position; the attribute
+# "ids" holds each position's own id), position within the line, planar
+# length and distance from the line's start to the segment's start. With
+# `by_part`, each part of an sf MULTILINESTRING is a line of its own.
+line_segments <- function(lines, arg = "lines", by_part = FALSE) {
   if (is_sf_like(lines)) {
-    s <- sf_line_segments(lines, arg)
+    s <- sf_line_segments(lines, arg, by_part)
   } else {
     if (is.matrix(lines)) lines <- as.data.frame(lines)
     cols <- c("x1", "y1", "x2", "y2")
-    if (!is.data.frame(lines) || !all(cols %in% names(lines))) {
+    if (!is.data.frame(lines)) {
       abort_arg(arg, "an sf (MULTI)LINESTRING object or a data frame with columns `x1`, `y1`, `x2`, `y2`",
                 lines)
     }
+    check_columns(lines, cols, arg)
     for (col in cols) check_coordinates(lines[[col]], paste0(arg, "$", col))
     line <- if (is.null(lines$line)) seq_len(nrow(lines)) else lines$line
     if (anyNA(line)) stop(sprintf("`%s$line` must not contain missing values.", arg), call. = FALSE)
-    s <- data.frame(x1 = as.numeric(lines$x1), y1 = as.numeric(lines$y1),
-                    x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
-                    line = match(line, unique(line)))
+    ids <- unique(line)
+    s <- structure(data.frame(x1 = as.numeric(lines$x1), y1 = as.numeric(lines$y1),
+                              x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
+                              line = match(line, ids)),
+                   ids = ids)
   }
+  ids <- attr(s, "ids")
   # A line's segments in their order, lines in ascending order.
   s <- s[order(s$line), , drop = FALSE]
   rownames(s) <- NULL
   s$length <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
-  s$segment <- seq_len(nrow(s)) - match(s$line, s$line) + 1L
-  s$start <- stats::ave(s$length, s$line, FUN = function(l) c(0, cumsum(l))[seq_along(l)])
+  first <- match(s$line, s$line)
+  s$segment <- seq_len(nrow(s)) - first + 1L
+  s$start <- line_starts(s$length, first)
+  attr(s, "ids") <- ids
   s
 }
 
-sf_line_segments <- function(lines, arg) {
+# Distance from the start of each segment's line to the segment, from the
+# segment lengths and the position of each line's first segment.
+line_starts <- function(length, first) {
+  total <- cumsum(length)
+  before <- total - length
+  before - before[first]
+}
+
+sf_line_segments <- function(lines, arg, by_part) {
   geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
-  xy <- sf::st_coordinates(sf::st_cast(geom, "MULTILINESTRING"))
-  # Columns X, Y, L1 (part), L2 (feature); a segment joins consecutive
-  # vertices of one part.
-  n <- nrow(xy)
-  same <- xy[-1, "L1"] == xy[-n, "L1"] & xy[-1, "L2"] == xy[-n, "L2"]
-  i <- which(same)
-  data.frame(x1 = unname(xy[i, "X"]), y1 = unname(xy[i, "Y"]),
-             x2 = unname(xy[i + 1, "X"]), y2 = unname(xy[i + 1, "Y"]),
-             line = as.integer(xy[i, "L2"]))
+  v <- sf_vertices(geom)
+  # A segment joins consecutive vertices of one part (numbered by the
+  # vertices' innermost key).
+  n <- nrow(v)
+  i <- which(v$feature[-1] == v$feature[-n] & v$ring[-1] == v$ring[-n])
+  key <- if (by_part) run_ids(list(v$feature, v$ring))[i] else v$feature[i]
+  line <- if (by_part) match(key, unique(key)) else key
+  structure(data.frame(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1],
+                       line = line, feature = v$feature[i]),
+            ids = if (by_part) v$feature[i][!duplicated(line)] else seq_along(geom))
 }

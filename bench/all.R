@@ -135,13 +135,13 @@ lonlat_model <- function(n) {
 }
 for (n in c(1e4, 1e5)) {
   m <- lonlat_model(n)
-  ours <- measure(quorlan::vcov_conley(m$fit, m$coords, m$cutoff), reps = 5)
+  ours <- measure(quorlan::vcovConley(m$fit, m$coords, m$cutoff), reps = 5)
   est <- fixest::feols(y ~ x, m$data)
-  record("hac_euclidean", sprintf("%g points, vcov_conley on lm", n),
+  record("hac_euclidean", sprintf("%g points, vcovConley on lm", n),
          "fixest::vcov_conley", ours,
          measure(stats::vcov(est, vcov = fixest::conley(m$cutoff)), reps = 3), 1)
   if (n <= 1e4)
-    record("hac_euclidean", sprintf("%g points, vcov_conley on lm", n),
+    record("hac_euclidean", sprintf("%g points, vcovConley on lm", n),
            "conleyreg::conleyreg (sparse, 1 core)", ours,
            measure(conleyreg::conleyreg(y ~ x, m$data, dist_cutoff = m$cutoff, lat = "lat",
                                         lon = "lon", ncores = 1, sparse = TRUE, vcov = TRUE,

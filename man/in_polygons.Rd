@@ -11,7 +11,8 @@ which_polygon(points, polygons)
 }
 \arguments{
 \item{points}{The query points: an sf object or sfc of POINT geometries,
-a two-column numeric matrix, or a data frame with columns \code{x} and \code{y}.}
+a two-column numeric matrix, or a data frame with numeric columns \code{x}
+and \code{y}.}
 
 \item{polygons}{The regions: an sf object or sfc of POLYGON and
 MULTIPOLYGON geometries (one feature per row), or a data frame (or
@@ -22,8 +23,10 @@ ring, closed implicitly; rows with the same \code{feature} form one feature
 }
 \value{
 \code{in_polygons()}: a logical vector with one element per point.
-\code{which_polygon()}: an integer vector with the 1-based index of the first
-feature that contains each point, \code{NA} where none does.
+\code{which_polygon()}: for each point the first feature that contains it,
+\code{NA} where none does. Features are named as given: by their row number
+for sf polygons, by their \code{feature} value (keeping its type) for a table
+of ring vertices, and 1 when that table has no \code{feature} column.
 }
 \description{
 \code{in_polygons()} tells for each point whether it lies inside any of the
@@ -41,6 +44,13 @@ coordinate are in no feature.
 
 Features are tested only against the points inside their bounding box, so
 features far from a point cost nothing for it.
+
+Coordinates are taken as planar. Polygons in longitude/latitude are tested
+with straight edges in longitude/latitude, as GEOS does without s2; edges
+are not great-circle arcs. Points and polygons given as sf objects must
+share a coordinate reference system (one without a CRS is taken to be in
+the other's). Empty geometries are allowed: an empty polygon contains no
+point and an empty point lies in no polygon.
 }
 \examples{
 # A 4 x 4 square with a 2 x 2 hole, and a second square to its right.
@@ -55,7 +65,7 @@ in_polygons(pts, rings)
 which_polygon(pts, rings)
 }
 \seealso{
-Other geometry:
-\code{\link[=snap_to_lines]{snap_to_lines()}}
+Other geometry: 
+\code{\link{snap_to_lines}()}
 }
 \concept{geometry}

@@ -56,8 +56,15 @@ and one column per target, named by the ids (or group names).
 \code{network_pairs()}: a data frame with columns \code{from}, \code{to} and
 \code{distance}, ordered by source (in the order given) and then target.
 \code{nearest_source()}: a data frame with one row per target: \code{to}, the
-nearest \code{source} (\code{NA} when no source reaches it) and its \code{distance};
-equally near sources go to the one listed first.
+nearest \code{source} (\code{NA} when no source reaches it) and its \code{distance}.
+Ties are broken by a fixed rule, so results are reproducible: a node
+that two sources reach at exactly the same distance over edges of
+positive length goes to the source listed first; across zero-length
+edges a node keeps the source that reached it first in the search. For a
+group of nodes, the group's nearest node decides, and among its nodes at
+the same distance the one that comes first in the network's node order
+(\code{network$nodes}), even when another of them belongs to a source listed
+earlier.
 }
 \description{
 \code{network_distances()} gives the matrix of shortest distances from sources
@@ -83,7 +90,7 @@ network_pairs(net, from = c(1, 3), cutoff = 200)
 nearest_source(net, sources = c(1, 3))
 }
 \seealso{
-Other network:
-\code{\link[=network_from_edges]{network_from_edges()}}
+Other network: 
+\code{\link{network_from_edges}()}
 }
 \concept{network}

@@ -11,32 +11,41 @@ network_from_lines(lines, directed = FALSE)
 }
 \arguments{
 \item{edges}{A data frame with columns \code{from}, \code{to} (node ids: integer,
-numeric or character) and \code{weight} (edge lengths: finite, non-negative
-numbers).}
+numeric, character or factor; factors are read by their labels) and
+\code{weight} (edge lengths: finite, non-negative numbers, or a \code{units}
+vector such as \code{sf::st_length()} returns, whose unit is dropped).}
 
 \item{directed}{If \code{FALSE} (the default), each edge can be travelled both
 ways and is stored as two arcs.}
 
 \item{lines}{The road lines, in a projected coordinate system: an sf
-object or sfc of LINESTRING geometries, or a data frame of segments with
-columns \code{x1}, \code{y1}, \code{x2}, \code{y2} and \code{line} as for \code{\link[=snap_to_lines]{snap_to_lines()}}. Each
-line is one edge between the nodes at its first and last vertex; lines
-whose end points coincide exactly share a node. The edge weight is the
-line's planar length. The lines are kept with the network, so that
-points can be snapped onto its edges (see \code{\link[=vcov_conley]{vcov_conley()}}).}
+object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
+a MULTILINESTRING is a line of its own; empty geometries are skipped),
+or a data frame of segments with columns \code{x1}, \code{y1}, \code{x2}, \code{y2} and
+\code{line} as for \code{\link[=snap_to_lines]{snap_to_lines()}}. Each line is one edge between the nodes
+at its first and last vertex; lines whose end points coincide exactly
+share a node. The edge weight is the line's planar length. A line that
+joins the same two nodes as an earlier line (a dual carriageway, a
+service road, a second loop) is split in two at its middle vertex, or
+at its midpoint when it is a single segment, through a node of its own:
+routes do not change, and every edge has its own pair of end nodes. A
+closed line (first vertex equal to its last) becomes a loop that leads
+nowhere, with a warning. The lines are kept with the network, so that
+points can be snapped onto its edges (see \code{\link[=vcovConley]{vcovConley()}}).}
 }
 \value{
 A \code{quorlan_network} object: a list holding the compressed arrays,
 the original node ids (\code{nodes}, in ascending order for
 \code{network_from_edges()}), the edges as 1-based node indices with their
 weights (\code{edges}), whether it is \code{directed} and, for
-\code{network_from_lines()}, the node coordinates (\code{node_x}, \code{node_y}).
+\code{network_from_lines()}, the node coordinates (\code{node_x}, \code{node_y}) and
+the line each edge comes from (\code{edges$line}).
 }
 \description{
 \code{network_from_edges()} builds a network from an edge list and
-\code{network_from_lines()} from an sf layer of road lines. The network is
-checked once and stored in compressed adjacency form, so the distance
-functions pay nothing to convert it.
+\code{network_from_lines()} from road lines. The network is checked once and
+stored in compressed adjacency form, so the distance functions pay nothing
+to convert it.
 }
 \examples{
 edges <- data.frame(from = c("a", "b", "c"), to = c("b", "c", "d"),
@@ -46,7 +55,7 @@ net
 network_distances(net, from = "a")
 }
 \seealso{
-Other network:
-\code{\link[=network_distances]{network_distances()}}
+Other network: 
+\code{\link{network_distances}()}
 }
 \concept{network}

@@ -14,10 +14,5 @@ networks and form the kernel-weighted cross-products of spatial HAC
 \author{
 \strong{Maintainer}: quorlan developers \email{dev@quorlan.invalid}
 
-Authors:
-\itemize{
-  \item quorlan developers \email{dev@quorlan.invalid}
-}
-
 }
 \keyword{internal}

@@ -33,7 +33,7 @@ city <- simulate_city(blocks = 5, n = 100)
 head(city$obs)
 }
 \seealso{
-Other conley:
-\code{\link[=vcov_conley]{vcov_conley()}}
+Other conley: 
+\code{\link{vcovConley}()}
 }
 \concept{conley}

@@ -8,7 +8,8 @@ snap_to_lines(points, lines)
 }
 \arguments{
 \item{points}{The query points: an sf object or sfc of POINT geometries,
-a two-column numeric matrix, or a data frame with columns \code{x} and \code{y}.}
+a two-column numeric matrix, or a data frame with numeric columns \code{x}
+and \code{y}.}
 
 \item{lines}{The lines: an sf object or sfc of LINESTRING and
 MULTILINESTRING geometries, or a data frame of segments with columns
@@ -17,8 +18,10 @@ MULTILINESTRING geometries, or a data frame of segments with columns
 line when the column is absent).}
 }
 \value{
-A data frame with one row per point: \code{line}, the 1-based index of
-the nearest line (feature); \code{segment}, the 1-based index of the segment
+A data frame with one row per point: \code{line}, the nearest line
+(its row number for sf lines, its \code{line} value, keeping its type, for a
+segment table, or the segment's row number when the table has no \code{line}
+column); \code{segment}, the 1-based index of the segment
 within that line; \code{distance}, the distance from the point to the line;
 \code{t}, the position of the snapped point along the segment (0 at its start,
 1 at its end); \code{along}, the distance from the start of the line to the
@@ -32,9 +35,11 @@ say) through a uniform grid over the lines' segments.
 }
 \details{
 Distances are planar, in the units of the coordinates, so lines and points
-should be in a projected coordinate system. Among segments at the same
-distance the one listed first wins (the first line, and within a line the
-first segment).
+must be in a projected coordinate system: sf input in longitude/latitude
+is refused (project it with \code{sf::st_transform()} first), and sf points and
+lines must share their CRS. Among segments at the same distance the one
+listed first wins (the first line, and within a line the first segment).
+Empty geometries are skipped; with no lines at all every point gets \code{NA}.
 }
 \examples{
 roads <- data.frame(x1 = c(0, 10, 0), y1 = c(0, 0, 5), x2 = c(10, 10, 10),
@@ -42,7 +47,7 @@ roads <- data.frame(x1 = c(0, 10, 0), y1 = c(0, 0, 5), x2 = c(10, 10, 10),
 snap_to_lines(data.frame(x = c(3, 12, 4), y = c(1, 8, 4)), roads)
 }
 \seealso{
-Other geometry:
-\code{\link[=in_polygons]{in_polygons()}}
+Other geometry: 
+\code{\link{in_polygons}()}
 }
 \concept{geometry}

@@ -129,6 +129,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hac_sphere
+NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int threads);
+RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type lon(lonSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lat(latSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_dijkstra_distances", (DL_FUNC) &_quorlan_dijkstra_distances, 8},
@@ -138,6 +154,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_points_in_rings", (DL_FUNC) &_quorlan_points_in_rings, 5},
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
+    {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},
     {NULL, NULL, 0}
 };
 

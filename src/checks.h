@@ -9,6 +9,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 #include <string>
 
@@ -47,6 +49,29 @@ inline void require_finite(const double* v, R_xlen_t len, const char* name) {
     if (!std::isfinite(v[i]))
       reject(quoted(name) + " must hold finite numbers only; element " +
              std::to_string(i + 1) + " is not finite.");
+}
+
+// A double as R would print it: the shortest of 15 or 17 significant digits
+// that reads back as the same value.
+inline std::string number(double v) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.15g", v);
+  if (std::strtod(text, nullptr) != v) std::snprintf(text, sizeof text, "%.17g", v);
+  return text;
+}
+
+// The values of v[0, len), all finite, must also differ by a finite amount:
+// a grid over them needs a finite width.
+inline void require_finite_span(const double* v, R_xlen_t len, const char* name) {
+  if (len == 0) return;
+  double lo = v[0], hi = v[0];
+  for (R_xlen_t i = 1; i < len; ++i) {
+    if (v[i] < lo) lo = v[i];
+    if (v[i] > hi) hi = v[i];
+  }
+  if (!std::isfinite(hi - lo))
+    reject(quoted(name) + " must span a finite range; its values run from " +
+           number(lo) + " to " + number(hi) + ".");
 }
 
 // Every id in v[0, len) must lie in [lo, hi]; NA (INT_MIN) never does.

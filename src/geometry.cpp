@@ -20,6 +20,12 @@ const double kInf = std::numeric_limits<double>::infinity();
 // unbounded number of cells along one axis.
 const int kMaxCellsPerAxis = 4096;
 
+// Registrations allowed per segment before the grid coarsens. Street data
+// registers a segment in one to four cells; the floor keeps small inputs of
+// long segments on the grid as sized.
+const unsigned long long kRegistrationsPerSegment = 16;
+const unsigned long long kMinRegistrations = 1ULL << 22;
+
 struct Segment {
   double x1, y1, dx, dy, len2;
   double xlo, xhi, ylo, yhi;  // bounding box
@@ -48,7 +54,7 @@ struct SegmentGrid {
   double xmin, ymin, cell;
   double magnitude;  // largest absolute segment coordinate
   int nx, ny;
-  std::vector<int> cell_start;  // nx * ny + 1 offsets into `items`
+  std::vector<std::size_t> cell_start;  // nx * ny + 1 offsets into `items`
   std::vector<int> items;       // segment ids bucketed by cell, ascending
 };
 
@@ -99,33 +105,52 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   g.ymin = ymin;
   g.magnitude = std::max(std::max(std::fabs(xmin), std::fabs(xmax)),
                          std::max(std::fabs(ymin), std::fabs(ymax)));
-  g.nx = grid_cells(w, c0);
-  g.ny = grid_cells(h, c0);
-  g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
 
-  // Counting sort: one pass counts the cells each segment's box covers, the
-  // second fills them in ascending segment order. A segment with a NaN
-  // coordinate can never be reported and is not registered.
-  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
-  g.cell_start.assign(n_cells + 1, 0);
+  // A segment is registered in every cell its box covers. Segments much
+  // longer than a cell (or a box whose area underflows, which shrinks the
+  // cells) can ask for far more registrations than any memory holds; the
+  // cells then double in size until the registrations fit the budget. A 2 x 2
+  // grid always fits, and the answers never depend on the cell size.
   struct Span { int col_lo, col_hi, row_lo, row_hi; };
   std::vector<Span> spans(m);
-  for (int s = 0; s < m; ++s) {
-    if (std::isnan(x1[s]) || std::isnan(y1[s]) || std::isnan(x2[s]) || std::isnan(y2[s])) {
-      spans[s] = {0, -1, 0, -1};
-      continue;
+  const unsigned long long budget =
+      std::max(kRegistrationsPerSegment * static_cast<unsigned long long>(m), kMinRegistrations);
+  unsigned long long registrations;
+  for (;; c0 *= 2) {
+    g.nx = grid_cells(w, c0);
+    g.ny = grid_cells(h, c0);
+    g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
+    registrations = 0;
+    for (int s = 0; s < m; ++s) {
+      // A segment with a NaN coordinate can never be reported and is not
+      // registered.
+      if (std::isnan(x1[s]) || std::isnan(y1[s]) || std::isnan(x2[s]) || std::isnan(y2[s])) {
+        spans[s] = {0, -1, 0, -1};
+        continue;
+      }
+      const Extent ex = extent_of(x1[s], x2[s]), ey = extent_of(y1[s], y2[s]);
+      Span& sp = spans[s];
+      sp = {cell_of(ex.lo, xmin, g.cell, g.nx), cell_of(ex.hi, xmin, g.cell, g.nx),
+            cell_of(ey.lo, ymin, g.cell, g.ny), cell_of(ey.hi, ymin, g.cell, g.ny)};
+      registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
+                       static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
     }
-    const Extent ex = extent_of(x1[s], x2[s]), ey = extent_of(y1[s], y2[s]);
-    Span& sp = spans[s];
-    sp = {cell_of(ex.lo, xmin, g.cell, g.nx), cell_of(ex.hi, xmin, g.cell, g.nx),
-          cell_of(ey.lo, ymin, g.cell, g.ny), cell_of(ey.hi, ymin, g.cell, g.ny)};
+    if (registrations <= budget || (g.nx <= 2 && g.ny <= 2)) break;
+  }
+
+  // Counting sort: one pass counts the registrations of each cell, the
+  // second fills them in ascending segment order.
+  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
+  g.cell_start.assign(n_cells + 1, 0);
+  for (int s = 0; s < m; ++s) {
+    const Span& sp = spans[s];
     for (int col = sp.col_lo; col <= sp.col_hi; ++col)
       for (int row = sp.row_lo; row <= sp.row_hi; ++row)
         ++g.cell_start[static_cast<std::size_t>(row) * g.nx + col + 1];
   }
   for (std::size_t c = 0; c < n_cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
-  g.items.resize(g.cell_start[n_cells]);
-  std::vector<int> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
+  g.items.resize(registrations);
+  std::vector<std::size_t> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
   for (int s = 0; s < m; ++s) {
     const Span& sp = spans[s];
     for (int col = sp.col_lo; col <= sp.col_hi; ++col)
@@ -169,7 +194,7 @@ inline void visit_cell(const SegmentGrid& g, int col, int row,
   const double p = pt.p, q = pt.q;
   const int point = pt.k;
   const std::size_t c = static_cast<std::size_t>(row) * g.nx + col;
-  for (int k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k) {
+  for (std::size_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k) {
     const int s = g.items[k];
     if (stamp[s] == point) continue;
     stamp[s] = point;

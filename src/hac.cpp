@@ -276,6 +276,8 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
   const Scores s = checked_scores(scores, n);
   quorlan::require_finite(x.begin(), x.size(), "x");
   quorlan::require_finite(y.begin(), y.size(), "y");
+  quorlan::require_finite_span(x.begin(), x.size(), "x");
+  quorlan::require_finite_span(y.begin(), y.size(), "y");
   quorlan::require_cutoff(cutoff);
 
   double xmin, xmax, ymin, ymax;

@@ -49,6 +49,6 @@ print(data.frame(
   estimator = c("iid", "HC0 (robust)", "Conley, planar, 600 m", "Conley, network, 600 m"),
   slope = unname(coef(fit)["z"]),
   std_error = c(se_z(vcov(fit)), se_z(sandwich::vcovHC(fit, type = "HC0")),
-                se_z(vcov_conley(fit, coords, cutoff = 600)),
-                se_z(vcov_conley(fit, coords, cutoff = 600, network = roads)))
+                se_z(vcovConley(fit, coords, cutoff = 600)),
+                se_z(vcovConley(fit, coords, cutoff = 600, network = roads)))
 ), digits = 4)

@@ -21,23 +21,23 @@ test_that("planar covariance matches a dense computation for lm and glm", {
   D <- as.matrix(dist(d[c("x", "y")]))
   for (fit in list(lm(w ~ z, data = d), glm(count ~ z, family = poisson, data = d))) {
     for (h in c(5, 20)) {
-      expect_equal(vcov_conley(fit, d[c("x", "y")], h), dense_conley(fit, D, h), tolerance = 1e-12)
+      expect_equal(vcovConley(fit, d[c("x", "y")], h), dense_conley(fit, D, h), tolerance = 1e-12)
     }
   }
   fit <- lm(w ~ z, data = d)
-  hc1 <- vcov_conley(fit, d[c("x", "y")], 20, type = "HC1")
+  hc1 <- vcovConley(fit, d[c("x", "y")], 20, type = "HC1")
   expect_equal(hc1, dense_conley(fit, D, 20) * 40 / 38, tolerance = 1e-12)
 })
 
 test_that("without neighbours it is the HC0 covariance, with one location it vanishes", {
   d <- sim(40, 2)
   fit <- lm(w ~ z, data = d)
-  expect_equal(vcov_conley(fit, d[c("x", "y")], 1e-9), sandwich::vcovHC(fit, type = "HC0"),
+  expect_equal(vcovConley(fit, d[c("x", "y")], 1e-9), sandwich::vcovHC(fit, type = "HC0"),
                tolerance = 1e-12)
   # All observations at one place: the meat is the outer product of the
   # score sums, which are zero for least squares with an intercept.
   same <- cbind(rep(3, 40), rep(4, 40))
-  expect_equal(unname(vcov_conley(fit, same, 1)), matrix(0, 2, 2), tolerance = 1e-12)
+  expect_equal(unname(vcovConley(fit, same, 1)), matrix(0, 2, 2), tolerance = 1e-12)
 })
 
 test_that("one observation gives the outer product of its bread-scaled score", {
@@ -45,7 +45,7 @@ test_that("one observation gives the outer product of its bread-scaled score", {
                          b = matrix(c(1, 0.5, 0.5, 2), 2)), class = "quorlan_fake_model")
   registerS3method("estfun", "quorlan_fake_model", function(x, ...) x$s, envir = asNamespace("sandwich"))
   registerS3method("bread", "quorlan_fake_model", function(x, ...) x$b, envir = asNamespace("sandwich"))
-  v <- vcov_conley(fake, cbind(1, 1), 5)
+  v <- vcovConley(fake, cbind(1, 1), 5)
   expected <- fake$b %*% crossprod(fake$s) %*% fake$b
   dimnames(expected) <- list(c("a", "b"), c("a", "b"))
   expect_identical(v, expected)
@@ -56,15 +56,15 @@ test_that("rows dropped by the model are dropped from the coordinates", {
   d$z[c(4, 17)] <- NA
   xy <- d[c("x", "y")]
   complete <- !is.na(d$z)
-  ref <- vcov_conley(lm(w ~ z, data = d[complete, ]), xy[complete, ], 10)
-  expect_identical(vcov_conley(lm(w ~ z, data = d), xy, 10), ref)
-  expect_identical(vcov_conley(lm(w ~ z, data = d, na.action = na.exclude), xy, 10), ref)
-  expect_identical(vcov_conley(lm(w ~ z, data = d), xy[complete, ], 10), ref)
-  expect_error(vcov_conley(lm(w ~ z, data = d), xy[1:30, ], 10),
+  ref <- vcovConley(lm(w ~ z, data = d[complete, ]), xy[complete, ], 10)
+  expect_identical(vcovConley(lm(w ~ z, data = d), xy, 10), ref)
+  expect_identical(vcovConley(lm(w ~ z, data = d, na.action = na.exclude), xy, 10), ref)
+  expect_identical(vcovConley(lm(w ~ z, data = d), xy[complete, ], 10), ref)
+  expect_error(vcovConley(lm(w ~ z, data = d), xy[1:30, ], 10),
                "`coords` has 30 rows, but the model uses 38 observations and dropped 2")
   xy$x[1] <- NA
-  expect_error(vcov_conley(lm(w ~ z, data = d), xy, 10), "`coords` must hold finite coordinates")
-  expect_error(vcov_conley(lm(w ~ z, data = d), d[c("x", "y")], 0), "`cutoff` must be a single positive")
+  expect_error(vcovConley(lm(w ~ z, data = d), xy, 10), "`coords` must hold finite coordinates")
+  expect_error(vcovConley(lm(w ~ z, data = d), d[c("x", "y")], 0), "`cutoff` must be a single positive")
 })
 
 # A straight road along y = 0 from x = 0 to 100, cut into two edges at x = 50.
@@ -79,12 +79,12 @@ test_that("network covariance matches a dense computation along the road", {
   diag(D) <- 0
   fit <- lm(w ~ z, data = d)
   for (h in c(4, 15, 40)) {
-    expect_equal(vcov_conley(fit, d[c("x", "y")], h, network = net), dense_conley(fit, D, h),
+    expect_equal(vcovConley(fit, d[c("x", "y")], h, network = net), dense_conley(fit, D, h),
                  tolerance = 1e-12)
   }
-  expect_equal(vcov_conley(fit, d[c("x", "y")], 1e-9, network = net),
+  expect_equal(vcovConley(fit, d[c("x", "y")], 1e-9, network = net),
                sandwich::vcovHC(fit, type = "HC0"), tolerance = 1e-12)
-  expect_error(vcov_conley(fit, d[c("x", "y")], 5, network = network_from_edges(fixture_edges)),
+  expect_error(vcovConley(fit, d[c("x", "y")], 5, network = network_from_edges(fixture_edges)),
                "built by `network_from_lines\\(\\)`")
 })
 
@@ -94,7 +94,7 @@ test_that("profiles evaluate each cutoff and plot", {
   net <- network_from_lines(road)
   prof <- conley_profile(fit, d[c("x", "y")], c(5, 10, 30), network = net)
   for (k in 1:3) {
-    expect_equal(prof$se[k, ], sqrt(diag(vcov_conley(fit, d[c("x", "y")], prof$cutoffs[k], network = net))),
+    expect_equal(prof$se[k, ], sqrt(diag(vcovConley(fit, d[c("x", "y")], prof$cutoffs[k], network = net))),
                  tolerance = 1e-12)
   }
   expect_identical(colnames(prof$se), c("(Intercept)", "z"))
@@ -109,6 +109,6 @@ test_that("the covariance plugs into coeftest", {
   skip_if_not_installed("lmtest")
   d <- sim(40, 6)
   fit <- lm(w ~ z, data = d)
-  ct <- lmtest::coeftest(fit, vcov. = vcov_conley(fit, d[c("x", "y")], 10))
-  expect_identical(ct[, "Std. Error"], sqrt(diag(vcov_conley(fit, d[c("x", "y")], 10))))
+  ct <- lmtest::coeftest(fit, vcov. = vcovConley(fit, d[c("x", "y")], 10))
+  expect_identical(ct[, "Std. Error"], sqrt(diag(vcovConley(fit, d[c("x", "y")], 10))))
 })

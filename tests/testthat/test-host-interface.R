@@ -1,7 +1,7 @@
 # The boundary with R: registration, argument conversion and the conditions
 # that unusable arguments raise.
 
-test_that("all routines are registered under their names with fixed arities", {
+test_that("the seven core routines head the registration table, further ones follow", {
   routines <- getDLLRegisteredRoutines("quorlan")$.Call
   info <- data.frame(
     name = vapply(routines, function(r) r$name, ""),
@@ -9,8 +9,8 @@ test_that("all routines are registered under their names with fixed arities", {
   )
   expect_identical(info$name, paste0("_quorlan_", c(
     "dijkstra_distances", "dijkstra_nearest", "dijkstra_pairs",
-    "nearest_segment", "points_in_rings", "hac_euclidean", "hac_network")))
-  expect_identical(info$args, c(8L, 7L, 8L, 6L, 5L, 4L, 11L))
+    "nearest_segment", "points_in_rings", "hac_euclidean", "hac_network", "hac_sphere")))
+  expect_identical(info$args, c(8L, 7L, 8L, 6L, 5L, 4L, 11L, 6L))
   expect_length(getDLLRegisteredRoutines("quorlan")$.C, 0)
   expect_length(getDLLRegisteredRoutines("quorlan")$.External, 0)
 })

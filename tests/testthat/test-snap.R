@@ -3,7 +3,7 @@ roads <- data.frame(x1 = c(0, 10, 0), y1 = c(0, 0, 5), x2 = c(10, 10, 10), y2 = 
 
 test_that("points snap to the nearest line with positions along it", {
   s <- snap_to_lines(data.frame(x = c(3, 12, 4, NA), y = c(1, 8, 4.5, 0)), roads)
-  expect_identical(s$line, c(1L, 1L, 2L, NA))
+  expect_identical(s$line, c(1, 1, 2, NA))
   expect_identical(s$segment, c(1L, 2L, 1L, NA))
   expect_identical(s$distance, c(1, 2, 0.5, NA))
   expect_identical(s$t, c(0.3, 0.8, 0.4, NA))
@@ -15,8 +15,8 @@ test_that("points snap to the nearest line with positions along it", {
 test_that("segments of a line may be given out of order of lines", {
   shuffled <- roads[c(3, 1, 2), ]
   s <- snap_to_lines(cbind(12, 8), shuffled)
-  expect_identical(unlist(s[c("line", "segment", "along")], use.names = FALSE), c(2, 2, 18))
-  expect_error(snap_to_lines(cbind(0, 0), data.frame(x1 = 1)), "`lines` must be an sf \\(MULTI\\)LINESTRING object")
+  expect_identical(unlist(s[c("line", "segment", "along")], use.names = FALSE), c(1, 2, 18))
+  expect_error(snap_to_lines(cbind(0, 0), data.frame(x1 = 1)), "`lines` must have columns `x1`, `y1`, `x2`, `y2`; `y1`, `x2`, `y2` are missing")
 })
 
 test_that("sf lines give the same answer as their segment table", {
