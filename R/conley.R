@@ -214,6 +214,9 @@ conley_inputs <- function(model, coords, network, unit, time, lag_cutoff, thread
   }
   scores <- sandwich::estfun(model)
   bread <- sandwich::bread(model)
+  if (is.null(colnames(scores)) && length(stats::coef(model)) == ncol(scores)) {
+    colnames(scores) <- names(stats::coef(model))
+  }
   # Under na.exclude the scores are padded with NA rows for dropped cases.
   dropped <- stats::na.action(model)
   if (inherits(dropped, "exclude") && nrow(scores) > length(dropped) &&

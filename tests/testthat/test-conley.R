@@ -112,3 +112,240 @@ test_that("the covariance plugs into coeftest", {
   ct <- lmtest::coeftest(fit, vcov. = vcovConley(fit, d[c("x", "y")], 10))
   expect_identical(ct[, "Std. Error"], sqrt(diag(vcovConley(fit, d[c("x", "y")], 10))))
 })
+
+# Great-circle distances (km) by the haversine formula, as a dense matrix.
+haversine <- function(lon, lat) {
+  p <- lat * pi / 180
+  l <- lon * pi / 180
+  h <- sin(outer(p, p, "-") / 2)^2 + outer(cos(p), cos(p)) * sin(outer(l, l, "-") / 2)^2
+  2 * 6371 * asin(sqrt(pmin(h, 1)))
+}
+
+# Points on both sides of the antimeridian, near the north pole and spread
+# over the globe.
+globe <- function(seed) {
+  set.seed(seed)
+  d <- data.frame(lon = c(runif(60, 178, 180), runif(60, -180, -178), runif(40, -180, 180),
+                          runif(40, 0, 360)),
+                  lat = c(runif(120, -3, 3), runif(40, 86, 90), runif(40, -60, 60)))
+  d$z <- rnorm(200)
+  d$w <- d$z + rnorm(200)
+  d
+}
+
+test_that("lon/lat coordinates give great-circle Conley covariances with a cutoff in km", {
+  d <- globe(7)
+  fit <- lm(w ~ z, data = d)
+  D <- haversine(d$lon, d$lat)
+  for (h in c(40, 250, 1500)) {
+    v <- vcovConley(fit, d[c("lon", "lat")], h)
+    ref <- dense_conley(fit, D, h)
+    expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
+    expect_identical(vcovConley(fit, d[c("longitude", "latitude")] <- d[c("lon", "lat")], h), v)
+    # The same result for every thread count and input order.
+    expect_identical(vcovConley(fit, d[c("lon", "lat")], h, threads = 3), v)
+  }
+  o <- sample(nrow(d))
+  fit_o <- lm(w ~ z, data = d[o, ])
+  expect_equal(vcovConley(fit_o, d[o, c("lon", "lat")], 250),
+               vcovConley(fit, d[c("lon", "lat")], 250), tolerance = 1e-12)
+  # A tiny cutoff leaves each point its own neighbour only: HC0.
+  expect_equal(vcovConley(fit, d[c("lon", "lat")], 1e-6), sandwich::vcovHC(fit, type = "HC0"),
+               tolerance = 1e-12)
+})
+
+test_that("two points a degree apart on the equator weigh 1 - 111.19 / cutoff", {
+  fake <- structure(list(s = matrix(c(1, 2), 2, dimnames = list(NULL, "a")), b = matrix(1)),
+                    class = "quorlan_fake_sphere")
+  registerS3method("estfun", "quorlan_fake_sphere", function(x, ...) x$s, envir = asNamespace("sandwich"))
+  registerS3method("bread", "quorlan_fake_sphere", function(x, ...) x$b, envir = asNamespace("sandwich"))
+  w <- 1 - (6371 * pi / 180) / 200
+  # meat = 1 + 4 + 2 * w * 1 * 2, scaled by 1 / n^2.
+  v <- vcovConley(fake, data.frame(lon = c(-0.5, 0.5), lat = 0), 200)
+  expect_equal(v[1, 1], (5 + 4 * w) / 4, tolerance = 1e-14)
+  # Across the antimeridian the pair is just as close.
+  expect_equal(vcovConley(fake, data.frame(lon = c(179.5, -179.5), lat = 0), 200), v,
+               tolerance = 1e-12)
+})
+
+test_that("sf points keep their CRS: lon/lat is spherical, projected is planar", {
+  skip_if_not_installed("sf")
+  d <- globe(8)
+  fit <- lm(w ~ z, data = d)
+  ll <- sf::st_as_sf(d, coords = c("lon", "lat"), crs = 4326)
+  v <- vcovConley(fit, d[c("lon", "lat")], 300)
+  expect_identical(vcovConley(fit, ll, 300), v)
+  expect_identical(vcovConley(fit, ll, units::set_units(300000, "m")), v)
+  p <- sim(40, 9)
+  pfit <- lm(w ~ z, data = p)
+  proj <- sf::st_as_sf(p, coords = c("x", "y"), crs = 32632)
+  expect_identical(vcovConley(pfit, proj, 10), vcovConley(pfit, p[c("x", "y")], 10))
+  expect_identical(vcovConley(pfit, proj, units::set_units(10, "m")), vcovConley(pfit, proj, 10))
+  expect_error(vcovConley(pfit, p[c("x", "y")], units::set_units(10, "m")),
+               "`cutoff` has units, but the unit of the coordinates is not known")
+  expect_error(vcovConley(fit, data.frame(lon = d$lon, lat = c(91, d$lat[-1])), 100),
+               "`coords` latitudes must lie in \\[-90, 90\\]; observation 1 has 91")
+  expect_error(vcovConley(fit, data.frame(lon = c(-181, d$lon[-1]), lat = d$lat), 100),
+               "`coords` longitudes must lie in \\[-180, 360\\]")
+  expect_error(vcovConley(pfit, sf::st_as_sf(p, coords = c("x", "y"), crs = 4326), 5,
+                          network = network_from_lines(road)),
+               "longitude/latitude, but distances along a network need planar coordinates")
+})
+
+# Dense panel reference: spatial weights within a period, serial weights
+# within a unit (lags up to `lag`), each observation's own term once.
+dense_panel <- function(model, D, cutoff, unit, time, lag) {
+  same_time <- outer(time, time, "==")
+  gap <- abs(outer(time, time, "-"))
+  serial <- outer(unit, unit, "==") * (gap <= lag) * (1 - gap / (lag + 1))
+  diag(serial) <- 0
+  S <- sandwich::estfun(model)
+  B <- sandwich::bread(model)
+  W <- pmax(1 - D / cutoff, 0) * same_time + serial
+  V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
+  (V + t(V)) / 2
+}
+
+panel <- function(seed, years = c(2001:2004, 2006)) {
+  set.seed(seed)
+  p <- expand.grid(id = 1:30, year = years)
+  p$x <- runif(30, 0, 10)[p$id]
+  p$y <- runif(30, 0, 10)[p$id]
+  p$lon <- 20 + p$x / 5
+  p$lat <- 50 + p$y / 5
+  p$z <- rnorm(nrow(p)) + p$x / 5
+  p$w <- p$z + rnorm(nrow(p)) + sin(p$y)
+  p
+}
+
+test_that("panels add serial pairs within units and keep spatial pairs within periods", {
+  p <- panel(10)  # 2005 is missing: 2004 and 2006 are two years apart
+  fit <- lm(w ~ z, data = p)
+  D <- as.matrix(dist(p[c("x", "y")]))
+  Dll <- haversine(p$lon, p$lat)
+  for (lag in c(0, 1, 3)) {
+    v <- vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = p$year, lag_cutoff = lag)
+    ref <- dense_panel(fit, D, 4, p$id, p$year, lag)
+    expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
+    v <- vcovConley(fit, p[c("lon", "lat")], 120, unit = p$id, time = p$year, lag_cutoff = lag)
+    ref <- dense_panel(fit, Dll, 120, p$id, p$year, lag)
+    expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
+  }
+  # Dates count days.
+  day <- as.Date("2020-01-01") + (p$year - 2001) * 7
+  expect_equal(vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = day, lag_cutoff = 14),
+               dense_panel(fit, D, 4, p$id, as.numeric(day), 14), tolerance = 1e-10)
+  # Along a network too: the planar road of the tests above.
+  p$y <- p$y / 100
+  p$x <- p$x * 10
+  fitr <- lm(w ~ z, data = p)
+  Dr <- abs(outer(p$x, p$x, "-")) + outer(abs(p$y), abs(p$y), "+")
+  diag(Dr) <- 0
+  Dr[outer(p$id, p$id, "==")] <- 0
+  expect_equal(vcovConley(fitr, p[c("x", "y")], 15, network = network_from_lines(road),
+                          unit = p$id, time = p$year, lag_cutoff = 2),
+               dense_panel(fitr, Dr, 15, p$id, p$year, 2), tolerance = 1e-10)
+})
+
+test_that("panel arguments are checked", {
+  p <- panel(11)
+  fit <- lm(w ~ z, data = p)
+  xy <- p[c("x", "y")]
+  cases <- list(
+    list(list(unit = p$id[-1], time = p$year, lag_cutoff = 1), "`unit` must have one value per row of `coords` \\(150\\)"),
+    list(list(unit = p$id, time = replace(p$year, 3, NA), lag_cutoff = 1), "`time` must not contain missing values"),
+    list(list(unit = p$id, time = p$year, lag_cutoff = -1), "`lag_cutoff` must be a single non-negative whole number, not the number -1"),
+    list(list(unit = p$id, time = p$year, lag_cutoff = 1.5), "`lag_cutoff` must be a single non-negative whole number"),
+    list(list(unit = p$id, time = as.character(p$year), lag_cutoff = 1), "`time` must be numeric, integer or a Date"),
+    list(list(unit = p$id %% 10, time = p$year, lag_cutoff = 1), "must not repeat a \\(unit, time\\) pair"),
+    list(list(time = p$year, lag_cutoff = 1), "`lag_cutoff` > 0 needs both `unit` and `time`")
+  )
+  for (case in cases) {
+    expect_error(do.call(vcovConley, c(list(fit, xy, 4), case[[1]])), case[[2]])
+  }
+  # Periods alone may be labels of any kind.
+  expect_identical(vcovConley(fit, xy, 4, time = as.character(p$year)),
+                   vcovConley(fit, xy, 4, time = p$year))
+})
+
+test_that("fixest fits use the rows fixest kept, fixed effects absorbed", {
+  skip_if_not_installed("fixest")
+  p <- panel(12)
+  p$z[c(4, 77)] <- NA
+  fit <- fixest::feols(w ~ z | id, data = p, notes = FALSE)
+  kept <- fixest::obs(fit)
+  D <- as.matrix(dist(p[kept, c("x", "y")]))
+  v <- vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = p$year, lag_cutoff = 2)
+  ref <- dense_panel(fit, D, 4, p$id[kept], p$year[kept], 2)
+  expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
+  expect_identical(dimnames(v), list("z", "z"))
+  # Rows already reduced to those kept give the same answer.
+  expect_identical(vcovConley(fit, p[kept, c("x", "y")], 4, unit = p$id[kept],
+                              time = p$year[kept], lag_cutoff = 2), v)
+  expect_equal(unname(sqrt(diag(summary(fit, vcov = v)$cov.scaled))), unname(sqrt(diag(v))))
+  pois <- fixest::fepois(round(exp(w / 3)) ~ z | id, data = p, notes = FALSE)
+  expect_equal(dim(vcovConley(pois, p[c("lon", "lat")], 100)), c(1L, 1L))
+  lean <- fixest::feols(w ~ z | id, data = p, lean = TRUE, notes = FALSE)
+  expect_error(vcovConley(lean, p[c("x", "y")], 4), "`lean = TRUE`")
+  expect_error(vcovConley(fit, p[1:10, c("x", "y")], 4), "`coords` has 10 rows, but the model uses 148 observations of 150")
+})
+
+test_that("an estimate that is not positive semi-definite warns, psd = TRUE clips it", {
+  # A 10 x 10 grid with cutoff 1.4: neighbours along the rows and columns
+  # weigh 2/7, diagonals nothing, and a checkerboard of scores makes the
+  # weighted sum negative (100 - 2 * 180 * 2/7).
+  g <- expand.grid(x = 1:10, y = 1:10)
+  fake <- structure(list(s = cbind(a = (-1)^(g$x + g$y), b = 1), b = diag(2)),
+                    class = "quorlan_fake_psd")
+  registerS3method("estfun", "quorlan_fake_psd", function(x, ...) x$s, envir = asNamespace("sandwich"))
+  registerS3method("bread", "quorlan_fake_psd", function(x, ...) x$b, envir = asNamespace("sandwich"))
+  expect_warning(v <- vcovConley(fake, as.matrix(g), 1.4), "not positive semi-definite")
+  expect_equal(v[1, 1], (100 - 2 * 180 * 2 / 7) / 100^2, tolerance = 1e-12)
+  clipped <- vcovConley(fake, as.matrix(g), 1.4, psd = TRUE)
+  e <- eigen(v, symmetric = TRUE)
+  expected <- e$vectors %*% (pmax(e$values, 0) * t(e$vectors))
+  dimnames(expected) <- dimnames(v)
+  expect_equal(clipped, expected, tolerance = 1e-12)
+  expect_gte(min(eigen(clipped, symmetric = TRUE)$values), -1e-15)
+})
+
+test_that("parallel roads are different roads: cutting one at a vertex changes nothing", {
+  A <- data.frame(x1 = c(0, 0, 5), y1 = c(0, 0, 10), x2 = c(10, 5, 10), y2 = c(0, 10, 0),
+                  line = c(1, 2, 2))
+  B <- transform(A, line = c(1, 2, 3))
+  set.seed(13)
+  d <- data.frame(x = c(1, 4, 9, 2, 3, 7, 8, 5), y = c(0.2, -0.1, 0.1, 4.2, 6, 6.1, 3.9, 9.8))
+  d$z <- rnorm(8)
+  d$w <- d$z + rnorm(8)
+  fit <- lm(w ~ z, data = d)
+  expect_equal(vcovConley(fit, d[c("x", "y")], 12, network = network_from_lines(A)),
+               vcovConley(fit, d[c("x", "y")], 12, network = network_from_lines(B)),
+               tolerance = 1e-12)
+  # A straight duplicate is cut at its midpoint; routes are unchanged.
+  C <- data.frame(x1 = c(0, 0), y1 = 0, x2 = c(10, 10), y2 = 0, line = 1:2)
+  net <- network_from_lines(C)
+  expect_identical(net$edges$line, c(1L, 2L, 2L))
+  expect_identical(unname(network_distances(net, 1:2, 1:2)), matrix(c(0, 10, 10, 0), 2))
+})
+
+test_that("Conley inputs that cannot give a sound answer are refused", {
+  d <- sim(20, 14)
+  fit <- lm(w ~ z, data = d)
+  d2 <- d
+  d2$x <- factor(round(d$x))
+  expect_error(vcovConley(fit, d2[c("x", "y")], 5), "`coords\\$x` must be numeric, not a factor")
+  expect_error(vcovConley(fit, d[c("x", "y")], "100"), "`cutoff` must be a single positive finite number, not the string \"100\"")
+  expect_error(vcovConley(fit, d[c("x", "y")], 5, network = network_from_lines(road, directed = TRUE)),
+               "`network` must be undirected")
+  far <- d[c("x", "y")]
+  far$y[3] <- 1e160
+  expect_error(vcovConley(fit, far, 5, network = network_from_lines(road)),
+               "observation 3 of `coords` could not be snapped onto the network")
+  # A one-coefficient model profiles and plots.
+  prof <- conley_profile(lm(w ~ 1, data = d), d[c("x", "y")], c(2, 8))
+  expect_identical(dim(prof$se), c(2L, 1L))
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off())
+  expect_identical(plot(prof), prof)
+  expect_error(plot(prof, coef = "nope"), "`coef` must name coefficients of the profile \\(\\(Intercept\\)\\)")
+})

@@ -38,7 +38,8 @@ shape_ok <- list(
   dijkstra_pairs = function(r) identical(names(r), c("i", "node", "dist")) && is.integer(r$i) &&
     is.integer(r$node) && is.double(r$dist) && length(unique(lengths(r))) == 1,
   hac_euclidean = function(r) is.matrix(r) && nrow(r) == ncol(r),
-  hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r)
+  hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r),
+  hac_sphere = function(r) is.matrix(r) && nrow(r) == ncol(r)
 )
 
 net_args <- list(adj_offset = c(0L, 2L, 3L, 4L), adj_node = c(1L, 2L, 2L, 0L),
@@ -56,7 +57,9 @@ baseline <- list(
   hac_network = list(pt_from = c(1L, 1L), pt_to = c(2L, 2L), pt_pos_from = c(2, 5),
                      pt_pos_to = c(8, 5), pt_access = c(0, 0), pair_from = c(1L, 2L, 1L, 2L),
                      pair_to = c(1L, 2L, 2L, 1L), pair_dist = c(0, 0, 10, 10), n_nodes = 2L,
-                     scores = matrix(c(1, 2)), cutoff = 6)
+                     scores = matrix(c(1, 2)), cutoff = 6),
+  hac_sphere = list(lon = c(179.9, -179.9, 10), lat = c(0, 0.1, 89.9), group = c(1L, 1L, 2L),
+                    scores = matrix(1:6 + 0, 3), cutoff = 50, threads = 2L)
 )
 kinds <- list(
   points_in_rings = c("num", "num", "num", "num", "int"),
@@ -65,7 +68,8 @@ kinds <- list(
   dijkstra_nearest = c("int", "int", "num", "scalar", "int", "int", "scalar"),
   dijkstra_pairs = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
   hac_euclidean = c("num", "num", "matrix", "scalar"),
-  hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar")
+  hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar"),
+  hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar")
 )
 
 # A result array of `n_targets` elements is what the caller asks for, so a
@@ -109,4 +113,29 @@ test_that("hostile arguments give a result of the right shape or a clear error",
   expect_identical(nrow(unexpected), 0L, label = paste(capture.output(print(unexpected)), collapse = "\n"))
   # Every routine was exercised on both outcomes.
   expect_true(all(table(log$routine, log$outcome)[, c("result", "error")] > 0))
+})
+
+test_that("inputs that once broke the grids get answers or clear errors", {
+  # Every segment spans the whole box: the registrations would overflow 32
+  # bits on the grid sized for 65,536 segments.
+  m <- 65536
+  r <- call_routine("nearest_segment", 0.5, 0.2, rep(0, m), rep(0, m), rep(1, m), rep(1, m))
+  expect_identical(r$seg, 1L)
+  expect_equal(r$dist, sqrt(0.045))
+  # A box whose area underflows, so cells shrink to the segments' length
+  # over their count.
+  m <- 2000
+  r <- call_routine("nearest_segment", c(1e-170, 0), c(0, 1e-170), rep(0, m), rep(0, m),
+                    rep(1e-170, m), rep(1e-170, m))
+  expect_identical(r$seg, c(1L, 1L))
+  expect_error(call_routine("hac_euclidean", c(-1e308, 1e308, 0), c(0, 0, 0), matrix(1, 3), 1),
+               "`x` must span a finite range; its values run from -1e\\+308 to 1e\\+308")
+  expect_error(call_routine("hac_sphere", 0, 91, 1L, matrix(1), 10, 1L),
+               "`lat` must hold finite values in \\[-90, 90\\]; element 1 is 91")
+  expect_error(call_routine("hac_sphere", 400, 0, 1L, matrix(1), 10, 1L),
+               "`lon` must hold finite values in \\[-180, 360\\]")
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1, 2), 10, 1L),
+               "`scores` must have a row for each of the 1 points, not 2")
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 0, 1L), "`cutoff` must be a single positive")
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 1, 0L), "`threads` must be a positive count")
 })

@@ -80,3 +80,48 @@ test_that("networks from sf lines join lines at shared end points", {
   expect_identical(rn$edges$weight, c(5, 6, 13, sqrt(2)))
   expect_error(network_from_lines(data.frame()), "`lines` must be an sf \\(MULTI\\)LINESTRING object")
 })
+
+test_that("node ids keep their labels: factors, units weights, one label per id", {
+  net_f <- network_from_edges(data.frame(from = factor(c("a", "b")), to = c("b", "c"), weight = 1:2))
+  expect_identical(net_f$nodes, c("a", "b", "c"))
+  expect_identical(network_distances(net_f, factor("a"))["a", "c"], 3)
+  directed <- network_from_edges(data.frame(from = factor(c("b", "a")), to = factor(c("c", "b")),
+                                            weight = c(2, 1)), directed = TRUE)
+  expect_identical(unname(network_distances(directed, "a", c("b", "c"))), matrix(c(1, 3), 1))
+  skip_if_not_installed("units")
+  w <- units::set_units(c(1, 2), "m")
+  expect_identical(network_from_edges(data.frame(from = 1:2, to = 2:3, weight = w))$edges$weight,
+                   c(1, 2))
+  # Rows and columns use one labelling, and close ids stay apart.
+  big <- network_from_edges(data.frame(from = c(1e5, 3), to = c(3, 0.1 + 0.2), weight = 1:2))
+  d <- network_distances(big, from = 1e5, to = 1e5)
+  expect_identical(dimnames(d), list("100000", "100000"))
+  close <- network_from_edges(data.frame(from = 0.3, to = 0.1 + 0.2, weight = 1))
+  expect_identical(colnames(network_distances(close, 0.3)), c("0.3", "0.30000000000000004"))
+  expect_error(network_distances(close, 0.3, cutoff = -1),
+               "`cutoff` must be a single non-negative number \\(Inf for no bound\\), not the number -1")
+  expect_error(network_distances(close, 1.0000001), "not nodes of the network: 1.0000001")
+})
+
+test_that("lines with gaps or closed rings are refused or flagged", {
+  expect_error(network_from_lines(data.frame(x1 = c(0, NA), y1 = 0, x2 = c(NA, 2), y2 = 0, line = 1)),
+               "`lines` must not have missing coordinates; line 1 has one")
+  ring <- data.frame(x1 = c(0, 1, 1), y1 = c(0, 0, 1), x2 = c(1, 1, 0), y2 = c(0, 1, 0), line = 1)
+  expect_warning(network_from_lines(ring), "1 closed line \\(first vertex equal to the last\\)")
+})
+
+test_that("sf lines: MULTILINESTRING parts are lines, empty geometries skipped, CRS checked", {
+  skip_if_not_installed("sf")
+  parts <- sf::st_multilinestring(list(matrix(c(0, 0, 10, 0), 2, byrow = TRUE),
+                                       matrix(c(10, 0, 10, 5), 2, byrow = TRUE)))
+  lines <- sf::st_sf(id = 1:3, geometry = sf::st_sfc(
+    parts, sf::st_linestring(), sf::st_linestring(matrix(c(10, 5, 20, 5), 2, byrow = TRUE)),
+    crs = 32632))
+  net <- network_from_lines(lines)
+  expect_identical(net$edges$line, c(1L, 1L, 3L))
+  expect_identical(network_distances(net, 1, 4)[[1]], 25)
+  ll <- sf::st_transform(lines[-2, ], 4326)
+  expect_error(network_from_lines(ll), "`lines` is in longitude/latitude .* Project it first")
+  expect_error(snap_to_lines(sf::st_sfc(sf::st_point(c(1, 1)), crs = 32633), lines),
+               "`points` and `lines` must be in the same coordinate reference system")
+})

@@ -45,3 +45,32 @@ test_that("sf polygons with holes and multipolygons are read as features", {
   expect_identical(which_polygon(q, polys), geos)
   expect_error(which_polygon(p, sf::st_sfc(sf::st_point(c(0, 0)))), "POLYGON or MULTIPOLYGON")
 })
+
+test_that("features keep the user's ids; empty and non-numeric inputs are handled", {
+  rings <- transform(fixture_rings, feature = c(rep(10, 8), rep(3, 4)))
+  expect_identical(which_polygon(pts, rings), c(10, NA, 3, 3, NA, NA, 10))
+  named <- transform(fixture_rings, feature = rep(c("park", "lot"), c(8, 4)))
+  expect_identical(which_polygon(pts[1:3, ], named), c("park", NA, "lot"))
+  expect_error(which_polygon(data.frame(x = factor(1), y = 1), fixture_rings),
+               "`points\\$x` must be numeric, not a factor")
+})
+
+test_that("sf layers: empty layers and EMPTY features give NA, CRSs must agree", {
+  skip_if_not_installed("sf")
+  sq <- function(x0, y0, s) sf::st_polygon(list(matrix(c(x0, y0, x0 + s, y0, x0 + s, y0 + s,
+                                                          x0, y0 + s, x0, y0), ncol = 2, byrow = TRUE)))
+  polys <- sf::st_sf(id = 1:3, geometry = sf::st_sfc(sf::st_polygon(), sq(0, 0, 2), sq(5, 5, 1),
+                                                    crs = 32632))
+  p <- sf::st_as_sf(data.frame(x = c(1, 5.5, 9), y = c(1, 5.5, 9)), coords = c("x", "y"), crs = 32632)
+  expect_identical(which_polygon(p, polys), c(2L, 3L, NA))
+  expect_identical(which_polygon(p, polys[0, ]), rep(NA_integer_, 3))
+  expect_identical(snap_to_lines(p, sf::st_cast(polys[0, ], "MULTILINESTRING"))$line, rep(NA_integer_, 3))
+  p_empty <- rbind(p, sf::st_sf(geometry = sf::st_sfc(sf::st_point(), crs = 32632)))
+  expect_identical(which_polygon(p_empty, polys), c(2L, 3L, NA, NA))
+  expect_error(which_polygon(sf::st_transform(p, 3857), polys),
+               "`points` and `polygons` must be in the same coordinate reference system; `points` is in .*EPSG:3857.* and `polygons` in .*EPSG:32632")
+  # lon/lat polygons are tested with straight edges in degrees.
+  ll <- sf::st_set_crs(sf::st_sf(geometry = sf::st_sfc(sq(10, 50, 1))), 4326)
+  q <- sf::st_as_sf(data.frame(lon = c(10.5, 12), lat = c(50.5, 50.5)), coords = c("lon", "lat"), crs = 4326)
+  expect_identical(which_polygon(q, ll), c(1L, NA))
+})

@@ -34,3 +34,11 @@ test_that("sf lines give the same answer as their segment table", {
   geos <- as.numeric(sf::st_distance(p, lines[s$line, ], by_element = TRUE))
   expect_equal(s$distance, geos)
 })
+
+test_that("snapping reports the user's line ids and refuses non-numeric coordinates", {
+  named <- data.frame(x1 = c(0, 5), y1 = 0, x2 = c(1, 6), y2 = 0, line = c("r1", "r2"))
+  expect_identical(snap_to_lines(cbind(c(0, 6), 1), named)$line, c("r1", "r2"))
+  expect_error(snap_to_lines(data.frame(x = factor(1), y = 1), named), "`points\\$x` must be numeric")
+  expect_error(snap_to_lines(cbind(0, 0), transform(named, y2 = as.character(y2))),
+               "`lines\\$y2` must be numeric, not a character vector")
+})
