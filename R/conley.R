@@ -181,8 +181,10 @@ plot.conley_profile <- function(x, coef = NULL, ...) {
   }
   o <- order(x$cutoffs)
   k <- ncol(se)
-  old <- graphics::par(mfrow = grDevices::n2mfrow(k), mar = c(4, 4, 2, 1))
-  on.exit(graphics::par(old))
+  if (k > 1) {
+    old <- graphics::par(mfrow = grDevices::n2mfrow(k))
+    on.exit(graphics::par(old))
+  }
   for (j in seq_len(k)) {
     ref <- x$hc0[[colnames(se)[j]]]
     graphics::plot(x$cutoffs[o], se[o, j], type = "b", pch = 19,

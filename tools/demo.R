@@ -52,3 +52,16 @@ print(data.frame(
                 se_z(vcovConley(fit, coords, cutoff = 600)),
                 se_z(vcovConley(fit, coords, cutoff = 600, network = roads)))
 ), digits = 4)
+
+section("Conley standard errors for longitude/latitude (cutoff in km)")
+set.seed(2)
+towns <- data.frame(lon = runif(2000, 5, 15), lat = runif(2000, 45, 55))
+towns$z <- sin(towns$lon) + rnorm(2000)
+towns$w <- towns$z + cos(towns$lat * 2) + rnorm(2000)
+tfit <- lm(w ~ z, data = towns)
+print(data.frame(
+  estimator = c("HC0 (robust)", "Conley, great circle, 100 km", "Conley, great circle, 300 km"),
+  std_error = c(se_z(sandwich::vcovHC(tfit, type = "HC0")),
+                se_z(vcovConley(tfit, towns[c("lon", "lat")], cutoff = 100)),
+                se_z(vcovConley(tfit, towns[c("lon", "lat")], cutoff = 300)))
+), digits = 4)
