@@ -29,6 +29,10 @@ hac_network <- function(pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_
     .Call(`_quorlan_hac_network`, pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff)
 }
 
+hac_network_edges <- function(edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff) {
+    .Call(`_quorlan_hac_network_edges`, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff)
+}
+
 hac_sphere <- function(lon, lat, group, scores, cutoff, threads) {
     .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, threads)
 }

@@ -427,13 +427,18 @@ network_attachments <- function(network, prep, table_cutoff) {
   edge <- s$edge[hit$seg]
   along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
   e <- network$edges
-  # Node-to-node distances below the cutoff, every node its own target.
-  nodes <- seq_len(network$n_nodes) - 1L
+  # Node-to-node distances below the cutoff, between the end nodes of the
+  # edges that hold observations only: no other node is ever looked up.
+  ends <- sort(unique(c(e$from[edge], e$to[edge])))
+  node_target <- rep(length(ends), network$n_nodes)
+  node_target[ends] <- seq_along(ends) - 1L
   table <- dijkstra_pairs(network$offset, network$head, network$weight, network$n_nodes,
-                          nodes, nodes, network$n_nodes, table_cutoff)
-  list(from = e$from[edge], to = e$to[edge], pos_from = along,
+                          ends - 1L, as.integer(node_target), length(ends) + 1L, table_cutoff)
+  kept <- table$node <= length(ends)
+  list(edge = edge, edge_from = e$from, edge_to = e$to, pos_from = along,
        pos_to = e$weight[edge] - along, access = hit$dist, n_nodes = network$n_nodes,
-       table = table)
+       table = list(from = ends[table$i[kept]], to = ends[table$node[kept]],
+                    dist = table$dist[kept]))
 }
 
 # The meat: spatial pairs within each period, plus the serial pairs of each
@@ -451,9 +456,9 @@ conley_meat <- function(prep, cutoff) {
         hac_euclidean(prep$x[rows], prep$y[rows], part, cutoff)
       } else {
         a <- prep$attach
-        hac_network(a$from[rows], a$to[rows], a$pos_from[rows], a$pos_to[rows],
-                    a$access[rows], a$table$i, a$table$node, a$table$dist, a$n_nodes,
-                    part, cutoff)
+        hac_network_edges(a$edge_from, a$edge_to, a$edge[rows], a$pos_from[rows],
+                          a$pos_to[rows], a$access[rows], a$table$from, a$table$to,
+                          a$table$dist, a$n_nodes, part, cutoff)
       }
     }
   }

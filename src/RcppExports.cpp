@@ -129,6 +129,28 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hac_network_edges
+NumericMatrix hac_network_edges(IntegerVector edge_from, IntegerVector edge_to, IntegerVector pt_edge, NumericVector pt_pos_from, NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pair_from, IntegerVector pair_to, NumericVector pair_dist, int n_nodes, NumericMatrix scores, double cutoff);
+RcppExport SEXP _quorlan_hac_network_edges(SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pair_fromSEXP, SEXP pair_toSEXP, SEXP pair_distSEXP, SEXP n_nodesSEXP, SEXP scoresSEXP, SEXP cutoffSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type edge_from(edge_fromSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type edge_to(edge_toSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type pt_edge(pt_edgeSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type pt_pos_from(pt_pos_fromSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type pt_pos_to(pt_pos_toSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type pt_access(pt_accessSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type pair_from(pair_fromSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type pair_to(pair_toSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type pair_dist(pair_distSEXP);
+    Rcpp::traits::input_parameter< int >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_network_edges(edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hac_sphere
 NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int threads);
 RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
@@ -154,6 +176,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_points_in_rings", (DL_FUNC) &_quorlan_points_in_rings, 5},
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
+    {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 12},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},
     {NULL, NULL, 0}
 };

@@ -30,21 +30,19 @@ need <- function(pkgs, min_version = "0") {
   prebuilt <- missing[mapply(apt_offers, missing, wanted[missing])]
   if (length(prebuilt)) {
     message("Installing prebuilt ", paste(prebuilt, collapse = ", "), " with apt")
-    status <- system2("apt-get", c("install", "-y", "-qq", "--no-install-recommends",
-                                   apt_name(prebuilt)), stdout = FALSE)
-    if (status != 0) stop("apt-get could not install ", paste(prebuilt, collapse = ", "),
-                          call. = FALSE)
+    apt_install(apt_name(prebuilt))
   }
   from_cran <- setdiff(missing, prebuilt)
   if (length(from_cran)) {
-    # Dependencies first, each by the same rule, so that a package built
-    # from CRAN still gets prebuilt dependencies where apt has them.
+    # Direct dependencies first, each by the same rule (and theirs in turn),
+    # so that a package built from CRAN still gets prebuilt dependencies
+    # where apt has them.
     db <- utils::available.packages()
-    deps <- setdiff(unlist(tools::package_dependencies(
-      from_cran, db = db, which = c("Depends", "Imports", "LinkingTo"), recursive = TRUE)),
-      from_cran)
-    deps <- intersect(deps, rownames(db))
-    if (length(deps)) need(deps, dependency_minimums(deps, c(from_cran, deps), db))
+    deps <- dependency_minimums(from_cran, db)
+    deps <- deps[setdiff(intersect(names(deps), rownames(db)), from_cran)]
+    if (length(deps)) need(names(deps), deps)
+    headers <- unique(unlist(system_headers[from_cran]))
+    if (length(headers) && apt_usable()) apt_install(headers)
     message("Installing ", paste(from_cran, collapse = ", "), " from CRAN into ", quorlan_lib)
     utils::install.packages(from_cran, lib = quorlan_lib, quiet = TRUE, Ncpus = 2,
                             dependencies = FALSE)
@@ -56,15 +54,33 @@ need <- function(pkgs, min_version = "0") {
 
 apt_name <- function(pkg) paste0("r-cran-", tolower(pkg))
 
+# System libraries that packages built from CRAN compile against, by their
+# Debian names.
+system_headers <- list(
+  sf = c("libgdal-dev", "libgeos-dev", "libproj-dev", "libsqlite3-dev", "libudunits2-dev"),
+  lwgeom = c("libgeos-dev", "libproj-dev"),
+  units = "libudunits2-dev",
+  s2 = "libssl-dev"
+)
+
+apt_usable <- function() {
+  nzchar(Sys.which("apt-get")) && nzchar(Sys.which("apt-cache")) &&
+    identical(unname(Sys.info()[["effective_user"]]), "root") &&
+    identical(tolower(R.version$os), "linux-gnu")
+}
+
+apt_install <- function(names) {
+  status <- system2("apt-get", c("install", "-y", "-qq", "--no-install-recommends", names),
+                    stdout = FALSE)
+  if (status != 0) stop("apt-get could not install ", paste(names, collapse = ", "), call. = FALSE)
+}
+
 # The version apt would install, as an R version string, or NA when apt is
 # out of reach (not Debian, not root) or has no such package.
 apt_version <- local({
   refreshed <- FALSE
   function(pkg) {
-    usable <- nzchar(Sys.which("apt-get")) && nzchar(Sys.which("apt-cache")) &&
-      identical(unname(Sys.info()[["effective_user"]]), "root") &&
-      identical(tolower(R.version$os), "linux-gnu")
-    if (!usable) return(NA_character_)
+    if (!apt_usable()) return(NA_character_)
     if (!refreshed) {
       system2("apt-get", c("update", "-qq"), stdout = FALSE)
       refreshed <<- TRUE
@@ -86,19 +102,22 @@ apt_offers <- function(pkg, min_version) {
     package_version(v) >= min_version
 }
 
-# The largest version of each of `deps` that the CRAN releases of `askers`
-# require.
-dependency_minimums <- function(deps, askers, db) {
-  minimum <- stats::setNames(rep("0.0", length(deps)), deps)
+# The direct dependencies of `pkgs` (Depends, Imports, LinkingTo of their
+# CRAN releases), each with the largest version any of them asks for.
+dependency_minimums <- function(pkgs, db) {
   fields <- intersect(c("Depends", "Imports", "LinkingTo"), colnames(db))
-  specs <- unlist(strsplit(stats::na.omit(c(db[intersect(askers, rownames(db)), fields])), ","))
+  specs <- unlist(strsplit(stats::na.omit(c(db[intersect(pkgs, rownames(db)), fields])), ","))
   specs <- trimws(gsub("\\s+", " ", specs))
-  versioned <- grepl("^[A-Za-z0-9.]+ ?\\(>=? ?[0-9.-]+\\)$", specs)
-  name <- sub(" ?\\(.*$", "", specs[versioned])
-  version <- sub("^.*\\(>=? ?([0-9.-]+)\\)$", "\\1", specs[versioned])
-  for (i in which(name %in% deps))
-    minimum[name[i]] <- pmax_version(minimum[name[i]], version[i])
-  minimum
+  specs <- specs[nzchar(specs)]
+  name <- sub(" ?\\(.*$", "", specs)
+  version <- ifelse(grepl("\\(>=? ?[0-9.-]+\\)$", specs),
+                    sub("^.*\\(>=? ?([0-9.-]+)\\)$", "\\1", specs), "0.0")
+  minimum <- character()
+  for (i in seq_along(name)) {
+    minimum[name[i]] <- if (is.na(minimum[name[i]])) version[i]
+                        else pmax_version(minimum[name[i]], version[i])
+  }
+  minimum[names(minimum) != "R"]
 }
 
 pmax_version <- function(a, b) {

@@ -171,3 +171,34 @@ test_that("network results agree bit for bit with a dense computation", {
     expect_identical(hac_n(p, tab, n_nodes, s, cutoff), slow_hac_network(p, tab, s, cutoff))
   }
 })
+
+test_that("the edge-grouped network routine agrees with the per-point one", {
+  set.seed(12)
+  side <- 6
+  n_nodes <- side * side
+  id <- matrix(seq_len(n_nodes), side, side)
+  from <- c(id[-side, ], id[, -side])
+  to <- c(id[-1, ], id[, -1])
+  len <- runif(length(from), 0.5, 1.5)
+  arc_from <- c(from, to) - 1L
+  o <- order(arc_from)
+  offset <- c(0L, cumsum(tabulate(arc_from + 1L, n_nodes)))
+  for (cutoff in c(0.7, 2.5, 6)) {
+    pairs <- call_routine("dijkstra_pairs", offset, (c(to, from) - 1L)[o], c(len, len)[o], n_nodes,
+                          seq_len(n_nodes) - 1L, seq_len(n_nodes) - 1L, n_nodes, cutoff)
+    n <- 120
+    e <- sample(c(1:5, sample(length(from), n - 5, replace = TRUE)))
+    pos <- runif(n) * len[e]
+    pos[1:10] <- pos[11:20] <- c(0, len[e[1:9]])[1:10] * 0  # points on end nodes and twins
+    e[11:20] <- e[1:10]
+    access <- runif(n, 0, 0.2)
+    s <- matrix(rnorm(n * 3), n)
+    p <- list(from = from[e], to = to[e], pos_from = pos, pos_to = len[e] - pos, access = access)
+    old <- hac_n(p, list(from = pairs$i, to = pairs$node, dist = pairs$dist), n_nodes, s, cutoff)
+    new <- call_routine("hac_network_edges", from, to, e, pos, len[e] - pos, access,
+                        pairs$i, pairs$node, pairs$dist, n_nodes, s, cutoff)
+    expect_lt(max(abs(new - old)) / max(abs(old)), 1e-12)
+  }
+  expect_error(call_routine("hac_network_edges", 1L, 2L, 2L, 0, 1, 0, 1L, 1L, 0, 2L, matrix(1), 1),
+               "`pt_edge` must hold ids in \\[1, 1\\]; element 1 is 2")
+})

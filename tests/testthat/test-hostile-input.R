@@ -39,7 +39,8 @@ shape_ok <- list(
     is.integer(r$node) && is.double(r$dist) && length(unique(lengths(r))) == 1,
   hac_euclidean = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r),
-  hac_sphere = function(r) is.matrix(r) && nrow(r) == ncol(r)
+  hac_sphere = function(r) is.matrix(r) && nrow(r) == ncol(r),
+  hac_network_edges = function(r) is.matrix(r) && nrow(r) == ncol(r)
 )
 
 net_args <- list(adj_offset = c(0L, 2L, 3L, 4L), adj_node = c(1L, 2L, 2L, 0L),
@@ -59,7 +60,12 @@ baseline <- list(
                      pair_to = c(1L, 2L, 2L, 1L), pair_dist = c(0, 0, 10, 10), n_nodes = 2L,
                      scores = matrix(c(1, 2)), cutoff = 6),
   hac_sphere = list(lon = c(179.9, -179.9, 10), lat = c(0, 0.1, 89.9), group = c(1L, 1L, 2L),
-                    scores = matrix(1:6 + 0, 3), cutoff = 50, threads = 2L)
+                    scores = matrix(1:6 + 0, 3), cutoff = 50, threads = 2L),
+  hac_network_edges = list(edge_from = c(1L, 2L), edge_to = c(2L, 3L), pt_edge = c(1L, 1L, 2L),
+                           pt_pos_from = c(2, 5, 1), pt_pos_to = c(8, 5, 3), pt_access = c(0, 1, 0),
+                           pair_from = c(1L, 2L, 3L, 1L, 2L, 2L), pair_to = c(1L, 2L, 3L, 2L, 1L, 3L),
+                           pair_dist = c(0, 0, 0, 10, 10, 4), n_nodes = 3L,
+                           scores = matrix(1:6 + 0, 3), cutoff = 6)
 )
 kinds <- list(
   points_in_rings = c("num", "num", "num", "num", "int"),
@@ -69,7 +75,9 @@ kinds <- list(
   dijkstra_pairs = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
   hac_euclidean = c("num", "num", "matrix", "scalar"),
   hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar"),
-  hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar")
+  hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar"),
+  hac_network_edges = c("int", "int", "int", "num", "num", "num", "int", "int", "num", "scalar",
+                        "matrix", "scalar")
 )
 
 # A result array of `n_targets` elements is what the caller asks for, so a
