@@ -5,10 +5,12 @@
 // Neighbours are found through a grid of cubes over the points' unit vectors:
 // two points closer than the cutoff along the sphere are closer than the
 // matching chord in space, so they lie in the same or adjacent cubes when a
-// cube's side is at least that chord. Only occupied cubes are stored, sorted
-// by (group, cube), so the cost follows the number of pairs within reach and
-// the memory the number of points, wherever on the globe they lie (poles and
-// the antimeridian are ordinary places on the unit sphere).
+// cube's side is at least that chord. Only occupied cubes are stored, so the
+// cost follows the number of pairs within reach and the memory the number of
+// points, wherever on the globe they lie (poles and the antimeridian are
+// ordinary places on the unit sphere). Points at one location (a panel's
+// unit in every period) share a site: the weight between two sites is worked
+// out once and applied to their points of each group.
 #include "checks.h"
 
 #include <algorithm>
@@ -16,6 +18,7 @@
 #include <cmath>
 #include <cstdint>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -34,31 +37,25 @@ const double kRadian = kPi / 180;
 const int kKeyBits = 21;
 const double kMaxCubes = static_cast<double>((1 << kKeyBits) - 1);
 
-// Points are folded in blocks of about this many, each into its own partial
-// result; blocks are fixed by the data alone, so the sum of the partials in
-// block order does not depend on how many threads computed them.
+// Points are folded in blocks of cubes holding about this many points, each
+// block into its own partial result; blocks are fixed by the data alone, so
+// the sum of the partials in block order does not depend on how many
+// threads computed them.
 const int kBlockPoints = 2048;
 
-struct Site {
-  double ux, uy, uz;  // unit vector
-  int group;
+struct Point {
   std::uint64_t cube;
+  double lat, lon;  // degrees, as given: equal pairs make one site
+  int group;
   int index;  // position in the input
 };
 
-inline bool site_before(const Site& a, const Site& b) {
-  if (a.group != b.group) return a.group < b.group;
+inline bool point_before(const Point& a, const Point& b) {
   if (a.cube != b.cube) return a.cube < b.cube;
+  if (a.lat != b.lat) return a.lat < b.lat;
+  if (a.lon != b.lon) return a.lon < b.lon;
+  if (a.group != b.group) return a.group < b.group;
   return a.index < b.index;
-}
-
-struct CubeKey {
-  int group;
-  std::uint64_t cube;
-};
-
-inline bool key_before(const CubeKey& a, const CubeKey& b) {
-  return a.group != b.group ? a.group < b.group : a.cube < b.cube;
 }
 
 inline int cube_of(double u, double side, int cubes) {
@@ -73,6 +70,15 @@ inline std::uint64_t pack(int cx, int cy, int cz) {
          (static_cast<std::uint64_t>(cy) << kKeyBits) | static_cast<std::uint64_t>(cz);
 }
 
+struct UnitVector {
+  double x, y, z;
+};
+
+inline UnitVector unit_vector(double lon, double lat) {
+  const double phi = lat * kRadian, lambda = lon * kRadian;
+  return {std::cos(phi) * std::cos(lambda), std::cos(phi) * std::sin(lambda), std::sin(phi)};
+}
+
 // asin by its series where the argument is small (the first omitted term is
 // below 1e-17 of the value there), std::asin elsewhere.
 inline double arcsine(double x) {
@@ -81,113 +87,171 @@ inline double arcsine(double x) {
   return x * (1 + x2 * (1.0 / 6 + x2 * (3.0 / 40 + x2 * (5.0 / 112 + x2 * (35.0 / 1152)))));
 }
 
-// The grid: sites sorted by (group, cube), and the runs of equal keys.
-struct CubeGrid {
-  std::vector<Site> sites;
-  std::vector<CubeKey> keys;     // one per occupied cube, ascending
-  std::vector<int> start;        // keys.size() + 1 offsets into `sites`
+// Points sorted by (cube, location, group), runs of one location (sites)
+// and runs of one cube (over sites).
+struct SiteGrid {
+  std::vector<Point> points;
+  std::vector<int> group;          // per sorted point
+  std::vector<double> wx, wy, wz;  // unit vector of each site
+  std::vector<int> site_start;     // sites + 1 offsets into `points`
+  std::vector<std::uint64_t> keys; // per occupied cube, ascending
+  std::vector<int> cube_start;     // cubes + 1 offsets into the sites
   int cubes;
 };
 
-CubeGrid build_grid(const double* lon, const double* lat, const int* group, int n,
+SiteGrid build_grid(const double* lon, const double* lat, const int* group, int n,
                     double side) {
-  CubeGrid g;
+  SiteGrid g;
   g.cubes = static_cast<int>(std::min(std::ceil(2 / side), kMaxCubes));
   if (g.cubes < 1) g.cubes = 1;
-  g.sites.resize(n);
+  g.points.resize(n);
   for (int i = 0; i < n; ++i) {
-    const double phi = lat[i] * kRadian, lambda = lon[i] * kRadian;
-    Site& s = g.sites[i];
-    s.ux = std::cos(phi) * std::cos(lambda);
-    s.uy = std::cos(phi) * std::sin(lambda);
-    s.uz = std::sin(phi);
-    s.group = group[i];
-    s.cube = pack(cube_of(s.ux, side, g.cubes), cube_of(s.uy, side, g.cubes),
-                  cube_of(s.uz, side, g.cubes));
-    s.index = i;
+    const UnitVector u = unit_vector(lon[i], lat[i]);
+    g.points[i] = {pack(cube_of(u.x, side, g.cubes), cube_of(u.y, side, g.cubes),
+                        cube_of(u.z, side, g.cubes)),
+                   lat[i], lon[i], group[i], i};
   }
-  std::sort(g.sites.begin(), g.sites.end(), site_before);
+  std::sort(g.points.begin(), g.points.end(), point_before);
+  g.group.resize(n);
   for (int i = 0; i < n; ++i) {
-    if (i == 0 || g.sites[i].group != g.sites[i - 1].group ||
-        g.sites[i].cube != g.sites[i - 1].cube) {
-      g.keys.push_back({g.sites[i].group, g.sites[i].cube});
-      g.start.push_back(i);
+    const Point& p = g.points[i];
+    g.group[i] = p.group;
+    const bool new_site = i == 0 || p.cube != g.points[i - 1].cube ||
+                          p.lat != g.points[i - 1].lat || p.lon != g.points[i - 1].lon;
+    if (!new_site) continue;
+    if (i == 0 || p.cube != g.points[i - 1].cube) {
+      g.keys.push_back(p.cube);
+      g.cube_start.push_back(static_cast<int>(g.site_start.size()));
     }
+    g.site_start.push_back(i);
+    const UnitVector u = unit_vector(p.lon, p.lat);
+    g.wx.push_back(u.x);
+    g.wy.push_back(u.y);
+    g.wz.push_back(u.z);
   }
-  g.start.push_back(n);
+  g.site_start.push_back(n);
+  g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
   return g;
 }
 
-struct Kernel {
-  double cutoff;  // km
-  double reach2;  // squared chord beyond which no pair can weigh
-  int k;
-};
-
 // The occupied cubes adjacent to cube c (itself included), in a fixed order.
-void neighbour_cubes(const CubeGrid& g, std::size_t c, std::vector<int>& out) {
+void neighbour_cubes(const SiteGrid& g, std::size_t c, std::vector<int>& out) {
   out.clear();
   const std::uint64_t mask = (1ULL << kKeyBits) - 1;
-  const CubeKey own = g.keys[c];
-  const int cx = static_cast<int>(own.cube >> (2 * kKeyBits));
-  const int cy = static_cast<int>((own.cube >> kKeyBits) & mask);
-  const int cz = static_cast<int>(own.cube & mask);
+  const std::uint64_t own = g.keys[c];
+  const int cx = static_cast<int>(own >> (2 * kKeyBits));
+  const int cy = static_cast<int>((own >> kKeyBits) & mask);
+  const int cz = static_cast<int>(own & mask);
   // Cubes of one (x, y) column with consecutive z are consecutive keys.
   const int z_lo = std::max(cz - 1, 0), z_hi = std::min(cz + 1, g.cubes - 1);
   for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, g.cubes - 1); ++x)
     for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, g.cubes - 1); ++y) {
-      const CubeKey first = {own.group, pack(x, y, z_lo)};
       const std::uint64_t last = pack(x, y, z_hi);
-      for (auto it = std::lower_bound(g.keys.begin(), g.keys.end(), first, key_before);
-           it != g.keys.end() && it->group == own.group && it->cube <= last; ++it)
+      for (auto it = std::lower_bound(g.keys.begin(), g.keys.end(), pack(x, y, z_lo));
+           it != g.keys.end() && *it <= last; ++it)
         out.push_back(static_cast<int>(it - g.keys.begin()));
     }
 }
 
-// Adds to q (k x k, column-major) the contributions of the points in cubes
-// [cube_lo, cube_hi): for each point, the Bartlett-weighted sum of its
-// neighbours' scores (itself included, with weight 1), folded with its own
-// scores. `rows` holds the scores in site order, one row per site.
-void fold_cubes(const CubeGrid& g, const double* rows, const Kernel& kern,
-                std::size_t cube_lo, std::size_t cube_hi, double* q) {
-  const int k = kern.k;
-  std::vector<int> near;
-  std::vector<double> acc(k);
-  for (std::size_t c = cube_lo; c < cube_hi; ++c) {
-    neighbour_cubes(g, c, near);
-    for (int i = g.start[c]; i < g.start[c + 1]; ++i) {
-      const Site& a = g.sites[i];
-      std::fill(acc.begin(), acc.end(), 0.0);
-      for (const int nc : near) {
-        for (int j = g.start[nc]; j < g.start[nc + 1]; ++j) {
-          const Site& b = g.sites[j];
-          const double dx = a.ux - b.ux, dy = a.uy - b.uy, dz = a.uz - b.uz;
-          const double chord2 = dx * dx + dy * dy + dz * dz;
-          if (chord2 > kern.reach2) continue;
-          // Haversine: d = 2 R asin(sqrt(h)), with sqrt(h) half the chord.
-          const double d = 2 * kEarthRadiusKm * arcsine(std::sqrt(chord2) / 2);
-          const double w = 1 - d / kern.cutoff;
-          if (!(w > 0)) continue;
-          const double* row = rows + static_cast<std::size_t>(j) * k;
-          for (int b2 = 0; b2 < k; ++b2) acc[b2] += w * row[b2];
+struct Kernel {
+  double scale;   // 2 R / cutoff: the weight is 1 - scale * asin(chord / 2)
+  double reach2;  // squared chord beyond which no pair can weigh
+  int k;
+};
+
+// acc(p) += w * rows(q) for every point p of site a and q of site b in the
+// same group; both sites' points are sorted by group.
+inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const double* rows, int k,
+                          double* acc) {
+  int p = g.site_start[a], q = g.site_start[b];
+  const int p_end = g.site_start[a + 1], q_end = g.site_start[b + 1];
+  if (p_end - p == 1 && q_end - q == 1) {
+    if (g.group[p] != g.group[q]) return;
+    const double* row = rows + static_cast<std::size_t>(q) * k;
+    for (int c = 0; c < k; ++c) acc[c] += w * row[c];
+    return;
+  }
+  while (p < p_end && q < q_end) {
+    const int gp = g.group[p], gq = g.group[q];
+    if (gp < gq) {
+      ++p;
+    } else if (gq < gp) {
+      ++q;
+    } else {
+      int q_run = q;
+      while (q_run < q_end && g.group[q_run] == gp) ++q_run;
+      for (; p < p_end && g.group[p] == gp; ++p) {
+        double* out = acc + static_cast<std::size_t>(p - g.site_start[a]) * k;
+        for (int r = q; r < q_run; ++r) {
+          const double* row = rows + static_cast<std::size_t>(r) * k;
+          for (int c = 0; c < k; ++c) out[c] += w * row[c];
         }
       }
-      const double* own = rows + static_cast<std::size_t>(i) * k;
-      for (int a2 = 0; a2 < k; ++a2) {
-        const double sa = own[a2];
-        if (sa == 0) continue;
-        for (int b2 = 0; b2 < k; ++b2) q[a2 + static_cast<std::size_t>(b2) * k] += sa * acc[b2];
+      q = q_run;
+    }
+  }
+}
+
+// The sites of cubes `near` within reach of site a, in visiting order; the
+// test is branch-free, so that the common miss costs no misprediction.
+inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, double reach2,
+                       std::vector<int>& out) {
+  const double ux = g.wx[a], uy = g.wy[a], uz = g.wz[a];
+  int count = 0;
+  for (const int nc : near) {
+    const int b_end = g.cube_start[nc + 1];
+    const std::size_t need = count + (b_end - g.cube_start[nc]) + 1;
+    if (out.size() < need) out.resize(2 * need);
+    int* slot = out.data();
+    for (int b = g.cube_start[nc]; b < b_end; ++b) {
+      const double dx = ux - g.wx[b], dy = uy - g.wy[b], dz = uz - g.wz[b];
+      slot[count] = b;
+      count += (dx * dx + dy * dy + dz * dz) <= reach2;
+    }
+  }
+  return count;
+}
+
+// Adds to q (k x k, column-major) the contributions of the points in cubes
+// [cube_lo, cube_hi): for each point, the Bartlett-weighted sum of its
+// neighbours' scores in its group (itself included, with weight 1), folded
+// with its own scores. `rows` holds the scores in sorted point order.
+void fold_cubes(const SiteGrid& g, const double* rows, const Kernel& kern,
+                std::size_t cube_lo, std::size_t cube_hi, double* q) {
+  const int k = kern.k;
+  std::vector<int> near, close;
+  std::vector<double> acc;
+  for (std::size_t c = cube_lo; c < cube_hi; ++c) {
+    neighbour_cubes(g, c, near);
+    for (int a = g.cube_start[c]; a < g.cube_start[c + 1]; ++a) {
+      const int first = g.site_start[a], count = g.site_start[a + 1] - first;
+      acc.assign(static_cast<std::size_t>(count) * k, 0.0);
+      const int found = close_sites(g, a, near, kern.reach2, close);
+      for (int e = 0; e < found; ++e) {
+        const int b = close[e];
+        const double dx = g.wx[a] - g.wx[b], dy = g.wy[a] - g.wy[b], dz = g.wz[a] - g.wz[b];
+        // Haversine: d = 2 R asin(sqrt(h)), with sqrt(h) half the chord.
+        const double w = 1 - kern.scale * arcsine(std::sqrt(dx * dx + dy * dy + dz * dz) / 2);
+        if (w > 0) add_site_pair(g, a, b, w, rows, k, acc.data());
+      }
+      for (int p = 0; p < count; ++p) {
+        const double* own = rows + static_cast<std::size_t>(first + p) * k;
+        const double* sum = acc.data() + static_cast<std::size_t>(p) * k;
+        for (int i = 0; i < k; ++i) {
+          if (own[i] == 0) continue;
+          for (int j = 0; j < k; ++j) q[i + static_cast<std::size_t>(j) * k] += own[i] * sum[j];
+        }
       }
     }
   }
 }
 
 // Cube ranges of about kBlockPoints points each.
-std::vector<std::size_t> cube_blocks(const CubeGrid& g) {
+std::vector<std::size_t> cube_blocks(const SiteGrid& g) {
   std::vector<std::size_t> bounds = {0};
   int since = 0;
   for (std::size_t c = 0; c < g.keys.size(); ++c) {
-    since += g.start[c + 1] - g.start[c];
+    since += g.site_start[g.cube_start[c + 1]] - g.site_start[g.cube_start[c]];
     if (since >= kBlockPoints) {
       bounds.push_back(c + 1);
       since = 0;
@@ -236,14 +300,16 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   const double theta = cutoff / kEarthRadiusKm;
   const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
   const double reach = chord * (1 + 1e-9) + 1e-12;
-  const Kernel kern = {cutoff, reach * reach, k};
-  const CubeGrid g = build_grid(lon.begin(), lat.begin(), group.begin(), n,
+  const Kernel kern = {2 * kEarthRadiusKm / cutoff, reach * reach, k};
+  const SiteGrid g = build_grid(lon.begin(), lat.begin(), group.begin(), n,
                                 std::max(reach, 2 / kMaxCubes));
 
+  // Scores row by row in sorted point order; every element is written, so
+  // the storage is left uninitialised.
   const double* s = scores.begin();
-  std::vector<double> rows(static_cast<std::size_t>(n) * k);
+  std::unique_ptr<double[]> rows(new double[static_cast<std::size_t>(n) * k]);
   for (int i = 0; i < n; ++i) {
-    const int from = g.sites[i].index;
+    const int from = g.points[i].index;
     for (int b = 0; b < k; ++b)
       rows[static_cast<std::size_t>(i) * k + b] = s[from + static_cast<R_xlen_t>(b) * n];
   }
@@ -259,7 +325,7 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   auto work = [&]() {
     try {
       for (std::size_t b = next++; b < blocks; b = next++)
-        fold_cubes(g, rows.data(), kern, bounds[b], bounds[b + 1],
+        fold_cubes(g, rows.get(), kern, bounds[b], bounds[b + 1],
                    partial.data() + b * k * k);
     } catch (...) {
       std::lock_guard<std::mutex> hold(failure_lock);
