@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 using namespace Rcpp;
@@ -96,8 +97,45 @@ struct SiteGrid {
   std::vector<int> site_start;     // sites + 1 offsets into `points`
   std::vector<std::uint64_t> keys; // per occupied cube, ascending
   std::vector<int> cube_start;     // cubes + 1 offsets into the sites
+  // Sites whose points have the same strictly increasing groups (a balanced
+  // panel's units) share a pattern number; -1 marks a site with a repeated
+  // group.
+  std::vector<int> pattern;
   int cubes;
 };
+
+// Numbers the group sequences of the sites: equal sequences get equal
+// numbers.
+std::vector<int> group_patterns(const SiteGrid& g) {
+  const std::size_t sites = g.site_start.size() - 1;
+  std::vector<int> pattern(sites, -1);
+  std::unordered_map<std::uint64_t, std::vector<int>> seen;
+  int next = 0;
+  for (std::size_t a = 0; a < sites; ++a) {
+    const int lo = g.site_start[a], hi = g.site_start[a + 1];
+    bool increasing = true;
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (int p = lo; p < hi; ++p) {
+      if (p > lo && g.group[p] <= g.group[p - 1]) increasing = false;
+      hash = (hash ^ static_cast<std::uint32_t>(g.group[p])) * 1099511628211ULL;
+    }
+    if (!increasing) continue;
+    std::vector<int>& same = seen[hash];
+    for (const int b : same) {
+      const int blo = g.site_start[b];
+      if (g.site_start[b + 1] - blo == hi - lo &&
+          std::equal(g.group.begin() + lo, g.group.begin() + hi, g.group.begin() + blo)) {
+        pattern[a] = pattern[b];
+        break;
+      }
+    }
+    if (pattern[a] < 0) {
+      pattern[a] = next++;
+      same.push_back(static_cast<int>(a));
+    }
+  }
+  return pattern;
+}
 
 SiteGrid build_grid(const double* lon, const double* lat, const int* group, int n,
                     double side) {
@@ -131,6 +169,7 @@ SiteGrid build_grid(const double* lon, const double* lat, const int* group, int 
   }
   g.site_start.push_back(n);
   g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
+  g.pattern = group_patterns(g);
   return g;
 }
 
@@ -165,10 +204,11 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
                           double* acc) {
   int p = g.site_start[a], q = g.site_start[b];
   const int p_end = g.site_start[a + 1], q_end = g.site_start[b + 1];
-  if (p_end - p == 1 && q_end - q == 1) {
-    if (g.group[p] != g.group[q]) return;
+  if (g.pattern[a] >= 0 && g.pattern[a] == g.pattern[b]) {
+    // The same groups in the same order: point t of a pairs with point t of b.
     const double* row = rows + static_cast<std::size_t>(q) * k;
-    for (int c = 0; c < k; ++c) acc[c] += w * row[c];
+    const std::size_t len = static_cast<std::size_t>(p_end - p) * k;
+    for (std::size_t c = 0; c < len; ++c) acc[c] += w * row[c];
     return;
   }
   while (p < p_end && q < q_end) {
