@@ -231,6 +231,10 @@ test_that("panels add serial pairs within units and keep spatial pairs within pe
     ref <- dense_panel(fit, Dll, 120, p$id, p$year, lag)
     expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
   }
+  # Times that are not whole numbers: a quarter-year apart.
+  quarter <- p$year + (p$id %% 4) / 4
+  expect_equal(vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = quarter, lag_cutoff = 2),
+               dense_panel(fit, D, 4, p$id, quarter, 2), tolerance = 1e-10)
   # Dates count days.
   day <- as.Date("2020-01-01") + (p$year - 2001) * 7
   expect_equal(vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = day, lag_cutoff = 14),
