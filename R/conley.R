@@ -428,17 +428,20 @@ network_attachments <- function(network, prep, table_cutoff) {
   along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
   e <- network$edges
   # Node-to-node distances below the cutoff, between the end nodes of the
-  # edges that hold observations only: no other node is ever looked up.
+  # edges that hold observations only: no other node is ever looked up. The
+  # table numbers these nodes by their position in `ends`; every other node
+  # is the one extra target after them, which no edge touches.
   ends <- sort(unique(c(e$from[edge], e$to[edge])))
   node_target <- rep(length(ends), network$n_nodes)
   node_target[ends] <- seq_along(ends) - 1L
   table <- dijkstra_pairs(network$offset, network$head, network$weight, network$n_nodes,
                           ends - 1L, as.integer(node_target), length(ends) + 1L, table_cutoff)
-  kept <- table$node <= length(ends)
-  list(edge = edge, edge_from = e$from, edge_to = e$to, pos_from = along,
-       pos_to = e$weight[edge] - along, access = hit$dist, n_nodes = network$n_nodes,
-       table = list(from = ends[table$i[kept]], to = ends[table$node[kept]],
-                    dist = table$dist[kept]))
+  used <- sort(unique(edge))
+  edge_index <- match(edge, used)
+  list(edge = edge_index, edge_from = match(e$from[used], ends),
+       edge_to = match(e$to[used], ends), pos_from = along,
+       pos_to = e$weight[edge] - along, access = hit$dist, n_nodes = length(ends) + 1L,
+       table = list(from = table$i, to = table$node, dist = table$dist))
 }
 
 # The meat: spatial pairs within each period, plus the serial pairs of each

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <deque>
 #include <functional>
 #include <limits>
 #include <stdexcept>
@@ -387,8 +388,11 @@ List dijkstra_pairs(IntegerVector adj_offset, IntegerVector adj_node,
   // scratch need not cover a larger `n_targets`.
   const int used_targets = target ? *std::max_element(target, target + n_nodes) + 1 : 0;
   std::vector<double> target_best(std::max(used_targets, 0), kInf);
-  std::vector<int> hit_targets, out_i, out_node;
-  std::vector<double> out_dist;
+  // The rows collect in deques: a table of tens of millions of rows grows
+  // without the copies and fresh pages of a doubling array.
+  std::vector<int> hit_targets;
+  std::deque<int> out_i, out_node;
+  std::deque<double> out_dist;
   for (std::size_t i = 0; i < src.size(); ++i) {
     seed[0] = src[i];
     dijkstra_search(g, seed, seed_label, cutoff, ws);

@@ -142,18 +142,24 @@ NumericMatrix hac_network_edges(IntegerVector edge_from, IntegerVector edge_to,
   NumericMatrix result(k, k);
   if (n == 0 || k == 0) return result;
 
-  // Nodes are renumbered 0.. over the ids that occur, so that the indexes
-  // follow the data, not the largest id.
+  // Indexes are sized by the nodes: directly by id when the ids are about
+  // as many as the inputs that name them, otherwise over the ids that occur,
+  // so that a few large ids cannot inflate them.
+  const std::size_t named = 2 * static_cast<std::size_t>(n_edges) + 2 * static_cast<std::size_t>(m);
   std::vector<int> ids;
-  ids.reserve(2 * static_cast<std::size_t>(n_edges) + 2 * static_cast<std::size_t>(m));
-  ids.insert(ids.end(), edge_from.begin(), edge_from.begin() + n_edges);
-  ids.insert(ids.end(), edge_to.begin(), edge_to.begin() + n_edges);
-  ids.insert(ids.end(), pair_from.begin(), pair_from.begin() + m);
-  ids.insert(ids.end(), pair_to.begin(), pair_to.begin() + m);
-  std::sort(ids.begin(), ids.end());
-  ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-  const int used = static_cast<int>(ids.size());
+  int used = n_nodes;
+  if (static_cast<std::size_t>(n_nodes) > 4 * named + 1024) {
+    ids.reserve(named);
+    ids.insert(ids.end(), edge_from.begin(), edge_from.begin() + n_edges);
+    ids.insert(ids.end(), edge_to.begin(), edge_to.begin() + n_edges);
+    ids.insert(ids.end(), pair_from.begin(), pair_from.begin() + m);
+    ids.insert(ids.end(), pair_to.begin(), pair_to.begin() + m);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    used = static_cast<int>(ids.size());
+  }
   auto compact = [&ids](int id) {
+    if (ids.empty()) return id - 1;
     return static_cast<int>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
   };
 
