@@ -77,34 +77,53 @@ network_from_lines <- function(lines, directed = FALSE) {
               lines)
   }
   s <- line_segments(lines, by_part = TRUE)
-  bad <- which(is.na(s$x1) | is.na(s$y1) | is.na(s$x2) | is.na(s$y2))
+  bad <- which(!is.finite(s$x1) | !is.finite(s$y1) | !is.finite(s$x2) | !is.finite(s$y2))
   if (length(bad)) {
-    stop(sprintf("`lines` must not have missing coordinates; line %s has one.",
+    stop(sprintf("`lines` must not have missing or infinite coordinates; line %s has one.",
                  format(attr(s, "ids")[s$line[bad[1]]])), call. = FALSE)
   }
-  first <- !duplicated(s$line)
-  last <- !duplicated(s$line, fromLast = TRUE)
-  start <- complex(real = s$x1[first], imaginary = s$y1[first])
-  end <- complex(real = s$x2[last], imaginary = s$y2[last])
-  ends <- unique(c(rbind(start, end)))
-  from <- match(start, ends)
-  to <- match(end, ends)
+  n <- length(s$line)
+  first <- c(TRUE, s$line[-1] != s$line[-n])
+  last <- c(first[-1], TRUE)
+  # Nodes numbered by first appearance among the lines' ends, start before
+  # end: lines whose ends coincide exactly share a node.
+  node <- end_nodes(c(rbind(s$x1[first], s$x2[last])), c(rbind(s$y1[first], s$y2[last])))
+  from <- node$id[c(TRUE, FALSE)]
+  to <- node$id[c(FALSE, TRUE)]
   closed <- sum(from == to)
   if (closed) {
     warning(sprintf("`lines` holds %d closed line%s (first vertex equal to the last); each becomes a loop that joins no other road. Polygon boundaries are not road networks.",
                     closed, if (closed > 1) "s" else ""), call. = FALSE)
   }
-  split <- split_parallel_lines(s, from, to, length(ends))
+  split <- split_parallel_lines(s, from, to, length(node$x))
   s <- split$segments
   e <- split$edges
-  net <- build_network(e$from, e$to, e$weight, seq_len(length(ends) + split$new_nodes),
+  net <- build_network(e$from, e$to, e$weight, seq_len(length(node$x) + split$new_nodes),
                        directed)
   net$edges$line <- attr(s, "ids")[e$line]
-  net$node_x <- c(Re(ends), split$node_x)
-  net$node_y <- c(Im(ends), split$node_y)
+  net$node_x <- c(node$x, split$node_x)
+  net$node_y <- c(node$y, split$node_y)
   net$segments <- s
   if (is_sf_like(lines) && !is.na(sf::st_crs(lines))) net$crs <- sf::st_crs(lines)
   net
+}
+
+# Node ids of points given in order (x, y): equal points share an id, ids
+# numbered by first appearance; with the nodes' coordinates.
+end_nodes <- function(x, y) {
+  n <- length(x)
+  if (n == 0) return(list(id = integer(), x = numeric(), y = numeric()))
+  o <- order(x, y, method = "radix")
+  new_point <- c(TRUE, diff(x[o]) != 0 | diff(y[o]) != 0)
+  # The sort is stable, so each run of equal points starts with its first
+  # appearance.
+  first_seen <- o[new_point]
+  rank <- integer(length(first_seen))
+  rank[order(first_seen, method = "radix")] <- seq_along(first_seen)
+  id <- integer(n)
+  id[o] <- rank[cumsum(new_point)]
+  keep <- sort(first_seen, method = "radix")
+  list(id = id, x = x[keep], y = y[keep])
 }
 
 # Gives every line its own pair of end nodes: a line whose (unordered) pair
@@ -117,7 +136,7 @@ split_parallel_lines <- function(s, from, to, n_nodes) {
   n_lines <- length(from)
   lo <- pmin(from, to)
   hi <- pmax(from, to)
-  o <- order(lo, hi)
+  o <- order(lo, hi, method = "radix")
   repeated <- logical(n_lines)
   repeated[o] <- c(FALSE, lo[o][-1] == lo[o][-n_lines] & hi[o][-1] == hi[o][-n_lines])
   s$edge <- s$line
@@ -125,35 +144,38 @@ split_parallel_lines <- function(s, from, to, n_nodes) {
   cut <- which(repeated)
   node_x <- node_y <- numeric()
   if (length(cut)) {
-    total <- tapply(s$length, s$line, sum)[as.character(cut)]
     # Single-segment lines first get a vertex at their midpoint.
     single <- cut[tabulate(s$line, n_lines)[cut] == 1]
     if (length(single)) {
       r <- which(s$line %in% single)
-      half <- s[r, ]
       mx <- (s$x1[r] + s$x2[r]) / 2
       my <- (s$y1[r] + s$y2[r]) / 2
-      second <- half
-      half$x2 <- mx
-      half$y2 <- my
-      second$x1 <- mx
-      second$y1 <- my
+      first_half <- lapply(s, `[`, r)
+      second_half <- first_half
+      first_half$x2 <- mx
+      first_half$y2 <- my
+      second_half$x1 <- mx
+      second_half$y1 <- my
       ids <- attr(s, "ids")
-      key <- c(seq_len(nrow(s))[-r], r, r + 0.5)
-      s <- rbind(s[-r, ], half, second)[order(key), ]
-      rownames(s) <- NULL
+      o <- order(c(seq_along(s$line)[-r], r, r + 0.5))
+      s <- segment_table(lapply(stats::setNames(nm = names(s)), function(col) {
+        c(s[[col]][-r], first_half[[col]], second_half[[col]])[o]
+      }))
       attr(s, "ids") <- ids
       s$length <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
-      first <- match(s$line, s$line)
-      s$segment <- seq_len(nrow(s)) - first + 1L
+      first <- run_starts(s$line)
+      s$segment <- seq_along(s$line) - first + 1L
       s$start <- line_starts(s$length, first)
       s$edge <- s$line
       s$edge_start <- s$start
     }
+    last_of_line <- c(s$line[-1] != s$line[-length(s$line)], TRUE)
+    total <- numeric(n_lines)
+    total[s$line[last_of_line]] <- s$start[last_of_line] + s$length[last_of_line]
     # The cut goes before the segment (not the first) whose start is nearest
     # the middle of its line.
     in_cut <- which(s$line %in% cut & s$segment > 1L)
-    off_middle <- abs(s$start[in_cut] - total[as.character(s$line[in_cut])] / 2)
+    off_middle <- abs(s$start[in_cut] - total[s$line[in_cut]] / 2)
     pick <- in_cut[order(s$line[in_cut], off_middle)]
     pick <- pick[!duplicated(s$line[pick])]
     new_edge <- n_lines + seq_along(pick)
@@ -170,7 +192,8 @@ split_parallel_lines <- function(s, from, to, n_nodes) {
     from <- c(from, new_node)
   }
   edge_line <- c(seq_len(n_lines), if (length(cut)) lines_cut)
-  last <- !duplicated(s$edge, fromLast = TRUE)
+  # An edge's segments are consecutive, and its last one ends it.
+  last <- c(s$edge[-1] != s$edge[-length(s$edge)], TRUE)
   weight <- numeric(length(edge_line))
   weight[s$edge[last]] <- s$edge_start[last] + s$length[last]
   list(segments = s, edges = data.frame(from = from, to = to, weight = weight, line = edge_line),
@@ -181,7 +204,7 @@ build_network <- function(from, to, weight, nodes, directed) {
   n <- length(nodes)
   arc_from <- if (directed) from else c(from, to)
   arc_to <- if (directed) to else c(to, from)
-  o <- order(arc_from)
+  o <- order(arc_from, method = "radix")
   structure(list(
     offset = c(0L, cumsum(tabulate(arc_from, n))),
     head = as.integer(arc_to[o] - 1L),

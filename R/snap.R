@@ -72,21 +72,37 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
     line <- if (is.null(lines$line)) seq_len(nrow(lines)) else lines$line
     if (anyNA(line)) stop(sprintf("`%s$line` must not contain missing values.", arg), call. = FALSE)
     ids <- unique(line)
-    s <- structure(data.frame(x1 = as.numeric(lines$x1), y1 = as.numeric(lines$y1),
-                              x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
-                              line = match(line, ids)),
+    s <- structure(segment_table(list(x1 = as.numeric(lines$x1), y1 = as.numeric(lines$y1),
+                                      x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
+                                      line = match(line, ids))),
                    ids = ids)
   }
   ids <- attr(s, "ids")
   # A line's segments in their order, lines in ascending order.
-  s <- s[order(s$line), , drop = FALSE]
-  rownames(s) <- NULL
+  if (is.unsorted(s$line)) s <- segment_table(lapply(s, `[`, order(s$line)))
+  n <- length(s$line)
   s$length <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
-  first <- match(s$line, s$line)
-  s$segment <- seq_len(nrow(s)) - first + 1L
+  first <- run_starts(s$line)
+  s$segment <- seq_len(n) - first + 1L
   s$start <- line_starts(s$length, first)
   attr(s, "ids") <- ids
   s
+}
+
+# A list of equal-length columns as a data frame, without the checks of
+# data.frame() (tables of millions of segments are built often).
+segment_table <- function(cols) {
+  structure(cols, class = "data.frame", row.names = c(NA_integer_, -length(cols[[1]])))
+}
+
+# For each element of a sorted vector, the position of the first element of
+# its run.
+run_starts <- function(key) {
+  n <- length(key)
+  if (n == 0) return(integer())
+  new_run <- c(TRUE, key[-1] != key[-n])
+  starts <- which(new_run)
+  starts[cumsum(new_run)]
 }
 
 # Distance from the start of each segment's line to the segment, from the
@@ -106,7 +122,7 @@ sf_line_segments <- function(lines, arg, by_part) {
   i <- which(v$feature[-1] == v$feature[-n] & v$ring[-1] == v$ring[-n])
   key <- if (by_part) run_ids(list(v$feature, v$ring))[i] else v$feature[i]
   line <- if (by_part) match(key, unique(key)) else key
-  structure(data.frame(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1],
-                       line = line, feature = v$feature[i]),
+  structure(segment_table(list(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1],
+                               line = line)),
             ids = if (by_part) v$feature[i][!duplicated(line)] else seq_along(geom))
 }

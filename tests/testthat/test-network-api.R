@@ -105,7 +105,7 @@ test_that("node ids keep their labels: factors, units weights, one label per id"
 
 test_that("lines with gaps or closed rings are refused or flagged", {
   expect_error(network_from_lines(data.frame(x1 = c(0, NA), y1 = 0, x2 = c(NA, 2), y2 = 0, line = 1)),
-               "`lines` must not have missing coordinates; line 1 has one")
+               "`lines` must not have missing or infinite coordinates; line 1 has one")
   ring <- data.frame(x1 = c(0, 1, 1), y1 = c(0, 0, 1), x2 = c(1, 1, 0), y2 = c(0, 1, 0), line = 1)
   expect_warning(network_from_lines(ring), "1 closed line \\(first vertex equal to the last\\)")
 })
