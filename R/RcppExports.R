@@ -33,6 +33,10 @@ hac_network_edges <- function(edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_t
     .Call(`_quorlan_hac_network_edges`, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff)
 }
 
+points_in_features <- function(px, py, rx, ry, ring_id, feature) {
+    .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature)
+}
+
 hac_sphere <- function(lon, lat, group, scores, cutoff, threads) {
     .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, threads)
 }

@@ -12,8 +12,11 @@
 #' axis-parallel border never both claim a point on it. Points with a missing
 #' coordinate are in no feature.
 #'
-#' Features are tested only against the points inside their bounding box, so
-#' features far from a point cost nothing for it.
+#' All features are indexed at once: a grid over their bounding boxes hands
+#' each point the few features whose box holds it (a point outside a
+#' feature's box is never in it), and within a feature only the edges in the
+#' point's horizontal band are tested, so many features (census blocks, grid
+#' cells) cost little more than one.
 #'
 #' Coordinates are taken as planar. Polygons in longitude/latitude are tested
 #' with straight edges in longitude/latitude, as GEOS does without s2; edges
@@ -59,35 +62,8 @@ which_polygon <- function(points, polygons) {
   check_same_crs(points, polygons, "points", "polygons")
   p <- point_xy(points)
   rings <- polygon_rings(polygons)
-  found <- rep(NA_integer_, length(p$x))
-  ok <- which(!is.na(p$x) & !is.na(p$y))
-  if (length(ok) && nrow(rings)) {
-    # Points sorted by x: a feature's candidates are one run of this order,
-    # found by binary search, then filtered on y.
-    by_x <- ok[order(p$x[ok])]
-    sorted_x <- p$x[by_x]
-    for (f in split(seq_len(nrow(rings)), rings$feature)) {
-      box <- feature_box(rings$x[f], rings$y[f])
-      if (is.null(box)) next
-      lo <- findInterval(box[1], sorted_x, left.open = TRUE) + 1L
-      hi <- findInterval(box[2], sorted_x)
-      if (lo > hi) next
-      cand <- by_x[lo:hi]
-      cand <- cand[p$y[cand] >= box[3] & p$y[cand] <= box[4] & is.na(found[cand])]
-      if (!length(cand)) next
-      inside <- points_in_rings(p$x[cand], p$y[cand], rings$x[f], rings$y[f], rings$ring[f])
-      found[cand[inside]] <- rings$feature[f[1]]
-    }
-  }
+  found <- points_in_features(p$x, p$y, rings$x, rings$y, rings$ring, rings$feature)
   attr(rings, "ids")[found]
-}
-
-# Bounding box (xmin, xmax, ymin, ymax) of a feature's vertices; NULL when
-# no vertex is complete.
-feature_box <- function(x, y) {
-  keep <- !is.na(x) & !is.na(y)
-  if (!any(keep)) return(NULL)
-  c(range(x[keep]), range(y[keep]))
 }
 
 # Ring vertices as a data frame x, y, ring, feature (integers; ring ids

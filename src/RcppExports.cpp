@@ -151,6 +151,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// points_in_features
+IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVector rx, NumericVector ry, IntegerVector ring_id, IntegerVector feature);
+RcppExport SEXP _quorlan_points_in_features(SEXP pxSEXP, SEXP pySEXP, SEXP rxSEXP, SEXP rySEXP, SEXP ring_idSEXP, SEXP featureSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type px(pxSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type py(pySEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type rx(rxSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type ry(rySEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type ring_id(ring_idSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type feature(featureSEXP);
+    rcpp_result_gen = Rcpp::wrap(points_in_features(px, py, rx, ry, ring_id, feature));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hac_sphere
 NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int threads);
 RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
@@ -177,6 +193,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 12},
+    {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},
     {NULL, NULL, 0}
 };

@@ -17,8 +17,8 @@ if (nzchar(test_lib)) {
   .libPaths(c(test_lib, .libPaths()))
 } else {
   build_log <- install_quorlan("-Wall -Wextra")
-  own <- grep("^(geometry|dijkstra|hac)\\.cpp:[0-9]+:[0-9]+: warning|^checks\\.h:[0-9]+:[0-9]+: warning",
-              build_log, value = TRUE)
+  own <- grep("^[A-Za-z_]+\\.(cpp|h):[0-9]+:[0-9]+: warning", build_log, value = TRUE)
+  own <- grep("^RcppExports\\.cpp", own, value = TRUE, invert = TRUE)
   if (length(own)) writeLines(c("Compiler warnings in the package sources:", own))
 }
 

@@ -40,7 +40,8 @@ shape_ok <- list(
   hac_euclidean = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_sphere = function(r) is.matrix(r) && nrow(r) == ncol(r),
-  hac_network_edges = function(r) is.matrix(r) && nrow(r) == ncol(r)
+  hac_network_edges = function(r) is.matrix(r) && nrow(r) == ncol(r),
+  points_in_features = function(r) is.integer(r) && is.null(attributes(r))
 )
 
 net_args <- list(adj_offset = c(0L, 2L, 3L, 4L), adj_node = c(1L, 2L, 2L, 0L),
@@ -65,7 +66,10 @@ baseline <- list(
                            pt_pos_from = c(2, 5, 1), pt_pos_to = c(8, 5, 3), pt_access = c(0, 1, 0),
                            pair_from = c(1L, 2L, 3L, 1L, 2L, 2L), pair_to = c(1L, 2L, 3L, 2L, 1L, 3L),
                            pair_dist = c(0, 0, 0, 10, 10, 4), n_nodes = 3L,
-                           scores = matrix(1:6 + 0, 3), cutoff = 6)
+                           scores = matrix(1:6 + 0, 3), cutoff = 6),
+  points_in_features = list(px = c(0.5, 2, 5), py = c(0.5, 2, 0.5), rx = c(0, 1, 1, 0, 4, 6, 6),
+                            ry = c(0, 0, 1, 1, 0, 0, 1), ring_id = c(1L, 1L, 1L, 1L, 2L, 2L, 2L),
+                            feature = c(1L, 1L, 1L, 1L, 2L, 2L, 2L))
 )
 kinds <- list(
   points_in_rings = c("num", "num", "num", "num", "int"),
@@ -77,7 +81,8 @@ kinds <- list(
   hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar"),
   hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar"),
   hac_network_edges = c("int", "int", "int", "num", "num", "num", "int", "int", "num", "scalar",
-                        "matrix", "scalar")
+                        "matrix", "scalar"),
+  points_in_features = c("num", "num", "num", "num", "int", "int")
 )
 
 # A result array of `n_targets` elements is what the caller asks for, so a

@@ -74,3 +74,52 @@ test_that("sf layers: empty layers and EMPTY features give NA, CRSs must agree",
   q <- sf::st_as_sf(data.frame(lon = c(10.5, 12), lat = c(50.5, 50.5)), coords = c("lon", "lat"), crs = 4326)
   expect_identical(which_polygon(q, ll), c(1L, NA))
 })
+
+# The per-feature rule, feature by feature: a feature is tried for the
+# points inside its bounding box (closed), features in ascending order, and
+# the first whose even-odd parity is odd keeps the point.
+slow_which_feature <- function(px, py, rings) {
+  found <- rep(NA_integer_, length(px))
+  for (f in sort(unique(rings$feature))) {
+    r <- rings[rings$feature == f, ]
+    keep <- !is.na(r$x) & !is.na(r$y)
+    if (!any(keep)) next
+    box <- c(range(r$x[keep]), range(r$y[keep]))
+    cand <- which(is.na(found) & !is.na(px) & !is.na(py) & px >= box[1] & px <= box[2] &
+                    py >= box[3] & py <= box[4])
+    if (!length(cand)) next
+    inside <- call_routine("points_in_rings", px[cand], py[cand], r$x, r$y, r$ring)
+    found[cand[inside]] <- f
+  }
+  found
+}
+
+test_that("all features at once give exactly the per-feature answers", {
+  set.seed(31)
+  # A 12 x 12 grid of unit cells (shared edges), a few with holes, and
+  # random overlapping polygons of many vertices on top.
+  cells <- expand.grid(i = 0:11, j = 0:11)
+  sq <- function(x0, y0, s) data.frame(x = x0 + c(0, s, s, 0), y = y0 + c(0, 0, s, s))
+  rings <- do.call(rbind, lapply(seq_len(nrow(cells)), function(k) {
+    out <- cbind(sq(cells$i[k], cells$j[k], 1), ring = 2 * k - 1, feature = k)
+    if (k %% 7 == 0) out <- rbind(out, cbind(sq(cells$i[k] + 0.25, cells$j[k] + 0.25, 0.5),
+                                             ring = 2 * k, feature = k))
+    out
+  }))
+  blobs <- do.call(rbind, lapply(1:30, function(b) {
+    a <- sort(runif(40, 0, 2 * pi))
+    r <- runif(40, 0.5, 2)
+    data.frame(x = runif(1, 0, 12) + r * cos(a), y = runif(1, 0, 12) + r * sin(a),
+               ring = 1000 + b, feature = nrow(cells) + b)
+  }))
+  rings <- rbind(blobs, rings)  # features need not come in order
+  rings$feature <- match(rings$feature, unique(rings$feature))
+  px <- c(runif(4000, -1, 13), rep(0:12, 13), rings$x[1:300])
+  py <- c(runif(4000, -1, 13), rep(0:12, each = 13), rings$y[1:300])
+  px[c(5, 9)] <- NA
+  rings$ring <- cumsum(c(TRUE, diff(rings$ring) != 0))
+  expect_identical(call_routine("points_in_features", px, py, rings$x, rings$y, rings$ring,
+                                rings$feature),
+                   slow_which_feature(px, py, rings))
+  expect_identical(which_polygon(cbind(px, py), rings), slow_which_feature(px, py, rings))
+})
