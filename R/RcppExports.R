@@ -37,6 +37,10 @@ points_in_features <- function(px, py, rx, ry, ring_id, feature) {
     .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature)
 }
 
+matrix_vertices <- function(mats) {
+    .Call(`_quorlan_matrix_vertices`, mats)
+}
+
 hac_sphere <- function(lon, lat, group, scores, cutoff, threads) {
     .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, threads)
 }

@@ -84,6 +84,8 @@ need_sf <- function(arg) {
 sf_geometry <- function(x, types, arg) {
   need_sf(arg)
   geom <- sf::st_geometry(x)
+  # A layer of one type says so in its class.
+  if (class(geom)[1] %in% paste0("sfc_", types)) return(geom)
   type <- as.character(sf::st_geometry_type(geom))
   if (!all(type %in% types | sf::st_is_empty(geom))) {
     stop(sprintf("`%s` must hold %s geometries only, not %s.", arg,
@@ -94,11 +96,13 @@ sf_geometry <- function(x, types, arg) {
 }
 
 # Vertex coordinates of the non-empty features of an sfc with their feature
-# (position in the layer) and, for each vertex, the keys of the part and ring
-# it belongs to. Each geometry type is read as it is, without casting: the
+# (position in the layer) and, for each vertex, the number of the piece (line
+# part or polygon ring) it belongs to, pieces numbered in order. Each geometry type is read as it is, without casting: the
 # last L column of its coordinates numbers the features, the others the parts
 # and rings within them.
 sf_vertices <- function(geom) {
+  fast <- sf_vertices_xy(geom)
+  if (!is.null(fast)) return(fast)
   type <- as.character(sf::st_geometry_type(geom))
   keep <- !sf::st_is_empty(geom)
   out <- list()
@@ -119,7 +123,25 @@ sf_vertices <- function(geom) {
   v <- do.call(rbind, c(unname(out), list(data.frame(x = numeric(), y = numeric(),
     feature = integer(), part = numeric(), ring = numeric()))))
   # Features in layer order, each one's vertices in their own order.
-  v[order(v$feature, seq_len(nrow(v))), , drop = FALSE]
+  v <- v[order(v$feature, seq_len(nrow(v))), , drop = FALSE]
+  list(x = v$x, y = v$y, feature = v$feature, piece = run_ids(list(v$feature, v$part, v$ring)))
+}
+
+# The same table straight from the coordinate matrices of a layer of one
+# common type (LINESTRING or POLYGON) in two dimensions, which is many times
+# faster than going through st_coordinates(); NULL for other layers.
+sf_vertices_xy <- function(geom) {
+  if (!is.null(attr(geom, "z_range")) || !is.null(attr(geom, "m_range"))) return(NULL)
+  if (inherits(geom, "sfc_LINESTRING")) {
+    v <- matrix_vertices(unclass(geom))
+    return(list(x = v$x, y = v$y, feature = v$matrix, piece = v$matrix))
+  }
+  if (inherits(geom, "sfc_POLYGON")) {
+    v <- matrix_vertices(unlist(unclass(geom), recursive = FALSE, use.names = FALSE))
+    feature <- rep(seq_along(geom), lengths(unclass(geom)))
+    return(list(x = v$x, y = v$y, feature = feature[v$matrix], piece = v$matrix))
+  }
+  NULL
 }
 
 # The CRS of an sf input, NA when it has none (taken as planar).
@@ -165,6 +187,12 @@ check_projected <- function(x, arg) {
 point_xy <- function(points, arg = "points") {
   if (is_sf_like(points)) {
     geom <- sf_geometry(points, "POINT", arg)
+    if (inherits(geom, "sfc_POINT") && is.null(attr(geom, "z_range")) &&
+        is.null(attr(geom, "m_range"))) {
+      # Each point is a pair of numbers, an empty one a pair of NAs.
+      values <- unlist(geom, use.names = FALSE)
+      return(list(x = values[c(TRUE, FALSE)], y = values[c(FALSE, TRUE)]))
+    }
     x <- y <- rep(NA_real_, length(geom))
     v <- sf_vertices(geom)
     x[v$feature] <- v$x

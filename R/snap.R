@@ -116,11 +116,10 @@ line_starts <- function(length, first) {
 sf_line_segments <- function(lines, arg, by_part) {
   geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
   v <- sf_vertices(geom)
-  # A segment joins consecutive vertices of one part (numbered by the
-  # vertices' innermost key).
-  n <- nrow(v)
-  i <- which(v$feature[-1] == v$feature[-n] & v$ring[-1] == v$ring[-n])
-  key <- if (by_part) run_ids(list(v$feature, v$ring))[i] else v$feature[i]
+  # A segment joins consecutive vertices of one piece (line part).
+  n <- length(v$piece)
+  i <- which(v$piece[-1L] == v$piece[-n])
+  key <- if (by_part) v$piece[i] else v$feature[i]
   line <- if (by_part) match(key, unique(key)) else key
   structure(segment_table(list(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1],
                                line = line)),

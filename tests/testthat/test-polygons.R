@@ -123,3 +123,22 @@ test_that("all features at once give exactly the per-feature answers", {
                    slow_which_feature(px, py, rings))
   expect_identical(which_polygon(cbind(px, py), rings), slow_which_feature(px, py, rings))
 })
+
+test_that("sf layers read from their matrices agree with st_coordinates()", {
+  skip_if_not_installed("sf")
+  set.seed(32)
+  cells <- sf::st_make_grid(sf::st_bbox(c(xmin = 0, ymin = 0, xmax = 10, ymax = 10)), n = c(7, 5))
+  holed <- sf::st_sfc(sf::st_polygon(list(matrix(c(0, 0, 3, 0, 3, 3, 0, 3, 0, 0), ncol = 2, byrow = TRUE),
+                                          matrix(c(1, 1, 2, 1, 2, 2, 1, 2, 1, 1), ncol = 2, byrow = TRUE))))
+  polys <- c(holed, cells)
+  p <- cbind(runif(2000, -1, 11), runif(2000, -1, 11))
+  multi <- sf::st_cast(polys, "MULTIPOLYGON")
+  expect_identical(which_polygon(p, polys), which_polygon(p, multi))
+  lines <- sf::st_cast(polys, "MULTILINESTRING")
+  single <- sf::st_cast(lines, "LINESTRING")
+  expect_identical(snap_to_lines(p, single), snap_to_lines(p, sf::st_cast(single, "MULTILINESTRING")))
+  pts <- sf::st_as_sf(data.frame(x = p[, 1], y = p[, 2]), coords = c("x", "y"))
+  expect_identical(which_polygon(pts, polys), which_polygon(p, polys))
+  expect_error(quorlan:::matrix_vertices(list(matrix(1:4, 2), "a")),
+               "`mats` must hold two-column numeric matrices only; element 1 is not one")
+})
