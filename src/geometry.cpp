@@ -99,7 +99,11 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     quorlan::reject("the segment y coordinates (`y1`, `y2`) do not span a finite range.");
 
   double c0 = w * h > 0 ? std::sqrt(w * h / m) : (h > w ? h : w) / m;
-  if (!(c0 > 0)) c0 = 1;
+  // An area that overflows or underflows although both sides are positive
+  // would give one huge cell or far too many: the same size from the sides.
+  if (w > 0 && h > 0 && !(w * h > 0 && std::isfinite(w * h)))
+    c0 = std::sqrt(w) * std::sqrt(h / m);
+  if (!(c0 > 0) || !std::isfinite(c0)) c0 = 1;
 
   SegmentGrid g;
   g.xmin = xmin;
@@ -228,6 +232,29 @@ inline Window reach_window(const SegmentGrid& g, const Query& pt, double dist) {
           cell_of(pt.q - reach, g.ymin, g.cell, g.ny), cell_of(pt.q + reach, g.ymin, g.cell, g.ny)};
 }
 
+// Distance along one axis from a coordinate to the cells of index `cell`.
+inline double axis_gap(double value, double origin, double size, int cell) {
+  const double lo = origin + cell * size, hi = origin + (cell + 1) * size;
+  return std::max(std::max(lo - value, value - hi), 0.0);
+}
+
+// A lower bound on the distance from the point to any cell of ring r (+Inf
+// when the ring lies wholly outside the grid). The own cell is the point's
+// nearest column and row, so a cell on a side of the ring is at least that
+// side's gap away along one axis and the own row's (column's) gap along the
+// other; the bound grows with r. For a point far outside the grid it ends
+// the search long before r * cell would.
+inline double ring_bound(const SegmentGrid& g, const Query& pt, int r) {
+  const double dx0 = axis_gap(pt.p, g.xmin, g.cell, pt.ci);
+  const double dy0 = axis_gap(pt.q, g.ymin, g.cell, pt.cj);
+  double bound = kInf;
+  for (const int col : {pt.ci - r, pt.ci + r})
+    if (col >= 0 && col < g.nx) bound = std::min(bound, std::hypot(axis_gap(pt.p, g.xmin, g.cell, col), dy0));
+  for (const int row : {pt.cj - r, pt.cj + r})
+    if (row >= 0 && row < g.ny) bound = std::min(bound, std::hypot(axis_gap(pt.q, g.ymin, g.cell, row), dx0));
+  return bound;
+}
+
 // Square rings of cells around the point's own cell, grown until no cell left
 // unexamined can hold a segment as near as the best one (ties keep going so
 // that the lowest index wins). Within a ring only the cells in reach of the
@@ -255,6 +282,7 @@ Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
       }
     }
     if (r + 1 > rmax || r * g.cell > best.dist) break;
+    if (ring_bound(g, pt, r + 1) > best.dist * kFarther + pt.slack) break;
     if (best.dist != w_dist) {
       w = reach_window(g, pt, best.dist);
       w_dist = best.dist;

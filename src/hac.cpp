@@ -217,21 +217,42 @@ struct NodeIndex {
 };
 
 // Table rows by origin node, in input order within a node: key is the
-// 0-based destination, value the distance.
+// 0-based destination, value the distance. Repeated rows of one origin and
+// destination are merged into the first, with the least distance: every
+// point they reach is reached first through that row and at the least
+// candidate, so the sums are the same and repeats cost nothing.
 NodeIndex index_table(const int* from, const int* to, const double* dist, int m,
                       int last_node) {
   NodeIndex ix;
   ix.start.assign(static_cast<std::size_t>(last_node) + 1, 0);
   for (int r = 0; r < m; ++r) ++ix.start[from[r]];
   running_totals(ix.start);
-  ix.key.resize(m);
-  ix.value.resize(m);
+  std::vector<int> key(m);
+  std::vector<double> value(m);
   std::vector<int> cursor(ix.start.begin(), ix.start.end() - 1);
   for (int r = 0; r < m; ++r) {
     const int slot = cursor[from[r] - 1]++;
-    ix.key[slot] = to[r] - 1;
-    ix.value[slot] = dist[r];
+    key[slot] = to[r] - 1;
+    value[slot] = dist[r];
   }
+  std::vector<int> first_row(last_node, -1);
+  const std::vector<int> bucket(ix.start);
+  ix.key.reserve(m);
+  ix.value.reserve(m);
+  for (int v = 0; v < last_node; ++v) {
+    ix.start[v] = static_cast<int>(ix.key.size());
+    for (int row = bucket[v]; row < bucket[v + 1]; ++row) {
+      int& kept = first_row[key[row]];
+      if (kept >= ix.start[v]) {
+        if (value[row] < ix.value[kept]) ix.value[kept] = value[row];
+        continue;
+      }
+      kept = static_cast<int>(ix.key.size());
+      ix.key.push_back(key[row]);
+      ix.value.push_back(value[row]);
+    }
+  }
+  ix.start.back() = static_cast<int>(ix.key.size());
   return ix;
 }
 
@@ -386,17 +407,42 @@ NumericMatrix hac_network(IntegerVector pt_from, IntegerVector pt_to,
   quorlan::require_finite(row_dist, m, "pair_dist");
   quorlan::require_cutoff(cutoff);
 
-  // The indexes need to cover only the nodes that occur, not all `n_nodes`.
+  // The indexes cover only the nodes that occur: up to the largest id when
+  // that is about as many as the ids given, otherwise the ids are renumbered
+  // in order (which keeps every order the sums depend on).
   int last_node = 0;
   for (const int* ids : {from, to}) last_node = std::max(last_node, max_id(ids, n));
   for (const int* ids : {row_from, row_to}) last_node = std::max(last_node, max_id(ids, m));
+  const std::size_t named = 2 * static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(m);
+  std::vector<int> ids, from_c, to_c, row_from_c, row_to_c;
+  if (static_cast<std::size_t>(last_node) > 4 * named + 1024) {
+    ids.reserve(named);
+    for (const int* v : {from, to}) ids.insert(ids.end(), v, v + n);
+    for (const int* v : {row_from, row_to}) ids.insert(ids.end(), v, v + m);
+    std::sort(ids.begin(), ids.end());
+    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
+    auto renumber = [&ids](const int* v, int len, std::vector<int>& out) {
+      out.resize(len);
+      for (int i = 0; i < len; ++i)
+        out[i] = static_cast<int>(std::lower_bound(ids.begin(), ids.end(), v[i]) - ids.begin()) + 1;
+      return out.data();
+    };
+    from = renumber(pt_from.begin(), n, from_c);
+    to = renumber(pt_to.begin(), n, to_c);
+    row_from = renumber(pair_from.begin(), m, row_from_c);
+    row_to = renumber(pair_to.begin(), m, row_to_c);
+    last_node = static_cast<int>(ids.size());
+  }
 
   const NodeIndex rows = index_table(row_from, row_to, row_dist, m, last_node);
   const NodeIndex att = index_attachments(from, to, pos_from, pos_to, n, last_node);
 
   double* q = result.begin();
   std::vector<double> best(n, kInf), acc(k);
-  std::vector<int> touched;
+  // A point joins the touched list on its first visit for point j; the
+  // visit mark is kept apart from the distance, which an overflowing sum
+  // can leave at +Inf.
+  std::vector<int> touched, visited(n, -1);
   for (int j = 0; j < n; ++j) {
     touched.clear();
     const int ends[2] = {from[j], to[j]};
@@ -409,7 +455,10 @@ NumericMatrix hac_network(IntegerVector pt_from, IntegerVector pt_to,
         for (int a = att.start[dest]; a < att.start[dest + 1]; ++a) {
           const int i = att.key[a];
           const double candidate = att.value[a] + c;
-          if (best[i] == kInf) touched.push_back(i);
+          if (visited[i] != j) {
+            visited[i] = j;
+            touched.push_back(i);
+          }
           if (best[i] > candidate) best[i] = candidate;
         }
       }

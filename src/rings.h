@@ -55,11 +55,14 @@ struct BandIndex {
   double ymin = 0, ymax = 0;     // range of all edge ends, infinite ones included
   double origin = 0, height = 1;  // bands laid over the finite ends
   int bands = 0;
+  std::vector<double> bounds;  // when set: band b holds [bounds[b - 1], bounds[b])
   std::vector<int> start;  // bands + 1 offsets into `edges`
   std::vector<Edge> edges;
 
   int band_of(double y) const {
     if (bands <= 1) return 0;
+    if (!bounds.empty())
+      return static_cast<int>(std::upper_bound(bounds.begin(), bounds.end(), y) - bounds.begin());
     const double f = std::floor((y - origin) / height);
     if (!(f > 0)) return 0;
     if (f >= bands - 1) return bands - 1;
@@ -90,6 +93,22 @@ inline std::size_t band_registrations(const BandIndex& ix, const std::vector<Edg
   return total;
 }
 
+// Registers every edge in the bands from its lower to its upper end.
+inline void fill_bands(BandIndex& ix, const std::vector<Edge>& edges) {
+  ix.start.assign(ix.bands + 1, 0);
+  for (const Edge& e : edges) {
+    const int lo = ix.band_of(std::min(e.yc, e.yp)), hi = ix.band_of(std::max(e.yc, e.yp));
+    for (int b = lo; b <= hi; ++b) ++ix.start[b + 1];
+  }
+  for (int b = 0; b < ix.bands; ++b) ix.start[b + 1] += ix.start[b];
+  ix.edges.resize(ix.start[ix.bands]);
+  std::vector<int> cursor(ix.start.begin(), ix.start.end() - 1);
+  for (const Edge& e : edges) {
+    const int lo = ix.band_of(std::min(e.yc, e.yp)), hi = ix.band_of(std::max(e.yc, e.yp));
+    for (int b = lo; b <= hi; ++b) ix.edges[cursor[b]++] = e;
+  }
+}
+
 inline BandIndex build_band_index(std::vector<Edge> edges) {
   BandIndex ix;
   if (edges.empty()) return ix;
@@ -117,17 +136,28 @@ inline BandIndex build_band_index(std::vector<Edge> edges) {
     if (ix.bands == 1 || band_registrations(ix, edges) <= 4 * edges.size() + ix.bands) break;
     ix.bands = std::max(1, ix.bands / 4);
   }
-  ix.start.assign(ix.bands + 1, 0);
-  for (const Edge& e : edges) {
-    const int lo = ix.band_of(std::min(e.yc, e.yp)), hi = ix.band_of(std::max(e.yc, e.yp));
-    for (int b = lo; b <= hi; ++b) ++ix.start[b + 1];
-  }
-  for (int b = 0; b < ix.bands; ++b) ix.start[b + 1] += ix.start[b];
-  ix.edges.resize(ix.start[ix.bands]);
-  std::vector<int> cursor(ix.start.begin(), ix.start.end() - 1);
-  for (const Edge& e : edges) {
-    const int lo = ix.band_of(std::min(e.yc, e.yp)), hi = ix.band_of(std::max(e.yc, e.yp));
-    for (int b = lo; b <= hi; ++b) ix.edges[cursor[b]++] = e;
+  fill_bands(ix, edges);
+  // Bands of equal height suit edges spread evenly in y. When a few far
+  // vertices stretch the range, most edges crowd into one band: the bands
+  // then split the edges' lower ends into runs of equal count instead.
+  const std::size_t crowded = 8 * (ix.edges.size() / ix.bands) + 64;
+  bool uneven = false;
+  for (int b = 0; b < ix.bands && !uneven; ++b)
+    uneven = static_cast<std::size_t>(ix.start[b + 1] - ix.start[b]) > crowded;
+  if (uneven) {
+    std::vector<double> lower(edges.size());
+    for (std::size_t e = 0; e < edges.size(); ++e)
+      lower[e] = std::min(edges[e].yc, edges[e].yp);
+    std::sort(lower.begin(), lower.end());
+    // Fewer, fuller bands while long edges would be registered too often.
+    for (std::size_t per_band = 4;; per_band *= 4) {
+      ix.bounds.clear();
+      for (std::size_t e = per_band; e < lower.size(); e += per_band)
+        if (ix.bounds.empty() || lower[e] > ix.bounds.back()) ix.bounds.push_back(lower[e]);
+      ix.bands = static_cast<int>(ix.bounds.size()) + 1;
+      if (ix.bands == 1 || band_registrations(ix, edges) <= 4 * edges.size() + ix.bands) break;
+    }
+    fill_bands(ix, edges);
   }
   return ix;
 }

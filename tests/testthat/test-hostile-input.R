@@ -156,3 +156,39 @@ test_that("inputs that once broke the grids get answers or clear errors", {
   expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 0, 1L), "`cutoff` must be a single positive")
   expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 1, 0L), "`threads` must be a positive count")
 })
+
+test_that("indexes follow the data, not its extreme values", {
+  set.seed(41)
+  ns <- function(...) call_routine("nearest_segment", ...)
+  m <- 3000
+  x <- runif(m); y <- runif(m)
+  s <- list(x1 = x, y1 = y, x2 = x + runif(m, -1e-3, 1e-3), y2 = y + runif(m, -1e-3, 1e-3))
+  px <- runif(300); py <- runif(300)
+  # Points far outside the segments' box; one far segment; huge coordinates.
+  expect_identical(ns(px + 10, py + 10, s$x1, s$y1, s$x2, s$y2),
+                   slow_nearest_segment(px + 10, py + 10, s$x1, s$y1, s$x2, s$y2))
+  far <- lapply(s, function(v) c(v, 1e6))
+  expect_identical(ns(px, py, far$x1, far$y1, far$x2, far$y2),
+                   slow_nearest_segment(px, py, far$x1, far$y1, far$x2, far$y2))
+  k <- 1e155
+  expect_identical(ns(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k),
+                   slow_nearest_segment(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k))
+  # A circle with one vertex far above: bands of equal edge counts.
+  a <- seq(0, 2 * pi, length.out = 2001)[-1]
+  ry <- sin(a)
+  ry[1] <- 1e9
+  qx <- c(runif(500, -1, 1), cos(a[1:50]))
+  qy <- c(runif(500, -1, 1), sin(a[1:50]))
+  expect_identical(call_routine("points_in_rings", qx, qy, cos(a), ry, rep(1L, 2000)),
+                   slow_points_in_rings(qx, qy, cos(a), ry, rep(1L, 2000)))
+  # Network tables: sized by the ids that occur, duplicates and overflowing
+  # sums cost nothing and change nothing.
+  hn <- function(node, rows, dist = 0, pos = 0) {
+    call_routine("hac_network", rep(node, 2), rep(node, 2), c(pos, pos / 2), c(pos, pos / 2),
+                 c(0, 0), rep(node, rows), rep(node, rows), rep(dist, rows), node,
+                 matrix(c(1, 2)), 1)
+  }
+  expect_identical(hn(2^30, 1), hn(1L, 1))
+  expect_identical(hn(1L, 1000), hn(1L, 1))
+  expect_identical(hn(1L, 3, dist = 1e308, pos = 1e308), hn(1L, 1, dist = 1e308, pos = 1e308))
+})
