@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <tuple>
 #include <vector>
 
 using namespace Rcpp;
@@ -55,6 +56,7 @@ struct SegmentGrid {
   double xmin, ymin, cell;
   double magnitude;  // largest absolute segment coordinate
   int nx, ny;
+  std::vector<int> far;  // segments kept off the grid, evaluated for every point
   std::vector<std::size_t> cell_start;  // nx * ny + 1 offsets into `items`
   std::vector<int> items;       // segment ids bucketed by cell, ascending
 };
@@ -82,6 +84,72 @@ inline int grid_cells(double extent, double c0) {
   return q < kMaxCellsPerAxis ? static_cast<int>(q) : kMaxCellsPerAxis;
 }
 
+inline bool has_nan(const double* x1, const double* y1, const double* x2, const double* y2,
+                    int s) {
+  return std::isnan(x1[s]) || std::isnan(y1[s]) || std::isnan(x2[s]) || std::isnan(y2[s]);
+}
+
+// The value at fraction f of v's sorted order (v is reordered).
+inline double quantile(std::vector<double>& v, double f) {
+  const std::size_t at = static_cast<std::size_t>(f * (v.size() - 1));
+  std::nth_element(v.begin(), v.begin() + at, v.end());
+  return v[at];
+}
+
+// A few segments far from all others would stretch the grid so that the
+// rest crowd into one cell. The bulk is the box between the 1% and 99%
+// quantiles of the segments' ends, widened by half its size on each side;
+// when the whole box is many times larger, the few segments outside the
+// bulk (at most 1/64 of them) stay off the grid and every point measures
+// them directly. Otherwise nothing is set apart.
+std::vector<int> far_segments(const double* x1, const double* y1, const double* x2,
+                              const double* y2, int m, double w, double h) {
+  std::vector<double> xlo, xhi, ylo, yhi;
+  for (int s = 0; s < m; ++s) {
+    if (has_nan(x1, y1, x2, y2, s)) continue;
+    xlo.push_back(std::min(x1[s], x2[s]));
+    xhi.push_back(std::max(x1[s], x2[s]));
+    ylo.push_back(std::min(y1[s], y2[s]));
+    yhi.push_back(std::max(y1[s], y2[s]));
+  }
+  std::vector<int> far;
+  if (xlo.size() < 64) return far;
+  const double ax = quantile(xlo, 0.01), bx = quantile(xhi, 0.99);
+  const double ay = quantile(ylo, 0.01), by = quantile(yhi, 0.99);
+  const double core_w = bx - ax, core_h = by - ay;
+  if (!(w > 8 * core_w || h > 8 * core_h)) return far;
+  const double lx = ax - core_w / 2, hx = bx + core_w / 2;
+  const double ly = ay - core_h / 2, hy = by + core_h / 2;
+  for (int s = 0; s < m; ++s) {
+    if (has_nan(x1, y1, x2, y2, s)) continue;
+    if (std::min(x1[s], x2[s]) < lx || std::max(x1[s], x2[s]) > hx ||
+        std::min(y1[s], y2[s]) < ly || std::max(y1[s], y2[s]) > hy) {
+      far.push_back(s);
+      if (far.size() > static_cast<std::size_t>(m / 64)) return {};
+    }
+  }
+  return far;
+}
+
+// Marks every segment that repeats an earlier one exactly; true if any.
+bool mark_copies(const double* x1, const double* y1, const double* x2, const double* y2, int m,
+                 std::vector<char>& off_grid) {
+  std::vector<int> order;
+  for (int s = 0; s < m; ++s)
+    if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s)) order.push_back(s);
+  auto key = [&](int s) { return std::make_tuple(x1[s], y1[s], x2[s], y2[s], s); };
+  std::sort(order.begin(), order.end(), [&](int a, int b) { return key(a) < key(b); });
+  bool any = false;
+  for (std::size_t k = 1; k < order.size(); ++k) {
+    const int a = order[k - 1], b = order[k];
+    if (x1[a] == x1[b] && y1[a] == y1[b] && x2[a] == x2[b] && y2[a] == y2[b]) {
+      off_grid[b] = 1;
+      any = true;
+    }
+  }
+  return any;
+}
+
 SegmentGrid build_segment_grid(const double* x1, const double* y1,
                                const double* x2, const double* y2, int m) {
   double xmin = kInf, xmax = -kInf, ymin = kInf, ymax = -kInf;
@@ -92,24 +160,45 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     if (ey.lo < ymin) ymin = ey.lo;
     if (ey.hi > ymax) ymax = ey.hi;
   }
-  const double w = xmax - xmin, h = ymax - ymin;
+  double w = xmax - xmin, h = ymax - ymin;
   if (!std::isfinite(w))
     quorlan::reject("the segment x coordinates (`x1`, `x2`) do not span a finite range.");
   if (!std::isfinite(h))
     quorlan::reject("the segment y coordinates (`y1`, `y2`) do not span a finite range.");
+  const double magnitude = std::max(std::max(std::fabs(xmin), std::fabs(xmax)),
+                                    std::max(std::fabs(ymin), std::fabs(ymax)));
 
-  double c0 = w * h > 0 ? std::sqrt(w * h / m) : (h > w ? h : w) / m;
+  std::vector<char> off_grid(m, 0);
+  std::vector<int> far = far_segments(x1, y1, x2, y2, m, w, h);
+  if (!far.empty()) {
+    for (const int s : far) off_grid[s] = 1;
+    xmin = ymin = kInf;
+    xmax = ymax = -kInf;
+    for (int s = 0; s < m; ++s) {
+      if (off_grid[s]) continue;
+      const Extent ex = extent_of(x1[s], x2[s]), ey = extent_of(y1[s], y2[s]);
+      if (ex.lo < xmin) xmin = ex.lo;
+      if (ex.hi > xmax) xmax = ex.hi;
+      if (ey.lo < ymin) ymin = ey.lo;
+      if (ey.hi > ymax) ymax = ey.hi;
+    }
+    w = xmax - xmin;
+    h = ymax - ymin;
+  }
+  const int on_grid = m - static_cast<int>(far.size());
+
+  double c0 = w * h > 0 ? std::sqrt(w * h / on_grid) : (h > w ? h : w) / on_grid;
   // An area that overflows or underflows although both sides are positive
   // would give one huge cell or far too many: the same size from the sides.
   if (w > 0 && h > 0 && !(w * h > 0 && std::isfinite(w * h)))
-    c0 = std::sqrt(w) * std::sqrt(h / m);
+    c0 = std::sqrt(w) * std::sqrt(h / on_grid);
   if (!(c0 > 0) || !std::isfinite(c0)) c0 = 1;
 
   SegmentGrid g;
   g.xmin = xmin;
   g.ymin = ymin;
-  g.magnitude = std::max(std::max(std::fabs(xmin), std::fabs(xmax)),
-                         std::max(std::fabs(ymin), std::fabs(ymax)));
+  g.magnitude = magnitude;
+  g.far = std::move(far);
 
   // A segment is registered in every cell its box covers. Segments much
   // longer than a cell (or a box whose area underflows, which shrinks the
@@ -119,9 +208,11 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   struct Span { int col_lo, col_hi, row_lo, row_hi; };
   std::vector<Span> spans(m);
   const unsigned long long budget =
-      std::max(kRegistrationsPerSegment * static_cast<unsigned long long>(m), kMinRegistrations);
+      std::max(kRegistrationsPerSegment * static_cast<unsigned long long>(on_grid),
+               kMinRegistrations);
   unsigned long long registrations;
-  for (;; c0 *= 2) {
+  bool deduplicated = false;
+  for (;;) {
     g.nx = grid_cells(w, c0);
     g.ny = grid_cells(h, c0);
     g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
@@ -129,7 +220,7 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     for (int s = 0; s < m; ++s) {
       // A segment with a NaN coordinate can never be reported and is not
       // registered.
-      if (std::isnan(x1[s]) || std::isnan(y1[s]) || std::isnan(x2[s]) || std::isnan(y2[s])) {
+      if (off_grid[s] || has_nan(x1, y1, x2, y2, s)) {
         spans[s] = {0, -1, 0, -1};
         continue;
       }
@@ -140,7 +231,15 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
       registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
                        static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
     }
+    // Copies of one segment tie at every point, and the first copy wins the
+    // tie: the others need no place in the grid. Looked for only when the
+    // segments cover many cells each, as stacked copies do.
+    if (!deduplicated && registrations > 4ULL * static_cast<unsigned long long>(on_grid)) {
+      deduplicated = true;
+      if (mark_copies(x1, y1, x2, y2, m, off_grid)) continue;
+    }
     if (registrations <= budget || (g.nx <= 2 && g.ny <= 2)) break;
+    c0 *= 2;
   }
 
   // Counting sort: one pass counts the registrations of each cell, the
@@ -193,27 +292,28 @@ struct Query {
   double slack;
 };
 
+inline void evaluate_segment(int s, const std::vector<Segment>& segs, std::vector<int>& stamp,
+                             const Query& pt, Nearest& best) {
+  if (stamp[s] == pt.k) return;
+  stamp[s] = pt.k;
+  const Segment& sg = segs[s];
+  // The distance to the segment's box is a lower bound of the distance to
+  // the segment: far boxes skip the exact computation.
+  const double ox = std::max(std::max(sg.xlo - pt.p, pt.p - sg.xhi), 0.0);
+  const double oy = std::max(std::max(sg.ylo - pt.q, pt.q - sg.yhi), 0.0);
+  if (ox * ox + oy * oy > best.bound2) return;
+  double d, u;
+  segment_distance(sg, pt.p, pt.q, d, u);
+  if (d < best.dist || (d == best.dist && s < best.seg))
+    best = {d, s, u, skip_bound(d + pt.slack)};
+}
+
 inline void visit_cell(const SegmentGrid& g, int col, int row,
                        const std::vector<Segment>& segs, std::vector<int>& stamp,
                        const Query& pt, Nearest& best) {
-  const double p = pt.p, q = pt.q;
-  const int point = pt.k;
   const std::size_t c = static_cast<std::size_t>(row) * g.nx + col;
-  for (std::size_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k) {
-    const int s = g.items[k];
-    if (stamp[s] == point) continue;
-    stamp[s] = point;
-    const Segment& sg = segs[s];
-    // The distance to the segment's box is a lower bound of the distance to
-    // the segment: far boxes skip the exact computation.
-    const double ox = std::max(std::max(sg.xlo - p, p - sg.xhi), 0.0);
-    const double oy = std::max(std::max(sg.ylo - q, q - sg.yhi), 0.0);
-    if (ox * ox + oy * oy > best.bound2) continue;
-    double d, u;
-    segment_distance(sg, p, q, d, u);
-    if (d < best.dist || (d == best.dist && s < best.seg))
-      best = {d, s, u, skip_bound(d + pt.slack)};
-  }
+  for (std::size_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k)
+    evaluate_segment(g.items[k], segs, stamp, pt, best);
 }
 
 struct Window {
@@ -266,6 +366,7 @@ Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
   const int ci = pt.ci, cj = pt.cj;
   const int rmax = std::max(g.nx, g.ny);
   Nearest best = {kInf, -1, 0, kInf};
+  for (const int s : g.far) evaluate_segment(s, segs, stamp, pt, best);
   // The window of the best distance so far, formed again only when that
   // distance changes; an infinite distance reaches every cell.
   Window w = {0, g.nx - 1, 0, g.ny - 1};

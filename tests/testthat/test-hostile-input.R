@@ -192,3 +192,16 @@ test_that("indexes follow the data, not its extreme values", {
   expect_identical(hn(1L, 1000), hn(1L, 1))
   expect_identical(hn(1L, 3, dist = 1e308, pos = 1e308), hn(1L, 1, dist = 1e308, pos = 1e308))
 })
+
+test_that("stacked copies of a segment answer with the first copy", {
+  set.seed(42)
+  m <- 3000
+  x1 <- c(runif(20), rep(0, m), runif(20))
+  y1 <- c(runif(20), rep(0, m), runif(20))
+  x2 <- c(x1[1:20] + 0.01, rep(1, m), x1[m + 21:40] + 0.01)
+  y2 <- c(y1[1:20], rep(1, m), y1[m + 21:40])
+  px <- runif(200); py <- runif(200)
+  r <- call_routine("nearest_segment", px, py, x1, y1, x2, y2)
+  expect_identical(r, slow_nearest_segment(px, py, x1, y1, x2, y2))
+  expect_true(all(r$seg <= 21L | r$seg > m + 20L))
+})
