@@ -42,6 +42,17 @@ Buckets bucket_by(const int* key, const int* item, const double* value, std::siz
   return b;
 }
 
+// Node-to-node rows by origin: rows [start[v], start[v + 1]) lead from v to
+// dest[r] - base at distance dist[r], read in place or from own copies.
+struct TableRows {
+  std::vector<std::size_t> start;
+  const int* dest = nullptr;
+  const double* dist = nullptr;
+  int base = 0;
+  std::vector<int> own_dest;
+  std::vector<double> own_dist;
+};
+
 struct EdgePoints {
   int n_edges;
   const int *from, *to;  // 0-based end nodes of each edge
@@ -57,11 +68,11 @@ struct EndDistances {
 
   explicit EndDistances(int n_nodes) : from_end(n_nodes, kInf), to_end(n_nodes, kInf) {}
 
-  void reach(const Buckets& table, int origin, std::vector<double>& dist) {
+  void reach(const TableRows& table, int origin, std::vector<double>& dist) {
     for (std::size_t r = table.start[origin]; r < table.start[origin + 1]; ++r) {
-      const int v = table.item[r];
+      const int v = table.dest[r] - table.base;
       if (from_end[v] == kInf && to_end[v] == kInf) touched.push_back(v);
-      if (table.value[r] < dist[v]) dist[v] = table.value[r];
+      if (table.dist[r] < dist[v]) dist[v] = table.dist[r];
     }
   }
 
@@ -176,12 +187,30 @@ NumericMatrix hac_network_edges(IntegerVector edge_from, IntegerVector edge_to,
                    bucket_by(edge.data(), point.data(), nullptr, n, n_edges),
                    pt_pos_from.begin(), pt_pos_to.begin(), pt_access.begin()};
 
-  std::vector<int> origin(m), dest(m);
-  for (int r = 0; r < m; ++r) {
-    origin[r] = compact(pair_from[r]);
-    dest[r] = compact(pair_to[r]);
+  // A table already grouped by origin (as the shortest-path search returns
+  // it) is read in place; others are bucketed first.
+  TableRows table;
+  const bool grouped = ids.empty() && std::is_sorted(pair_from.begin(), pair_from.begin() + m);
+  if (grouped) {
+    table.start.assign(static_cast<std::size_t>(used) + 1, 0);
+    for (int r = 0; r < m; ++r) ++table.start[pair_from[r]];
+    for (int v = 0; v < used; ++v) table.start[v + 1] += table.start[v];
+    table.dest = pair_to.begin();
+    table.dist = pair_dist.begin();
+    table.base = 1;
+  } else {
+    std::vector<int> origin(m), dest(m);
+    for (int r = 0; r < m; ++r) {
+      origin[r] = compact(pair_from[r]);
+      dest[r] = compact(pair_to[r]);
+    }
+    Buckets b = bucket_by(origin.data(), dest.data(), pair_dist.begin(), m, used);
+    table.start = std::move(b.start);
+    table.own_dest = std::move(b.item);
+    table.own_dist = std::move(b.value);
+    table.dest = table.own_dest.data();
+    table.dist = table.own_dist.data();
   }
-  const Buckets table = bucket_by(origin.data(), dest.data(), pair_dist.begin(), m, used);
 
   // The edges holding points, by each of their end nodes (a loop once).
   std::vector<int> inc_node, inc_edge;
