@@ -4,6 +4,12 @@
 #' streets and draws a regressor and an outcome whose errors are correlated
 #' between nearby observations. Used by the vignette and the README demo.
 #'
+#' The smooth fields are sums of `4 * blocks^2` bumps evaluated at every
+#' observation, which takes memory and time in proportion to
+#' `n * 4 * blocks^2`: a few seconds and a few hundred MB at `n = 10^4` with
+#' 30 blocks. It is meant for examples; `bench/network_conley.R` builds
+#' street grids of a million observations in linear memory.
+#'
 #' @param blocks Number of blocks along each side of the grid.
 #' @param n Number of observations.
 #' @param block Block length in metres.

@@ -42,8 +42,11 @@ the region to its left is outside, so two features that share an
 axis-parallel border never both claim a point on it. Points with a missing
 coordinate are in no feature.
 
-Features are tested only against the points inside their bounding box, so
-features far from a point cost nothing for it.
+All features are indexed at once: a grid over their bounding boxes hands
+each point the few features whose box holds it (a point outside a
+feature's box is never in it), and within a feature only the edges in the
+point's horizontal band are tested, so many features (census blocks, grid
+cells) cost little more than one.
 
 Coordinates are taken as planar. Polygons in longitude/latitude are tested
 with straight edges in longitude/latitude, as GEOS does without s2; edges

@@ -28,6 +28,13 @@ Builds a jittered street grid, scatters observations a few metres off the
 streets and draws a regressor and an outcome whose errors are correlated
 between nearby observations. Used by the vignette and the README demo.
 }
+\details{
+The smooth fields are sums of \code{4 * blocks^2} bumps evaluated at every
+observation, which takes memory and time in proportion to
+\code{n * 4 * blocks^2}: a few seconds and a few hundred MB at \code{n = 10^4} with
+30 blocks. It is meant for examples; \code{bench/network_conley.R} builds
+street grids of a million observations in linear memory.
+}
 \examples{
 city <- simulate_city(blocks = 5, n = 100)
 head(city$obs)

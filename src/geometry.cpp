@@ -1,6 +1,7 @@
 // Planar geometry: nearest segment through a uniform segment grid, and
 // even-odd point-in-ring classification (the ring tests live in rings.h).
 #include "checks.h"
+#include "grid.h"
 #include "rings.h"
 
 #include <algorithm>
@@ -17,10 +18,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 
 // ---------------------------------------------------------------------------
 // Nearest segment
-
-// The grid is capped so that a very elongated bounding box cannot ask for an
-// unbounded number of cells along one axis.
-const int kMaxCellsPerAxis = 4096;
 
 // Registrations allowed per segment before the grid coarsens. Street data
 // registers a segment in one to four cells; the floor keeps small inputs of
@@ -70,19 +67,8 @@ inline Extent extent_of(double a, double b) {
   return {b < a ? b : a, b > a ? b : a};
 }
 
-// Cell of a coordinate, clamped into [0, cells - 1]. The clamp happens in
-// double so that points far outside the grid never overflow the conversion.
-inline int cell_of(double value, double origin, double cell, int cells) {
-  const double f = std::floor((value - origin) / cell);
-  if (!(f > 0)) return 0;
-  if (f >= cells - 1) return cells - 1;
-  return static_cast<int>(f);
-}
-
-inline int grid_cells(double extent, double c0) {
-  const double q = std::ceil(extent / c0) + 1;
-  return q < kMaxCellsPerAxis ? static_cast<int>(q) : kMaxCellsPerAxis;
-}
+using quorlan::cell_of;
+using quorlan::grid_cells;
 
 inline bool has_nan(const double* x1, const double* y1, const double* x2, const double* y2,
                     int s) {

@@ -7,6 +7,7 @@
 // of the point's band, so the cost follows the edges near each point, not
 // the number of features.
 #include "checks.h"
+#include "grid.h"
 #include "rings.h"
 
 #include <algorithm>
@@ -24,7 +25,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 // coarsens (boxes of a tessellation cover one to four cells).
 const unsigned long long kBoxRegistrationsPerFeature = 16;
 const unsigned long long kMinBoxRegistrations = 1ULL << 22;
-const int kMaxCellsPerAxis = 4096;
 
 struct Feature {
   double xmin, xmax, ymin, ymax;  // over the vertices with both coordinates
@@ -46,17 +46,7 @@ struct BoxGrid {
   std::vector<int> items;          // features by cell, ascending
 };
 
-inline int cell_of(double value, double origin, double cell, int cells) {
-  const double f = std::floor((value - origin) / cell);
-  if (!(f > 0)) return 0;
-  if (f >= cells - 1) return cells - 1;
-  return static_cast<int>(f);
-}
-
-inline int cells_for(double extent, double cell) {
-  const double q = std::ceil(extent / cell) + 1;
-  return q < kMaxCellsPerAxis ? static_cast<int>(q) : kMaxCellsPerAxis;
-}
+using quorlan::cell_of;
 
 // A grid of about one cell per feature over the finite box corners, each
 // feature listed in every cell its box overlaps; cells double in size while
@@ -90,8 +80,8 @@ BoxGrid build_box_grid(const std::vector<Feature>& features, const std::vector<i
   std::vector<Span> spans(usable.size());
   unsigned long long registrations;
   for (;; c *= 2) {
-    g.nx = cells_for(w, c);
-    g.ny = cells_for(h, c);
+    g.nx = quorlan::grid_cells(w, c);
+    g.ny = quorlan::grid_cells(h, c);
     g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c);
     registrations = 0;
     for (std::size_t u = 0; u < usable.size(); ++u) {
