@@ -168,6 +168,79 @@ inline int bartlett_weights(double* w, int* near, int count, double cutoff) {
   return kept;
 }
 
+// A cell that the 4000-cell cap has made much wider than the cutoff can hold
+// a crowd of points (a cluster far from a few outliers). Its points are then
+// also sorted into a sparse grid of cutoff-sized sub-cells, so that a query
+// meets only the points near it; those are taken in ascending position,
+// which is the order in which the scan of the whole cell would meet them, so
+// the sums keep their order.
+const int kCrowdedCell = 64;
+
+struct SubGrid {
+  double x0, y0, side;
+  std::vector<long long> sx, sy;  // sub-cell of each entry, sorted by (sx, sy)
+  std::vector<int> pos;           // cell-order positions, ascending per sub-cell
+
+  // Appends the positions within a squared distance far2 of (xj, yj), in
+  // ascending order, as close_candidates would find them.
+  int close(const double* x, const double* y, double xj, double yj, double far2, int* near,
+            double* d2, std::vector<int>& scratch) const {
+    const double fx = std::floor((xj - x0) / side), fy = std::floor((yj - y0) / side);
+    if (!(fx >= static_cast<double>(sx.front()) - 1 && fx <= static_cast<double>(sx.back()) + 1))
+      return 0;
+    const long long qx = static_cast<long long>(fx);
+    if (!(std::fabs(fy) < 9e18)) return 0;
+    const long long qy = static_cast<long long>(fy);
+    scratch.clear();
+    for (long long ax = qx - 1; ax <= qx + 1; ++ax) {
+      std::size_t lo = lower(ax, qy - 1);
+      for (std::size_t e = lo; e < pos.size() && sx[e] == ax && sy[e] <= qy + 1; ++e)
+        scratch.push_back(pos[e]);
+    }
+    std::sort(scratch.begin(), scratch.end());
+    int count = 0;
+    for (const int t : scratch) {
+      const double dist2 = (yj - y[t]) * (yj - y[t]) + (xj - x[t]) * (xj - x[t]);
+      d2[count] = dist2;
+      near[count] = t;
+      count += dist2 <= far2;
+    }
+    return count;
+  }
+
+  std::size_t lower(long long ax, long long ay) const {
+    std::size_t lo = 0, hi = pos.size();
+    while (lo < hi) {
+      const std::size_t mid = (lo + hi) / 2;
+      if (sx[mid] < ax || (sx[mid] == ax && sy[mid] < ay)) lo = mid + 1;
+      else hi = mid;
+    }
+    return lo;
+  }
+};
+
+SubGrid build_sub_grid(const double* x, const double* y, int t0, int t1, double side) {
+  SubGrid sg;
+  sg.x0 = x[t0];
+  sg.y0 = y[t0];
+  for (int t = t0; t < t1; ++t) sg.x0 = std::min(sg.x0, x[t]), sg.y0 = std::min(sg.y0, y[t]);
+  sg.side = side;
+  struct Entry { long long sx, sy; int pos; };
+  std::vector<Entry> entries;
+  for (int t = t0; t < t1; ++t)
+    entries.push_back({static_cast<long long>(std::floor((x[t] - sg.x0) / side)),
+                       static_cast<long long>(std::floor((y[t] - sg.y0) / side)), t});
+  std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    return a.sx != b.sx ? a.sx < b.sx : a.sy != b.sy ? a.sy < b.sy : a.pos < b.pos;
+  });
+  for (const Entry& e : entries) {
+    sg.sx.push_back(e.sx);
+    sg.sy.push_back(e.sy);
+    sg.pos.push_back(e.pos);
+  }
+  return sg;
+}
+
 // Cells are stored column by column, so that the cells of one column that a
 // point visits, in the order it visits them, form one run of `items`.
 struct PointGrid {
@@ -337,6 +410,24 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
   std::vector<double> weight;
   std::vector<int> near;
   std::vector<int> run_start, run_end;
+
+  // Sub-grids for crowded cells, only where the cap has made cells much
+  // wider than the cutoff; sub-cells a little wider than the cutoff keep
+  // every pair within it in adjacent sub-cells under rounding.
+  const std::size_t n_cells = static_cast<std::size_t>(g.mx + 1) * (g.my + 1);
+  std::vector<int> sub_of;
+  std::vector<SubGrid> subs;
+  // (Sub-cell numbers must fit in 64 bits: cells at most 1e15 cutoffs wide.)
+  if (cutoff > 0 && cell >= 4 * cutoff && cell / cutoff < 1e15) {
+    sub_of.assign(n_cells, -1);
+    for (std::size_t c = 0; c < n_cells; ++c) {
+      if (g.cell_start[c + 1] - g.cell_start[c] <= kCrowdedCell) continue;
+      sub_of[c] = static_cast<int>(subs.size());
+      subs.push_back(build_sub_grid(cx.data(), cy.data(), g.cell_start[c], g.cell_start[c + 1],
+                                    cutoff * (1 + 1e-6)));
+    }
+  }
+  std::vector<int> scratch;
   for (int gx = 0; gx <= g.mx; ++gx) {
     for (int gy = 0; gy <= g.my; ++gy) {
       const std::size_t own = g.cell_index(gx, gy);
@@ -354,13 +445,30 @@ NumericMatrix hac_euclidean(NumericVector x, NumericVector y, NumericMatrix scor
         weight.resize(candidates);
         near.resize(candidates);
       }
+      bool crowd_near = false;
+      if (!subs.empty())
+        for (int rx = std::max(gx - r, 0); rx <= std::min(gx + r, g.mx); ++rx)
+          for (int ry = gy_lo; ry <= gy_hi; ++ry) crowd_near |= sub_of[g.cell_index(rx, ry)] >= 0;
       // The runs' close candidates are collected in visiting order, then
       // weighed and added in one pass each.
       for (int u = g.cell_start[own]; u < g.cell_start[own + 1]; ++u) {
         int close = 0;
-        for (std::size_t c = 0; c < run_start.size(); ++c)
-          close += close_candidates(cx.data(), cy.data(), run_start[c], run_end[c], cx[u],
-                                    cy[u], far2, near.data() + close, weight.data() + close);
+        if (crowd_near) {
+          for (int rx = std::max(gx - r, 0); rx <= std::min(gx + r, g.mx); ++rx)
+            for (int ry = gy_lo; ry <= gy_hi; ++ry) {
+              const std::size_t c = g.cell_index(rx, ry);
+              close += sub_of[c] >= 0
+                ? subs[sub_of[c]].close(cx.data(), cy.data(), cx[u], cy[u], far2,
+                                        near.data() + close, weight.data() + close, scratch)
+                : close_candidates(cx.data(), cy.data(), g.cell_start[c], g.cell_start[c + 1],
+                                   cx[u], cy[u], far2, near.data() + close,
+                                   weight.data() + close);
+            }
+        } else {
+          for (std::size_t c = 0; c < run_start.size(); ++c)
+            close += close_candidates(cx.data(), cy.data(), run_start[c], run_end[c], cx[u],
+                                      cy[u], far2, near.data() + close, weight.data() + close);
+        }
         const int kept = bartlett_weights(weight.data(), near.data(), close, cutoff);
         double* acc = sums.data() + static_cast<std::size_t>(order[u]) * k;
         neighbour_sums(acc, cs.data(), k, near.data(), weight.data(), kept);

@@ -13,10 +13,13 @@ List matrix_vertices(List mats) {
   const R_xlen_t m = mats.size();
   if (m > static_cast<R_xlen_t>(INT_MAX))
     quorlan::reject("`mats` has more than 2147483647 elements, which is not supported.");
+  // Elements are read with VECTOR_ELT: the list is protected as the
+  // argument, and a proxy per element would cost more than the copy.
+  SEXP list = mats;
   std::vector<R_xlen_t> rows(m);
   R_xlen_t total = 0;
   for (R_xlen_t i = 0; i < m; ++i) {
-    SEXP e = mats[i];
+    SEXP e = VECTOR_ELT(list, i);
     SEXP dim = Rf_getAttrib(e, R_DimSymbol);
     if (TYPEOF(e) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
         INTEGER(dim)[1] != 2)
@@ -31,7 +34,7 @@ List matrix_vertices(List mats) {
   int* w = which.begin();
   R_xlen_t at = 0;
   for (R_xlen_t i = 0; i < m; ++i) {
-    const double* v = REAL(mats[i]);
+    const double* v = REAL(VECTOR_ELT(list, i));
     for (R_xlen_t r = 0; r < rows[i]; ++r, ++at) {
       xs[at] = v[r];
       ys[at] = v[r + rows[i]];

@@ -202,3 +202,16 @@ test_that("the edge-grouped network routine agrees with the per-point one", {
   expect_error(call_routine("hac_network_edges", 1L, 2L, 2L, 0, 1, 0, 1L, 1L, 0, 2L, matrix(1), 1),
                "`pt_edge` must hold ids in \\[1, 1\\]; element 1 is 2")
 })
+
+test_that("a crowded cell far from an outlier keeps the scan's sums exactly", {
+  set.seed(13)
+  # 1,500 points in the unit square plus outliers 1e6 away: the cell cap
+  # puts the whole cluster in one cell, hundreds of cutoffs wide.
+  x <- c(runif(1500), 1e6, 0.5 + 1e-7, 1e6 - 1e-4)
+  y <- c(runif(1500), 1e6, 0.5, 1e6)
+  x[1:40] <- x[41:80] + runif(40, -0.01, 0.01)
+  s <- matrix(rnorm(length(x) * 3), length(x))
+  for (cutoff in c(0.02, 0.003, 1e-4)) {
+    expect_identical(hac_e(x, y, s, cutoff), slow_hac_euclidean(x, y, s, cutoff))
+  }
+})
