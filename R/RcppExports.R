@@ -41,6 +41,10 @@ matrix_vertices <- function(mats) {
     .Call(`_quorlan_matrix_vertices`, mats)
 }
 
+matrix_segments <- function(mats) {
+    .Call(`_quorlan_matrix_segments`, mats)
+}
+
 hac_sphere <- function(lon, lat, group, scores, cutoff, threads) {
     .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, threads)
 }

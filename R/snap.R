@@ -115,6 +115,15 @@ line_starts <- function(length, first) {
 
 sf_line_segments <- function(lines, arg, by_part) {
   geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
+  if (inherits(geom, "sfc_LINESTRING") && is.null(attr(geom, "z_range")) &&
+      is.null(attr(geom, "m_range"))) {
+    # One part per feature: the segments straight from the matrices.
+    s <- matrix_segments(unclass(geom))
+    line <- if (by_part) match(s$matrix, unique(s$matrix)) else s$matrix
+    return(structure(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2,
+                                        line = line)),
+                     ids = if (by_part) unique(s$matrix) else seq_along(geom)))
+  }
   v <- sf_vertices(geom)
   # A segment joins consecutive vertices of one piece (line part).
   n <- length(v$piece)

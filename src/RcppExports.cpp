@@ -178,6 +178,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// matrix_segments
+List matrix_segments(List mats);
+RcppExport SEXP _quorlan_matrix_segments(SEXP matsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< List >::type mats(matsSEXP);
+    rcpp_result_gen = Rcpp::wrap(matrix_segments(mats));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hac_sphere
 NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int threads);
 RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
@@ -206,6 +217,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 12},
     {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 1},
+    {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 1},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},
     {NULL, NULL, 0}
 };

@@ -43,6 +43,8 @@ shape_ok <- list(
   hac_network_edges = function(r) is.matrix(r) && nrow(r) == ncol(r),
   points_in_features = function(r) is.integer(r) && is.null(attributes(r)),
   matrix_vertices = function(r) identical(names(r), c("x", "y", "matrix")) &&
+    length(unique(lengths(r))) == 1,
+  matrix_segments = function(r) identical(names(r), c("x1", "y1", "x2", "y2", "matrix")) &&
     length(unique(lengths(r))) == 1
 )
 
@@ -72,7 +74,8 @@ baseline <- list(
   points_in_features = list(px = c(0.5, 2, 5), py = c(0.5, 2, 0.5), rx = c(0, 1, 1, 0, 4, 6, 6),
                             ry = c(0, 0, 1, 1, 0, 0, 1), ring_id = c(1L, 1L, 1L, 1L, 2L, 2L, 2L),
                             feature = c(1L, 1L, 1L, 1L, 2L, 2L, 2L)),
-  matrix_vertices = list(mats = list(matrix(c(0, 1, 0, 1), 2), matrix(numeric(), 0, 2)))
+  matrix_vertices = list(mats = list(matrix(c(0, 1, 0, 1), 2), matrix(numeric(), 0, 2))),
+  matrix_segments = list(mats = list(matrix(c(0, 1, 2, 0, 1, 0), 3), matrix(numeric(), 0, 2)))
 )
 kinds <- list(
   points_in_rings = c("num", "num", "num", "num", "int"),
@@ -86,7 +89,8 @@ kinds <- list(
   hac_network_edges = c("int", "int", "int", "num", "num", "num", "int", "int", "num", "scalar",
                         "matrix", "scalar"),
   points_in_features = c("num", "num", "num", "num", "int", "int"),
-  matrix_vertices = "matrix"
+  matrix_vertices = "matrix",
+  matrix_segments = "matrix"
 )
 
 # A result array of `n_targets` elements is what the caller asks for, so a

@@ -137,6 +137,12 @@ test_that("sf layers read from their matrices agree with st_coordinates()", {
   lines <- sf::st_cast(polys, "MULTILINESTRING")
   single <- sf::st_cast(lines, "LINESTRING")
   expect_identical(snap_to_lines(p, single), snap_to_lines(p, sf::st_cast(single, "MULTILINESTRING")))
+  with_empty <- c(single[1:3], sf::st_sfc(sf::st_linestring()), single[-(1:3)])
+  expect_true(inherits(with_empty, "sfc_LINESTRING"))
+  snapped <- snap_to_lines(p, with_empty)
+  expect_identical(snapped$distance, snap_to_lines(p, single)$distance)
+  expect_false(any(snapped$line == 4))
+  expect_identical(network_from_lines(with_empty)$edges$line[4], 5L)
   pts <- sf::st_as_sf(data.frame(x = p[, 1], y = p[, 2]), coords = c("x", "y"))
   expect_identical(which_polygon(pts, polys), which_polygon(p, polys))
   expect_error(quorlan:::matrix_vertices(list(matrix(1:4, 2), "a")),
