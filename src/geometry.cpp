@@ -19,12 +19,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 // ---------------------------------------------------------------------------
 // Nearest segment
 
-// Registrations allowed per segment before the grid coarsens. Street data
-// registers a segment in one to four cells; the floor keeps small inputs of
-// long segments on the grid as sized.
-const unsigned long long kRegistrationsPerSegment = 16;
-const unsigned long long kMinRegistrations = 1ULL << 22;
-
 struct Segment {
   double x1, y1, dx, dy, len2;
   double xlo, xhi, ylo, yhi;  // bounding box
@@ -194,8 +188,8 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   struct Span { int col_lo, col_hi, row_lo, row_hi; };
   std::vector<Span> spans(m);
   const unsigned long long budget =
-      std::max(kRegistrationsPerSegment * static_cast<unsigned long long>(on_grid),
-               kMinRegistrations);
+      std::max(quorlan::kRegistrationsPerItem * static_cast<unsigned long long>(on_grid),
+               quorlan::kMinRegistrations);
   unsigned long long registrations;
   bool deduplicated = false;
   for (;;) {

@@ -11,6 +11,13 @@ namespace quorlan {
 // unbounded number of cells along one axis.
 const int kMaxCellsPerAxis = 4096;
 
+// Registrations of items (segments, feature boxes) allowed per item before a
+// grid coarsens. Street segments and the boxes of a tessellation cover one
+// to four cells each; the floor keeps small inputs of long items on the grid
+// as sized.
+const unsigned long long kRegistrationsPerItem = 16;
+const unsigned long long kMinRegistrations = 1ULL << 22;
+
 // Cell of a coordinate, clamped into [0, cells - 1]. The clamp happens in
 // double so that points far outside the grid never overflow the conversion.
 inline int cell_of(double value, double origin, double cell, int cells) {

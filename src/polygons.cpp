@@ -21,11 +21,6 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 
-// Registrations of feature boxes allowed per feature before the grid
-// coarsens (boxes of a tessellation cover one to four cells).
-const unsigned long long kBoxRegistrationsPerFeature = 16;
-const unsigned long long kMinBoxRegistrations = 1ULL << 22;
-
 struct Feature {
   double xmin, xmax, ymin, ymax;  // over the vertices with both coordinates
   std::vector<int> ring_start, ring_end;
@@ -74,8 +69,8 @@ BoxGrid build_box_grid(const std::vector<Feature>& features, const std::vector<i
   double c = w * h > 0 ? std::sqrt(w * h / m) : std::max(w, h) / m;
   if (!(c > 0)) c = 1;
   const unsigned long long budget = std::max(
-      kBoxRegistrationsPerFeature * static_cast<unsigned long long>(usable.size()),
-      kMinBoxRegistrations);
+      quorlan::kRegistrationsPerItem * static_cast<unsigned long long>(usable.size()),
+      quorlan::kMinRegistrations);
   struct Span { int col_lo, col_hi, row_lo, row_hi; };
   std::vector<Span> spans(usable.size());
   unsigned long long registrations;

@@ -20,23 +20,28 @@ R_xlen_t checked_rows(SEXP e, R_xlen_t i) {
   return INTEGER(dim)[0];
 }
 
+// Rows of every element, after checking the list's length and each element.
+// Elements are read with VECTOR_ELT: the list is protected as the argument,
+// and a proxy per element would cost more than the copy.
+std::vector<R_xlen_t> matrix_rows(SEXP list) {
+  const R_xlen_t m = Rf_xlength(list);
+  if (m > static_cast<R_xlen_t>(INT_MAX))
+    quorlan::reject("`mats` has more than 2147483647 elements, which is not supported.");
+  std::vector<R_xlen_t> rows(m);
+  for (R_xlen_t i = 0; i < m; ++i) rows[i] = checked_rows(VECTOR_ELT(list, i), i);
+  return rows;
+}
+
 }  // namespace
 
 // The vertices of such a list, with the matrix each comes from.
 // [[Rcpp::export]]
 List matrix_vertices(List mats) {
-  const R_xlen_t m = mats.size();
-  if (m > static_cast<R_xlen_t>(INT_MAX))
-    quorlan::reject("`mats` has more than 2147483647 elements, which is not supported.");
-  // Elements are read with VECTOR_ELT: the list is protected as the
-  // argument, and a proxy per element would cost more than the copy.
   SEXP list = mats;
-  std::vector<R_xlen_t> rows(m);
+  const std::vector<R_xlen_t> rows = matrix_rows(list);
+  const R_xlen_t m = rows.size();
   R_xlen_t total = 0;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    rows[i] = checked_rows(VECTOR_ELT(list, i), i);
-    total += rows[i];
-  }
+  for (const R_xlen_t r : rows) total += r;
   NumericVector x(total), y(total);
   IntegerVector which(total);
   double *xs = x.begin(), *ys = y.begin();
@@ -57,16 +62,12 @@ List matrix_vertices(List mats) {
 // the matrix each comes from: an sf layer of lines as a segment table.
 // [[Rcpp::export]]
 List matrix_segments(List mats) {
-  const R_xlen_t m = mats.size();
-  if (m > static_cast<R_xlen_t>(INT_MAX))
-    quorlan::reject("`mats` has more than 2147483647 elements, which is not supported.");
   SEXP list = mats;
-  std::vector<R_xlen_t> rows(m);
+  const std::vector<R_xlen_t> rows = matrix_rows(list);
+  const R_xlen_t m = rows.size();
   R_xlen_t total = 0;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    rows[i] = checked_rows(VECTOR_ELT(list, i), i);
-    if (rows[i] > 1) total += rows[i] - 1;
-  }
+  for (const R_xlen_t r : rows)
+    if (r > 1) total += r - 1;
   NumericVector x1(total), y1(total), x2(total), y2(total);
   IntegerVector which(total);
   double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
