@@ -182,7 +182,8 @@ plot.conley_profile <- function(x, coef = NULL, ...) {
   o <- order(x$cutoffs)
   k <- ncol(se)
   if (k > 1) {
-    old <- graphics::par(mfrow = grDevices::n2mfrow(k))
+    cols <- ceiling(sqrt(k))
+    old <- graphics::par(mfrow = c(ceiling(k / cols), cols))
     on.exit(graphics::par(old))
   }
   for (j in seq_len(k)) {
