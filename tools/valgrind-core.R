@@ -50,4 +50,25 @@ period <- sample(3L, 1500, replace = TRUE)
 q3 <- call("hac_sphere", lon, lat, period, s, 2000, 2L)
 stopifnot(dim(q3) == c(3, 3), identical(q3, call("hac_sphere", lon, lat, period, s, 2000, 1L)))
 fails(call("hac_sphere", lon, c(91, lat[-1]), rep(1L, 1500), s, 2000, 1L))
+edge_used <- sort(unique(e))
+q4 <- call("hac_network_edges", from[edge_used], to[edge_used], match(e, edge_used), pos,
+           1 - pos, runif(1500, 0, 0.1), pairs$i, pairs$node, pairs$dist, n, s, 2.5)
+stopifnot(dim(q4) == c(3, 3))
+fails(call("hac_network_edges", from[edge_used], to[edge_used], match(e, edge_used) + 1e6,
+           pos, 1 - pos, runif(1500), pairs$i, pairs$node, pairs$dist, n, s, 2.5))
+
+cells <- expand.grid(i = 0:9, j = 0:9)
+rx <- c(rbind(cells$i, cells$i + 1, cells$i + 1, cells$i))
+ry <- c(rbind(cells$j, cells$j, cells$j + 1, cells$j + 1))
+ids <- rep(seq_len(nrow(cells)), each = 4)
+f <- call("points_in_features", px * 10, py * 10, c(rx, sq$x * 10), c(ry, sq$y * 10),
+          c(ids, 100L + sq$id), c(ids, rep(101L, length(sq$id))))
+stopifnot(is.integer(f), length(f) == 2000)
+fails(call("points_in_features", px, py, rx, ry, ids, c(0L, ids[-1])))
+
+mats <- lapply(1:200, function(i) matrix(runif(2 * (i %% 7)), ncol = 2))
+v <- call("matrix_vertices", mats)
+g2 <- call("matrix_segments", mats)
+stopifnot(length(v$x) == sum(1:200 %% 7), length(g2$x1) == sum(pmax(1:200 %% 7 - 1, 0)))
+fails(call("matrix_segments", c(mats, list("a"))))
 cat("valgrind core calls: done\n")
