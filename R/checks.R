@@ -127,11 +127,16 @@ sf_vertices <- function(geom) {
   list(x = v$x, y = v$y, feature = v$feature, piece = run_ids(list(v$feature, v$part, v$ring)))
 }
 
+# Whether an sfc holds two-dimensional geometries only (no Z or M).
+is_xy <- function(geom) {
+  is.null(attr(geom, "z_range")) && is.null(attr(geom, "m_range"))
+}
+
 # The same table straight from the coordinate matrices of a layer of one
 # common type (LINESTRING or POLYGON) in two dimensions, which is many times
 # faster than going through st_coordinates(); NULL for other layers.
 sf_vertices_xy <- function(geom) {
-  if (!is.null(attr(geom, "z_range")) || !is.null(attr(geom, "m_range"))) return(NULL)
+  if (!is_xy(geom)) return(NULL)
   if (inherits(geom, "sfc_LINESTRING")) {
     v <- matrix_vertices(unclass(geom))
     return(list(x = v$x, y = v$y, feature = v$matrix, piece = v$matrix))
@@ -142,12 +147,6 @@ sf_vertices_xy <- function(geom) {
     return(list(x = v$x, y = v$y, feature = feature[v$matrix], piece = v$matrix))
   }
   NULL
-}
-
-# The CRS of an sf input, NA when it has none (taken as planar).
-sf_crs <- function(x) {
-  crs <- sf::st_crs(x)
-  if (is.na(crs)) NA else crs
 }
 
 # Two sf inputs must share a CRS (a missing CRS on either side is taken as
@@ -187,8 +186,7 @@ check_projected <- function(x, arg) {
 point_xy <- function(points, arg = "points") {
   if (is_sf_like(points)) {
     geom <- sf_geometry(points, "POINT", arg)
-    if (inherits(geom, "sfc_POINT") && is.null(attr(geom, "z_range")) &&
-        is.null(attr(geom, "m_range"))) {
+    if (inherits(geom, "sfc_POINT") && is_xy(geom)) {
       # Each point is a pair of numbers, an empty one a pair of NAs.
       values <- unlist(geom, use.names = FALSE)
       return(list(x = values[c(TRUE, FALSE)], y = values[c(FALSE, TRUE)]))

@@ -155,7 +155,7 @@ conley_profile <- function(model, coords, cutoffs, network = NULL, unit = NULL, 
   se <- matrix(vapply(cutoffs, function(h) sqrt(diag(conley_covariance(prep, h, type, psd))),
                       numeric(k)), ncol = k, byrow = TRUE)
   dimnames(se) <- list(NULL, colnames(prep$scores))
-  hc0 <- sqrt(diag(sandwich_of(prep, crossprod(prep$scores), type, FALSE)))
+  hc0 <- sqrt(diag(sandwich_of(prep, prep$hc0_meat, type, FALSE)))
   structure(list(cutoffs = cutoffs, se = se, hc0 = stats::setNames(hc0, colnames(se)),
                  unit = prep$unit_name),
             class = "conley_profile")
@@ -238,9 +238,9 @@ conley_inputs <- function(model, coords, network, unit, time, lag_cutoff, thread
   }
   if (loc$longlat) check_longlat(loc$x, loc$y)
   panel <- panel_structure(unit, time, lag_cutoff, keep, m)
-  prep <- list(scores = scores, bread = bread, x = loc$x, y = loc$y, longlat = loc$longlat,
-               unit_name = loc$unit_name, crs = loc$crs, panel = panel, threads = threads,
-               network = NULL)
+  prep <- list(scores = scores, bread = bread, hc0_meat = crossprod(scores), x = loc$x,
+               y = loc$y, longlat = loc$longlat, unit_name = loc$unit_name, panel = panel,
+               threads = threads, network = NULL)
   if (!is.null(network)) {
     if (loc$longlat) {
       stop("`coords` are longitude/latitude, but distances along a network need planar coordinates. Project the points and the lines first, e.g. with `sf::st_transform()` to a projected CRS in metres.",
@@ -384,7 +384,7 @@ panel_structure <- function(unit, time, lag_cutoff, keep, total) {
     }
     serial <- list(unit = u[o], time = t[o], order = o, lag = lag_cutoff)
   }
-  list(group = group, serial = serial, periods = !is.null(time))
+  list(group = group, serial = serial)
 }
 
 panel_vector <- function(v, arg, keep, total) {
@@ -519,7 +519,7 @@ sandwich_of <- function(prep, meat, type, psd) {
   v <- (v + t(v)) / 2
   dimnames(v) <- list(colnames(s), colnames(s))
   # Eigenvalues this far below the robust covariance's scale are rounding.
-  scale <- max(abs(diag(prep$bread %*% crossprod(s) %*% prep$bread))) / n^2
+  scale <- max(abs(diag(prep$bread %*% prep$hc0_meat %*% prep$bread))) / n^2
   positive_part(v, psd, tol = 1e-10 * scale)
 }
 

@@ -82,9 +82,8 @@ network_from_lines <- function(lines, directed = FALSE) {
     stop(sprintf("`lines` must not have missing or infinite coordinates; line %s has one.",
                  format(attr(s, "ids")[s$line[bad[1]]])), call. = FALSE)
   }
-  n <- length(s$line)
-  first <- c(TRUE, s$line[-1] != s$line[-n])
-  last <- c(first[-1], TRUE)
+  first <- first_in_run(s$line)
+  last <- last_in_run(s$line)
   # Nodes numbered by first appearance among the lines' ends, start before
   # end: lines whose ends coincide exactly share a node.
   node <- end_nodes(c(rbind(s$x1[first], s$x2[last])), c(rbind(s$y1[first], s$y2[last])))
@@ -156,20 +155,16 @@ split_parallel_lines <- function(s, from, to, n_nodes) {
       first_half$y2 <- my
       second_half$x1 <- mx
       second_half$y1 <- my
-      ids <- attr(s, "ids")
       o <- order(c(seq_along(s$line)[-r], r, r + 0.5))
-      s <- segment_table(lapply(stats::setNames(nm = names(s)), function(col) {
-        c(s[[col]][-r], first_half[[col]], second_half[[col]])[o]
-      }))
-      attr(s, "ids") <- ids
-      s$length <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
-      first <- run_starts(s$line)
-      s$segment <- seq_along(s$line) - first + 1L
-      s$start <- line_starts(s$length, first)
+      s <- measure_segments(structure(
+        segment_table(lapply(stats::setNames(nm = names(s)), function(col) {
+          c(s[[col]][-r], first_half[[col]], second_half[[col]])[o]
+        })),
+        ids = attr(s, "ids")))
       s$edge <- s$line
       s$edge_start <- s$start
     }
-    last_of_line <- c(s$line[-1] != s$line[-length(s$line)], TRUE)
+    last_of_line <- last_in_run(s$line)
     total <- numeric(n_lines)
     total[s$line[last_of_line]] <- s$start[last_of_line] + s$length[last_of_line]
     # The cut goes before the segment (not the first) whose start is nearest
@@ -193,7 +188,7 @@ split_parallel_lines <- function(s, from, to, n_nodes) {
   }
   edge_line <- c(seq_len(n_lines), if (length(cut)) lines_cut)
   # An edge's segments are consecutive, and its last one ends it.
-  last <- c(s$edge[-1] != s$edge[-length(s$edge)], TRUE)
+  last <- last_in_run(s$edge)
   weight <- numeric(length(edge_line))
   weight[s$edge[last]] <- s$edge_start[last] + s$length[last]
   list(segments = s, edges = data.frame(from = from, to = to, weight = weight, line = edge_line),

@@ -77,15 +77,21 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
                                       line = match(line, ids))),
                    ids = ids)
   }
-  ids <- attr(s, "ids")
   # A line's segments in their order, lines in ascending order.
-  if (is.unsorted(s$line)) s <- segment_table(lapply(s, `[`, order(s$line)))
-  n <- length(s$line)
+  if (is.unsorted(s$line)) {
+    s <- structure(segment_table(lapply(s, `[`, order(s$line))), ids = attr(s, "ids"))
+  }
+  measure_segments(s)
+}
+
+# Adds to a segment table sorted by line each segment's planar `length`, its
+# position within its line (`segment`) and the distance from the line's
+# start to the segment's start (`start`).
+measure_segments <- function(s) {
   s$length <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
   first <- run_starts(s$line)
-  s$segment <- seq_len(n) - first + 1L
+  s$segment <- seq_along(s$line) - first + 1L
   s$start <- line_starts(s$length, first)
-  attr(s, "ids") <- ids
   s
 }
 
@@ -95,14 +101,21 @@ segment_table <- function(cols) {
   structure(cols, class = "data.frame", row.names = c(NA_integer_, -length(cols[[1]])))
 }
 
+# Whether each element of a vector starts (ends) a run of equal values.
+first_in_run <- function(key) {
+  n <- length(key)
+  if (n == 0) logical() else c(TRUE, key[-1] != key[-n])
+}
+last_in_run <- function(key) {
+  n <- length(key)
+  if (n == 0) logical() else c(key[-1] != key[-n], TRUE)
+}
+
 # For each element of a sorted vector, the position of the first element of
 # its run.
 run_starts <- function(key) {
-  n <- length(key)
-  if (n == 0) return(integer())
-  new_run <- c(TRUE, key[-1] != key[-n])
-  starts <- which(new_run)
-  starts[cumsum(new_run)]
+  new_run <- first_in_run(key)
+  which(new_run)[cumsum(new_run)]
 }
 
 # Distance from the start of each segment's line to the segment, from the
@@ -115,8 +128,7 @@ line_starts <- function(length, first) {
 
 sf_line_segments <- function(lines, arg, by_part) {
   geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
-  if (inherits(geom, "sfc_LINESTRING") && is.null(attr(geom, "z_range")) &&
-      is.null(attr(geom, "m_range"))) {
+  if (inherits(geom, "sfc_LINESTRING") && is_xy(geom)) {
     # One part per feature: the segments straight from the matrices.
     s <- matrix_segments(unclass(geom))
     line <- if (by_part) match(s$matrix, unique(s$matrix)) else s$matrix

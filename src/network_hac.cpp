@@ -54,9 +54,7 @@ struct TableRows {
 };
 
 struct EdgePoints {
-  int n_edges;
-  const int *from, *to;  // 0-based end nodes of each edge
-  Buckets points;        // points of each edge, ascending
+  Buckets points;  // points of each edge, ascending
   const double *pos_from, *pos_to, *access;
 };
 
@@ -183,8 +181,7 @@ NumericMatrix hac_network_edges(IntegerVector edge_from, IntegerVector edge_to,
     edge[i] = pt_edge[i] - 1;
     point[i] = i;
   }
-  EdgePoints ep = {n_edges, from.data(), to.data(),
-                   bucket_by(edge.data(), point.data(), nullptr, n, n_edges),
+  EdgePoints ep = {bucket_by(edge.data(), point.data(), nullptr, n, n_edges),
                    pt_pos_from.begin(), pt_pos_to.begin(), pt_access.begin()};
 
   // A table already grouped by origin (as the shortest-path search returns

@@ -232,21 +232,28 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
   }
 }
 
-// The sites of cubes `near` within reach of site a, in visiting order; the
-// test is branch-free, so that the common miss costs no misprediction.
+// The sites of cubes `near` within reach of site a, in visiting order, with
+// their squared chords; the test is branch-free, so that the common miss
+// costs no misprediction.
 inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, double reach2,
-                       std::vector<int>& out) {
+                       std::vector<int>& out, std::vector<double>& chord2) {
   const double ux = g.wx[a], uy = g.wy[a], uz = g.wz[a];
   int count = 0;
   for (const int nc : near) {
     const int b_end = g.cube_start[nc + 1];
     const std::size_t need = count + (b_end - g.cube_start[nc]) + 1;
-    if (out.size() < need) out.resize(2 * need);
+    if (out.size() < need) {
+      out.resize(2 * need);
+      chord2.resize(2 * need);
+    }
     int* slot = out.data();
+    double* c2 = chord2.data();
     for (int b = g.cube_start[nc]; b < b_end; ++b) {
       const double dx = ux - g.wx[b], dy = uy - g.wy[b], dz = uz - g.wz[b];
+      const double d2 = dx * dx + dy * dy + dz * dz;
       slot[count] = b;
-      count += (dx * dx + dy * dy + dz * dz) <= reach2;
+      c2[count] = d2;
+      count += d2 <= reach2;
     }
   }
   return count;
@@ -260,19 +267,17 @@ void fold_cubes(const SiteGrid& g, const double* rows, const Kernel& kern,
                 std::size_t cube_lo, std::size_t cube_hi, double* q) {
   const int k = kern.k;
   std::vector<int> near, close;
-  std::vector<double> acc;
+  std::vector<double> acc, chord2;
   for (std::size_t c = cube_lo; c < cube_hi; ++c) {
     neighbour_cubes(g, c, near);
     for (int a = g.cube_start[c]; a < g.cube_start[c + 1]; ++a) {
       const int first = g.site_start[a], count = g.site_start[a + 1] - first;
       acc.assign(static_cast<std::size_t>(count) * k, 0.0);
-      const int found = close_sites(g, a, near, kern.reach2, close);
+      const int found = close_sites(g, a, near, kern.reach2, close, chord2);
       for (int e = 0; e < found; ++e) {
-        const int b = close[e];
-        const double dx = g.wx[a] - g.wx[b], dy = g.wy[a] - g.wy[b], dz = g.wz[a] - g.wz[b];
         // Haversine: d = 2 R asin(sqrt(h)), with sqrt(h) half the chord.
-        const double w = 1 - kern.scale * arcsine(std::sqrt(dx * dx + dy * dy + dz * dz) / 2);
-        if (w > 0) add_site_pair(g, a, b, w, rows, k, acc.data());
+        const double w = 1 - kern.scale * arcsine(std::sqrt(chord2[e]) / 2);
+        if (w > 0) add_site_pair(g, a, close[e], w, rows, k, acc.data());
       }
       for (int p = 0; p < count; ++p) {
         const double* own = rows + static_cast<std::size_t>(first + p) * k;

@@ -142,7 +142,8 @@ test_that("sf layers read from their matrices agree with st_coordinates()", {
   snapped <- snap_to_lines(p, with_empty)
   expect_identical(snapped$distance, snap_to_lines(p, single)$distance)
   expect_false(any(snapped$line == 4))
-  expect_identical(network_from_lines(with_empty)$edges$line[4], 5L)
+  # The grid cells are closed rings, which warn as road lines.
+  expect_identical(suppressWarnings(network_from_lines(with_empty))$edges$line[4], 5L)
   pts <- sf::st_as_sf(data.frame(x = p[, 1], y = p[, 2]), coords = c("x", "y"))
   expect_identical(which_polygon(pts, polys), which_polygon(p, polys))
   expect_error(quorlan:::matrix_vertices(list(matrix(1:4, 2), "a")),
