@@ -2,7 +2,7 @@
 # targets, with median times and speed-ups. Takes about ten minutes.
 # Usage: Rscript bench/all.R
 source("bench/common.R")
-need_all(c("sf", "sp", "Matrix", "igraph", "cppRouting", "dodgr", "fixest", "conleyreg"))
+need(c("sf", "sp", "Matrix", "igraph", "cppRouting", "dodgr", "fixest", "conleyreg"))
 RcppParallel::setThreadOptions(numThreads = 1)
 fixest::setFixest_nthreads(1)
 

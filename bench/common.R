@@ -8,8 +8,6 @@ invisible(install_quorlan())
 library(quorlan)
 q <- asNamespace("quorlan")
 
-need_all <- function(pkgs) for (p in pkgs) need(p)
-
 # Median wall time in seconds over `reps` runs, and the peak resident memory
 # of the process during those runs (Linux: VmHWM after resetting it).
 measure <- function(expr, reps = 3) {

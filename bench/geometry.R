@@ -1,7 +1,7 @@
 # Nearest segment and point-in-ring classification against sf (GEOS).
 # Usage: Rscript bench/geometry.R
 source("bench/common.R")
-need_all(c("sf"))
+need(c("sf"))
 
 rows <- list()
 for (m in c(1e4, 1e5, 1e6)) {
@@ -42,7 +42,7 @@ print_table(data.frame(method = c("quorlan::points_in_rings", "sf::st_intersects
 
 # North Carolina's counties merged into one polygon, 5 x 10^5 points, against
 # sp::point.in.polygon ring by ring behind a bounding-box prefilter.
-need_all(c("sp"))
+need(c("sp"))
 nc <- nc_merged()
 set.seed(5)
 n <- 5e5

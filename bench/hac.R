@@ -2,7 +2,7 @@
 # sparse weight matrix from sf, and the network version on a table from
 # dijkstra_pairs. Usage: Rscript bench/hac.R
 source("bench/common.R")
-need_all(c("sf", "Matrix"))
+need(c("sf", "Matrix"))
 
 k <- 5
 neighbours <- 50

@@ -1,7 +1,7 @@
 # Shortest-path routines against igraph, cppRouting and dodgr on a road-like
 # grid. Usage: Rscript bench/network.R [side]   (side 1000 = 10^6 nodes)
 source("bench/common.R")
-need_all(c("igraph", "cppRouting", "dodgr"))
+need(c("igraph", "cppRouting", "dodgr"))
 
 args <- commandArgs(trailingOnly = TRUE)
 side <- if (length(args)) as.integer(args[1]) else 1000L

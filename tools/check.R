@@ -4,7 +4,7 @@ script_dir <- dirname(normalizePath(sub("^--file=", "",
   grep("^--file=", commandArgs(FALSE), value = TRUE))))
 source(file.path(script_dir, "setup.R"))
 need_test_packages()
-for (p in c("knitr", "rmarkdown")) need(p)
+need(c("knitr", "rmarkdown"))
 
 work <- tempfile("quorlan-check")
 dir.create(work)
