@@ -29,12 +29,20 @@ hac_network <- function(pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_
     .Call(`_quorlan_hac_network`, pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff)
 }
 
-hac_network_edges <- function(edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff) {
-    .Call(`_quorlan_hac_network_edges`, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff)
+hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, threads) {
+    .Call(`_quorlan_hac_network_edges`, adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, threads)
 }
 
 points_in_features <- function(px, py, rx, ry, ring_id, feature) {
     .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature)
+}
+
+segment_measures <- function(x1, y1, x2, y2, line) {
+    .Call(`_quorlan_segment_measures`, x1, y1, x2, y2, line)
+}
+
+line_end_nodes <- function(x_start, y_start, x_end, y_end) {
+    .Call(`_quorlan_line_end_nodes`, x_start, y_start, x_end, y_end)
 }
 
 matrix_vertices <- function(mats) {

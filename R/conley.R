@@ -83,8 +83,8 @@
 #' @param type `"HC0"` (no small-sample factor) or `"HC1"`.
 #' @param psd If `TRUE`, negative eigenvalues of the estimate are set to
 #'   zero, so that it is positive semi-definite.
-#' @param threads Threads for the longitude/latitude computation; the result
-#'   is identical for every number of threads.
+#' @param threads Threads for longitude/latitude and network distances; the
+#'   result is identical for every number of threads.
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
 #'   names. It plugs into the usual tools, e.g.
 #'   `lmtest::coeftest(fit, vcov. = V)`, `summary(fixest_fit, vcov = V)` or
@@ -130,8 +130,7 @@ vcovConley <- function(model, coords, cutoff, network = NULL, unit = NULL, time 
   check_flag(psd)
   prep <- conley_inputs(model, coords, network, unit, time, lag_cutoff, threads)
   cutoff <- check_conley_cutoff(cutoff, prep$unit_name)
-  prep <- conley_tables(prep, cutoff)
-  conley_covariance(prep, cutoff, type, psd)
+  sandwich_of(prep, conley_meats(prep, cutoff)[[1]], type, psd)
 }
 
 #' @rdname vcovConley
@@ -150,10 +149,10 @@ conley_profile <- function(model, coords, cutoffs, network = NULL, unit = NULL, 
   check_flag(psd)
   prep <- conley_inputs(model, coords, network, unit, time, lag_cutoff, threads)
   cutoffs <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
-  prep <- conley_tables(prep, max(cutoffs))
   k <- ncol(prep$scores)
-  se <- matrix(vapply(cutoffs, function(h) sqrt(diag(conley_covariance(prep, h, type, psd))),
-                      numeric(k)), ncol = k, byrow = TRUE)
+  se <- matrix(vapply(conley_meats(prep, cutoffs),
+                      function(m) sqrt(diag(sandwich_of(prep, m, type, psd))), numeric(k)),
+               ncol = k, byrow = TRUE)
   dimnames(se) <- list(NULL, colnames(prep$scores))
   hc0 <- sqrt(diag(sandwich_of(prep, prep$hc0_meat, type, FALSE)))
   structure(list(cutoffs = cutoffs, se = se, hc0 = stats::setNames(hc0, colnames(se)),
@@ -399,17 +398,10 @@ panel_vector <- function(v, arg, keep, total) {
   v
 }
 
-# Adds what depends on the largest cutoff: for a network, the snapped
-# attachments and the node distance table up to it (pairs at or beyond it
-# never weigh).
-conley_tables <- function(prep, table_cutoff) {
-  if (!is.null(prep$network)) {
-    prep$attach <- network_attachments(prep$network, prep, table_cutoff)
-  }
-  prep
-}
-
-network_attachments <- function(network, prep, table_cutoff) {
+# Where each observation lies on the network: the edge it snaps onto (among
+# the edges that hold observations), its distances along the edge from both
+# ends and its access distance to the road.
+network_attachments <- function(network, x, y) {
   if (is.null(network$segments)) {
     stop("`network` must be built by `network_from_lines()`, which keeps the road geometry.",
          call. = FALSE)
@@ -419,7 +411,7 @@ network_attachments <- function(network, prep, table_cutoff) {
          call. = FALSE)
   }
   s <- network$segments
-  hit <- nearest_segment(prep$x, prep$y, s$x1, s$y1, s$x2, s$y2)
+  hit <- nearest_segment(x, y, s$x1, s$y1, s$x2, s$y2)
   lost <- which(is.na(hit$seg) | hit$seg == 0L | !is.finite(hit$dist))
   if (length(lost)) {
     stop(sprintf("observation %d of `coords` could not be snapped onto the network: its distance to every road is not a finite number.",
@@ -428,45 +420,39 @@ network_attachments <- function(network, prep, table_cutoff) {
   edge <- s$edge[hit$seg]
   along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
   e <- network$edges
-  # Node-to-node distances below the cutoff, between the end nodes of the
-  # edges that hold observations only: no other node is ever looked up. The
-  # table numbers these nodes by their position in `ends`; every other node
-  # is the one extra target after them, which no edge touches.
-  ends <- sort(unique(c(e$from[edge], e$to[edge])))
-  node_target <- rep(length(ends), network$n_nodes)
-  node_target[ends] <- seq_along(ends) - 1L
-  table <- dijkstra_pairs(network$offset, network$head, network$weight, network$n_nodes,
-                          ends - 1L, as.integer(node_target), length(ends) + 1L, table_cutoff)
   used <- sort(unique(edge))
-  edge_index <- match(edge, used)
-  list(edge = edge_index, edge_from = match(e$from[used], ends),
-       edge_to = match(e$to[used], ends), pos_from = along,
-       pos_to = e$weight[edge] - along, access = hit$dist, n_nodes = length(ends) + 1L,
-       table = list(from = table$i, to = table$node, dist = table$dist))
+  list(edge = match(edge, used), edge_from = e$from[used], edge_to = e$to[used],
+       pos_from = along, pos_to = e$weight[edge] - along, access = hit$dist)
 }
 
-# The meat: spatial pairs within each period, plus the serial pairs of each
-# unit; each observation's own term counts once.
-conley_meat <- function(prep, cutoff) {
+# The meat for each cutoff: spatial pairs within each period, plus the
+# serial pairs of each unit; each observation's own term counts once.
+conley_meats <- function(prep, cutoffs) {
   s <- prep$scores
   group <- prep$panel$group
-  if (prep$longlat) {
-    meat <- hac_sphere(prep$x, prep$y, group, s, cutoff, prep$threads)
+  serial <- serial_meat(s, prep$panel$serial)
+  spatial <- if (!is.null(prep$network)) {
+    # One pass serves every cutoff: the searches along the network are the
+    # costly part.
+    net <- prep$network
+    a <- network_attachments(net, prep$x, prep$y)
+    hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
+                      a$pos_from, a$pos_to, a$access, group, s, cutoffs, prep$threads)
   } else {
-    meat <- 0
-    for (rows in split(seq_len(nrow(s)), group)) {
-      part <- s[rows, , drop = FALSE]
-      meat <- meat + if (is.null(prep$network)) {
-        hac_euclidean(prep$x[rows], prep$y[rows], part, cutoff)
-      } else {
-        a <- prep$attach
-        hac_network_edges(a$edge_from, a$edge_to, a$edge[rows], a$pos_from[rows],
-                          a$pos_to[rows], a$access[rows], a$table$from, a$table$to,
-                          a$table$dist, a$n_nodes, part, cutoff)
-      }
-    }
+    lapply(cutoffs, function(h) spatial_meat(prep, h))
   }
-  meat + serial_meat(s, prep$panel$serial)
+  lapply(spatial, function(m) m + serial)
+}
+
+spatial_meat <- function(prep, cutoff) {
+  s <- prep$scores
+  group <- prep$panel$group
+  if (prep$longlat) return(hac_sphere(prep$x, prep$y, group, s, cutoff, prep$threads))
+  meat <- 0
+  for (rows in split(seq_len(nrow(s)), group)) {
+    meat <- meat + hac_euclidean(prep$x[rows], prep$y[rows], s[rows, , drop = FALSE], cutoff)
+  }
+  meat
 }
 
 # Sum over ordered pairs (i, j), i != j, of one unit with |t_i - t_j| <= lag,
@@ -505,10 +491,6 @@ serial_meat <- function(s, serial) {
     meat <- meat + half + t(half)
   }
   meat
-}
-
-conley_covariance <- function(prep, cutoff, type, psd) {
-  sandwich_of(prep, conley_meat(prep, cutoff), type, psd)
 }
 
 sandwich_of <- function(prep, meat, type, psd) {

@@ -77,24 +77,27 @@ network_from_lines <- function(lines, directed = FALSE) {
               lines)
   }
   s <- line_segments(lines, by_part = TRUE)
-  bad <- which(!is.finite(s$x1) | !is.finite(s$y1) | !is.finite(s$x2) | !is.finite(s$y2))
+  # A segment with a missing or infinite vertex has no finite length.
+  suspect <- which(!is.finite(s$length))
+  bad <- suspect[!is.finite(s$x1[suspect]) | !is.finite(s$y1[suspect]) |
+                   !is.finite(s$x2[suspect]) | !is.finite(s$y2[suspect])]
   if (length(bad)) {
     stop(sprintf("`lines` must not have missing or infinite coordinates; line %s has one.",
                  format(attr(s, "ids")[s$line[bad[1]]])), call. = FALSE)
   }
-  first <- first_in_run(s$line)
-  last <- last_in_run(s$line)
+  first <- which(s$segment == 1L)
+  last <- c(first[-1L] - 1L, length(s$line))[seq_along(first)]
   # Nodes numbered by first appearance among the lines' ends, start before
   # end: lines whose ends coincide exactly share a node.
-  node <- end_nodes(c(rbind(s$x1[first], s$x2[last])), c(rbind(s$y1[first], s$y2[last])))
-  from <- node$id[c(TRUE, FALSE)]
-  to <- node$id[c(FALSE, TRUE)]
+  node <- line_end_nodes(s$x1[first], s$y1[first], s$x2[last], s$y2[last])
+  from <- node$from
+  to <- node$to
   closed <- sum(from == to)
   if (closed) {
     warning(sprintf("`lines` holds %d closed line%s (first vertex equal to the last); each becomes a loop that joins no other road. Polygon boundaries are not road networks.",
                     closed, if (closed > 1) "s" else ""), call. = FALSE)
   }
-  split <- split_parallel_lines(s, from, to, length(node$x))
+  split <- split_parallel_lines(s, from, to, node$repeated, last, length(node$x))
   s <- split$segments
   e <- split$edges
   net <- build_network(e$from, e$to, e$weight, seq_len(length(node$x) + split$new_nodes),
@@ -107,37 +110,15 @@ network_from_lines <- function(lines, directed = FALSE) {
   net
 }
 
-# Node ids of points given in order (x, y): equal points share an id, ids
-# numbered by first appearance; with the nodes' coordinates.
-end_nodes <- function(x, y) {
-  n <- length(x)
-  if (n == 0) return(list(id = integer(), x = numeric(), y = numeric()))
-  o <- order(x, y, method = "radix")
-  new_point <- c(TRUE, diff(x[o]) != 0 | diff(y[o]) != 0)
-  # The sort is stable, so each run of equal points starts with its first
-  # appearance.
-  first_seen <- o[new_point]
-  rank <- integer(length(first_seen))
-  rank[order(first_seen, method = "radix")] <- seq_along(first_seen)
-  id <- integer(n)
-  id[o] <- rank[cumsum(new_point)]
-  keep <- sort(first_seen, method = "radix")
-  list(id = id, x = x[keep], y = y[keep])
-}
-
-# Gives every line its own pair of end nodes: a line whose (unordered) pair
-# of end nodes an earlier line already joins is cut in two through a new
-# node, at the interior vertex nearest its middle, or at its midpoint when it
-# is one segment. Returns the segments with the edge each belongs to
-# (`edge`) and the distance from the edge's start (`edge_start`), the edges
-# (from, to, weight, line) and the new nodes' coordinates.
-split_parallel_lines <- function(s, from, to, n_nodes) {
+# Gives every line its own pair of end nodes: a line that is `repeated` (its
+# unordered pair of end nodes an earlier line already joins) is cut in two
+# through a new node, at the interior vertex nearest its middle, or at its
+# midpoint when it is one segment. `last` is each line's last segment. Returns
+# the segments with the edge each belongs to (`edge`) and the distance from
+# the edge's start (`edge_start`), the edges (from, to, weight, line) and the
+# new nodes' coordinates.
+split_parallel_lines <- function(s, from, to, repeated, last, n_nodes) {
   n_lines <- length(from)
-  lo <- pmin(from, to)
-  hi <- pmax(from, to)
-  o <- order(lo, hi, method = "radix")
-  repeated <- logical(n_lines)
-  repeated[o] <- c(FALSE, lo[o][-1] == lo[o][-n_lines] & hi[o][-1] == hi[o][-n_lines])
   s$edge <- s$line
   s$edge_start <- s$start
   cut <- which(repeated)
@@ -188,7 +169,7 @@ split_parallel_lines <- function(s, from, to, n_nodes) {
   }
   edge_line <- c(seq_len(n_lines), if (length(cut)) lines_cut)
   # An edge's segments are consecutive, and its last one ends it.
-  last <- last_in_run(s$edge)
+  if (length(cut)) last <- last_in_run(s$edge)
   weight <- numeric(length(edge_line))
   weight[s$edge[last]] <- s$edge_start[last] + s$length[last]
   list(segments = s, edges = data.frame(from = from, to = to, weight = weight, line = edge_line),

@@ -71,11 +71,11 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
     for (col in cols) check_coordinates(lines[[col]], paste0(arg, "$", col))
     line <- if (is.null(lines$line)) seq_len(nrow(lines)) else lines$line
     if (anyNA(line)) stop(sprintf("`%s$line` must not contain missing values.", arg), call. = FALSE)
-    ids <- unique(line)
+    key <- line_keys(line)
     s <- structure(segment_table(list(x1 = as.numeric(lines$x1), y1 = as.numeric(lines$y1),
                                       x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
-                                      line = match(line, ids))),
-                   ids = ids)
+                                      line = key$index)),
+                   ids = key$ids)
   }
   # A line's segments in their order, lines in ascending order.
   if (is.unsorted(s$line)) {
@@ -84,14 +84,25 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
   measure_segments(s)
 }
 
+# The distinct ids of `line` in order of appearance, and each element's
+# position among them; a sorted column (the usual layout) needs no hashing.
+line_keys <- function(line) {
+  if (!is.object(line) && !is.unsorted(line)) {
+    new_run <- first_in_run(line)
+    return(list(ids = line[new_run], index = cumsum(new_run)))
+  }
+  ids <- unique(line)
+  list(ids = ids, index = match(line, ids))
+}
+
 # Adds to a segment table sorted by line each segment's planar `length`, its
 # position within its line (`segment`) and the distance from the line's
 # start to the segment's start (`start`).
 measure_segments <- function(s) {
-  s$length <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
-  first <- run_starts(s$line)
-  s$segment <- seq_along(s$line) - first + 1L
-  s$start <- line_starts(s$length, first)
+  m <- segment_measures(s$x1, s$y1, s$x2, s$y2, s$line)
+  s$length <- m$length
+  s$segment <- m$segment
+  s$start <- m$start
   s
 }
 
@@ -109,21 +120,6 @@ first_in_run <- function(key) {
 last_in_run <- function(key) {
   n <- length(key)
   if (n == 0) logical() else c(key[-1] != key[-n], TRUE)
-}
-
-# For each element of a sorted vector, the position of the first element of
-# its run.
-run_starts <- function(key) {
-  new_run <- first_in_run(key)
-  which(new_run)[cumsum(new_run)]
-}
-
-# Distance from the start of each segment's line to the segment, from the
-# segment lengths and the position of each line's first segment.
-line_starts <- function(length, first) {
-  total <- cumsum(length)
-  before <- total - length
-  before - before[first]
 }
 
 sf_line_segments <- function(lines, arg, by_part) {

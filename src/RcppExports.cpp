@@ -130,24 +130,25 @@ BEGIN_RCPP
 END_RCPP
 }
 // hac_network_edges
-NumericMatrix hac_network_edges(IntegerVector edge_from, IntegerVector edge_to, IntegerVector pt_edge, NumericVector pt_pos_from, NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pair_from, IntegerVector pair_to, NumericVector pair_dist, int n_nodes, NumericMatrix scores, double cutoff);
-RcppExport SEXP _quorlan_hac_network_edges(SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pair_fromSEXP, SEXP pair_toSEXP, SEXP pair_distSEXP, SEXP n_nodesSEXP, SEXP scoresSEXP, SEXP cutoffSEXP) {
+List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node, NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to, IntegerVector pt_edge, NumericVector pt_pos_from, NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_group, NumericMatrix scores, NumericVector cutoffs, int threads);
+RcppExport SEXP _quorlan_hac_network_edges(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pt_groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type adj_offset(adj_offsetSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type adj_node(adj_nodeSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type adj_weight(adj_weightSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type edge_from(edge_fromSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type edge_to(edge_toSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type pt_edge(pt_edgeSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type pt_pos_from(pt_pos_fromSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type pt_pos_to(pt_pos_toSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type pt_access(pt_accessSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type pair_from(pair_fromSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type pair_to(pair_toSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type pair_dist(pair_distSEXP);
-    Rcpp::traits::input_parameter< int >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type pt_group(pt_groupSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
-    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_network_edges(edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff));
+    Rcpp::traits::input_parameter< NumericVector >::type cutoffs(cutoffsSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_network_edges(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -164,6 +165,35 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< IntegerVector >::type ring_id(ring_idSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type feature(featureSEXP);
     rcpp_result_gen = Rcpp::wrap(points_in_features(px, py, rx, ry, ring_id, feature));
+    return rcpp_result_gen;
+END_RCPP
+}
+// segment_measures
+List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, IntegerVector line);
+RcppExport SEXP _quorlan_segment_measures(SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP lineSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x1(x1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y1(y1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type x2(x2SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y2(y2SEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type line(lineSEXP);
+    rcpp_result_gen = Rcpp::wrap(segment_measures(x1, y1, x2, y2, line));
+    return rcpp_result_gen;
+END_RCPP
+}
+// line_end_nodes
+List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector x_end, NumericVector y_end);
+RcppExport SEXP _quorlan_line_end_nodes(SEXP x_startSEXP, SEXP y_startSEXP, SEXP x_endSEXP, SEXP y_endSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x_start(x_startSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y_start(y_startSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type x_end(x_endSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y_end(y_endSEXP);
+    rcpp_result_gen = Rcpp::wrap(line_end_nodes(x_start, y_start, x_end, y_end));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -214,8 +244,10 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_points_in_rings", (DL_FUNC) &_quorlan_points_in_rings, 5},
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
-    {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 12},
+    {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 13},
     {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
+    {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 5},
+    {"_quorlan_line_end_nodes", (DL_FUNC) &_quorlan_line_end_nodes, 4},
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 1},
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 1},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},

@@ -1,10 +1,19 @@
-// Bartlett-kernel cross-product over network distances, with the points
-// grouped by the edge they lie on. Two points on edges e and f are joined
-// through one end of each edge, so the four end-to-end distances between
-// the edges are looked up once per pair of edges, and each pair of points is
-// weighed once, adding to both points' sums. The work follows the pairs of
-// edges within reach and the pairs of points on them, not the points
-// attached to every node in reach.
+// Bartlett-kernel cross-products over distances along a road network, for
+// points lying on its edges, for several cutoffs at once.
+//
+// Two points on edges e and f are joined through one end of each edge (or,
+// on one edge, also directly along it), so only the end nodes of edges that
+// hold points matter. Edge by edge, bounded searches from its two ends list
+// the end nodes within the largest cutoff; together they give the four
+// end-to-end distances to every edge within reach, and each pair of points
+// is weighed once: point i gathers the weighted scores of its partners on
+// later edges, and the meat is
+//   sum_i s_i s_i' + M + M',  M = sum_i s_i t_i',  t_i = sum_{j after i} w_ij s_j.
+// Edges are taken in the order of their end nodes, so the searches of one
+// node serve its neighbouring edges from a small cache instead of a table of
+// all node pairs. Blocks of edges are fixed by the data and each writes its
+// own part, so the result is the same for every number of threads.
+#include "blocks.h"
 #include "checks.h"
 
 #include <algorithm>
@@ -17,60 +26,253 @@ using namespace Rcpp;
 namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
+const std::size_t kEdgesPerBlock = 8192;
+// Searches kept per thread; a power of two. Neighbouring edges share end
+// nodes, so a few thousand recent searches cover most lookups.
+const int kCacheLines = 4096;
 
-// Rows [start[v], start[v + 1]) of a table bucketed by its first column.
-struct Buckets {
-  std::vector<std::size_t> start;
-  std::vector<int> item;
-  std::vector<double> value;
+struct Graph {
+  const int* offset;
+  const int* head;
+  const double* weight;
+  int n_nodes;
 };
 
-Buckets bucket_by(const int* key, const int* item, const double* value, std::size_t m,
-                  int n_keys) {
-  Buckets b;
-  b.start.assign(static_cast<std::size_t>(n_keys) + 1, 0);
-  for (std::size_t r = 0; r < m; ++r) ++b.start[key[r] + 1];
-  for (int v = 0; v < n_keys; ++v) b.start[v + 1] += b.start[v];
-  b.item.resize(m);
-  if (value) b.value.resize(m);
-  std::vector<std::size_t> cursor(b.start.begin(), b.start.end() - 1);
-  for (std::size_t r = 0; r < m; ++r) {
-    const std::size_t slot = cursor[key[r]]++;
-    b.item[slot] = item[r];
-    if (value) b.value[slot] = value[r];
+struct Queued {
+  double dist;
+  int node;
+};
+
+// A 4-ary min-heap on distance: searches here are small, and a shallow heap
+// whose children share a cache line beats the binary one.
+class NearQueue {
+ public:
+  bool empty() const { return heap_.empty(); }
+
+  void reset(Queued first) { heap_.assign(1, first); }
+
+  void push(Queued q) {
+    std::size_t i = heap_.size();
+    heap_.push_back(q);
+    while (i > 0) {
+      const std::size_t parent = (i - 1) / 4;
+      if (!(q.dist < heap_[parent].dist)) break;
+      heap_[i] = heap_[parent];
+      i = parent;
+    }
+    heap_[i] = q;
   }
-  return b;
+
+  Queued pop() {
+    const Queued top = heap_[0];
+    const Queued last = heap_.back();
+    heap_.pop_back();
+    const std::size_t n = heap_.size();
+    if (n == 0) return top;
+    std::size_t i = 0;
+    for (;;) {
+      const std::size_t first = 4 * i + 1;
+      if (first >= n) break;
+      std::size_t best = first;
+      const std::size_t end = std::min(first + 4, n);
+      for (std::size_t c = first + 1; c < end; ++c)
+        if (heap_[c].dist < heap_[best].dist) best = c;
+      if (!(heap_[best].dist < last.dist)) break;
+      heap_[i] = heap_[best];
+      i = best;
+    }
+    heap_[i] = last;
+    return top;
+  }
+
+ private:
+  std::vector<Queued> heap_;
+};
+
+// The sources (end nodes of edges holding points) within reach of one
+// source, as slots (positions among the sources) with their distances.
+struct Reach {
+  int origin = -1;
+  std::vector<int> slot;
+  std::vector<double> dist;
+};
+
+// What the searches share: the graph, their bound (a node at `limit` or
+// beyond cannot join a pair within any cutoff) and the sources.
+struct Sources {
+  Graph g;
+  double limit;
+  std::vector<int> node;     // by slot
+  std::vector<int> slot_of;  // by node, -1 for other nodes
+};
+
+// Dijkstra's searches with scratch reused from one to the next, and the
+// latest of them by slot.
+class Searcher {
+ public:
+  explicit Searcher(const Sources& src)
+      : src_(src), dist_(src.g.n_nodes, kInf), lines_(kCacheLines) {}
+
+  // The reach of slot `origin`; `held` (another slot whose reach the caller
+  // still reads, or -1) is never evicted for it.
+  const Reach& reach(int origin, int held) {
+    Reach* line = &lines_[origin & (kCacheLines - 1)];
+    if (held >= 0 && held != origin && line->origin == held) line = &spare_;
+    if (line->origin != origin) search(origin, *line);
+    return *line;
+  }
+
+ private:
+  void search(int origin, Reach& out) {
+    const int* offset = src_.g.offset;
+    const int* head = src_.g.head;
+    const double* weight = src_.g.weight;
+    const int* slot_of = src_.slot_of.data();
+    const double limit = src_.limit;
+    double* dist = dist_.data();
+    out.origin = origin;
+    out.slot.clear();
+    out.dist.clear();
+    const int source = src_.node[origin];
+    dist[source] = 0;
+    touched_.push_back(source);
+    queue_.reset(Queued{0.0, source});
+    while (!queue_.empty()) {
+      const Queued top = queue_.pop();
+      const double d = top.dist;
+      const int v = top.node;
+      if (d > dist[v]) continue;  // improved since it was queued
+      if (slot_of[v] >= 0) {
+        out.slot.push_back(slot_of[v]);
+        out.dist.push_back(d);
+      }
+      for (int a = offset[v]; a < offset[v + 1]; ++a) {
+        const double c = d + weight[a];
+        const int u = head[a];
+        if (!(c < limit) || !(c < dist[u])) continue;
+        if (dist[u] == kInf) touched_.push_back(u);
+        dist[u] = c;
+        queue_.push(Queued{c, u});
+      }
+    }
+    for (const int v : touched_) dist[v] = kInf;
+    touched_.clear();
+  }
+
+  const Sources& src_;
+  std::vector<double> dist_;
+  std::vector<int> touched_;
+  NearQueue queue_;
+  std::vector<Reach> lines_;
+  Reach spare_;
+};
+
+// The points in the order edges are taken, and on one edge by group, then
+// input order: a pair of neighbouring edges reads neighbouring memory.
+struct EdgePoints {
+  std::vector<std::size_t> start;  // by edge rank
+  std::vector<double> pos_from, pos_to, access, rows;  // rows: k scores each
+  std::vector<int> group;
+};
+
+// The edges holding points, numbered by rank: by their lower end slot, then
+// their upper one, so that consecutive edges share or neighbour their end
+// nodes, whose searches the cache then keeps. Their ends as slots, and the
+// edges at each slot in ascending rank.
+struct EdgeEnds {
+  std::vector<int> from, to;
+  std::vector<std::size_t> inc_start;
+  std::vector<int> inc_edge;
+};
+
+struct Kernel {
+  int k;
+  std::vector<double> cutoff;  // descending
+  std::size_t n_cutoffs() const { return cutoff.size(); }
+};
+
+inline void add_scaled(double* acc, const double* row, int k, double w) {
+  for (int b = 0; b < k; ++b) acc[b] += w * row[b];
 }
 
-// Node-to-node rows by origin: rows [start[v], start[v + 1]) lead from v to
-// dest[r] - base at distance dist[r], read in place or from own copies.
-struct TableRows {
-  std::vector<std::size_t> start;
-  const int* dest = nullptr;
-  const double* dist = nullptr;
-  int base = 0;
-  std::vector<int> own_dest;
-  std::vector<double> own_dist;
-};
+// The partners of a point (offset ui from its edge's start) among the points
+// [lo, hi) of another edge or of its own: each weight times the partner's
+// scores goes to t (one row of k per cutoff).
+inline void weigh_partners(const EdgePoints& ep, const Kernel& kern, double ui, double access_i,
+                           double via_from, double via_to, bool same_edge, std::size_t lo,
+                           std::size_t hi, double* t) {
+  const std::size_t n_cut = kern.n_cutoffs();
+  for (std::size_t j = lo; j < hi; ++j) {
+    double w = std::min(via_from + ep.pos_from[j], via_to + ep.pos_to[j]);
+    if (same_edge) w = std::min(w, std::fabs(ui - ep.pos_from[j]));
+    const double d = (access_i + ep.access[j]) + w;
+    const double* row_j = ep.rows.data() + j * kern.k;
+    for (std::size_t c = 0; c < n_cut; ++c) {
+      const double weight = 1 - d / kern.cutoff[c];
+      if (!(weight > 0)) break;
+      add_scaled(t + c * kern.k, row_j, kern.k, weight);
+    }
+  }
+}
 
-struct EdgePoints {
-  Buckets points;  // points of each edge, ascending
-  const double *pos_from, *pos_to, *access;
-};
+// Pairs of a point on e with the points on f (a later edge, or the later
+// points of e itself), given the four shortest distances between their ends.
+void weigh_edge_pair(const EdgePoints& ep, const Kernel& kern, int e, int f, double d_ff,
+                     double d_ft, double d_tf, double d_tt, double* sums) {
+  const std::size_t e0 = ep.start[e], e1 = ep.start[e + 1];
+  const std::size_t f1 = ep.start[f + 1];
+  const std::size_t width = kern.n_cutoffs() * kern.k;
+  std::size_t lo = ep.start[f];
+  for (std::size_t i = e0; i < e1; ++i) {
+    const int g = ep.group[i];
+    while (lo < f1 && ep.group[lo] < g) ++lo;
+    std::size_t hi = lo;
+    while (hi < f1 && ep.group[hi] == g) ++hi;
+    const double ui = ep.pos_from[i], vi = ep.pos_to[i];
+    // Through each end of e, the best route on to f's two ends.
+    const double via_from = std::min(ui + d_ff, vi + d_tf);
+    const double via_to = std::min(ui + d_ft, vi + d_tt);
+    weigh_partners(ep, kern, ui, ep.access[i], via_from, via_to, e == f,
+                   e == f ? std::max(lo, i + 1) : lo, hi, sums + (i - e0) * width);
+  }
+}
 
-// Shortest end-to-end distances from the two ends of one edge, as left by
-// the table rows of those ends (a node not in the table is out of reach).
-struct EndDistances {
+// Adds s_i t_i' of every point of e to the block's matrices, one per cutoff.
+void fold_edge(const EdgePoints& ep, const Kernel& kern, int e, const double* sums,
+               double* partial) {
+  const int k = kern.k;
+  const std::size_t n_cut = kern.n_cutoffs();
+  for (std::size_t a = ep.start[e]; a < ep.start[e + 1]; ++a) {
+    const double* own = ep.rows.data() + a * k;
+    const double* t = sums + (a - ep.start[e]) * n_cut * k;
+    for (std::size_t c = 0; c < n_cut; ++c) {
+      double* q = partial + c * k * k;
+      for (int p = 0; p < k; ++p) {
+        if (own[p] == 0) continue;
+        for (int r = 0; r < k; ++r) q[p + static_cast<std::size_t>(r) * k] += own[p] * t[c * k + r];
+      }
+    }
+  }
+}
+
+// One thread's state: its searches, and the distances from the two ends of
+// the current edge to the sources in reach, by slot.
+struct EdgeScratch {
+  Searcher searcher;
   std::vector<double> from_end, to_end;
-  std::vector<int> touched;
+  std::vector<int> touched, seen, partners;
+  std::vector<double> sums;
+  EdgeScratch(const Sources& src, std::size_t n_edges)
+      : searcher(src),
+        from_end(src.node.size(), kInf),
+        to_end(src.node.size(), kInf),
+        seen(n_edges, -1) {}
 
-  explicit EndDistances(int n_nodes) : from_end(n_nodes, kInf), to_end(n_nodes, kInf) {}
-
-  void reach(const TableRows& table, int origin, std::vector<double>& dist) {
-    for (std::size_t r = table.start[origin]; r < table.start[origin + 1]; ++r) {
-      const int v = table.dest[r] - table.base;
+  void spread(const Reach& r, std::vector<double>& dist) {
+    for (std::size_t x = 0; x < r.slot.size(); ++x) {
+      const int v = r.slot[x];
       if (from_end[v] == kInf && to_end[v] == kInf) touched.push_back(v);
-      if (table.dist[r] < dist[v]) dist[v] = table.dist[r];
+      dist[v] = r.dist[x];
     }
   }
 
@@ -80,189 +282,232 @@ struct EndDistances {
   }
 };
 
-inline void add_scaled(double* acc, const double* row, int k, double w) {
-  for (int b = 0; b < k; ++b) acc[b] += w * row[b];
+void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const Kernel& kern, int e,
+                EdgeScratch& ws, double* partial) {
+  const int a = ends.from[e], b = ends.to[e];
+  ws.spread(ws.searcher.reach(a, -1), ws.from_end);
+  ws.spread(ws.searcher.reach(b, a), ws.to_end);
+  ws.partners.clear();
+  for (const int v : ws.touched)
+    for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
+      const int f = ends.inc_edge[r];
+      if (f < e || ws.seen[f] == e) continue;
+      ws.seen[f] = e;
+      ws.partners.push_back(f);
+    }
+  ws.sums.assign((ep.start[e + 1] - ep.start[e]) * kern.n_cutoffs() * kern.k, 0.0);
+  for (const int f : ws.partners)
+    weigh_edge_pair(ep, kern, e, f, ws.from_end[ends.from[f]], ws.from_end[ends.to[f]],
+                    ws.to_end[ends.from[f]], ws.to_end[ends.to[f]], ws.sums.data());
+  ws.clear();
+  fold_edge(ep, kern, e, ws.sums.data(), partial);
 }
 
-// Weighs every pair of points on edges e <= f (each pair once; on one edge
-// also the direct way along it) and adds each weight times the partner's
-// scores to both points' sums.
-void weigh_edge_pair(const EdgePoints& ep, int e, int f, double d_ff, double d_ft, double d_tf,
-                     double d_tt, const double* rows, int k, double cutoff, double* sums) {
-  const std::size_t e0 = ep.points.start[e], e1 = ep.points.start[e + 1];
-  const std::size_t f0 = ep.points.start[f], f1 = ep.points.start[f + 1];
-  for (std::size_t a = e0; a < e1; ++a) {
-    const int i = ep.points.item[a];
-    const double ui = ep.pos_from[i], vi = ep.pos_to[i];
-    // Through each end of e, the best route on to f's two ends.
-    const double via_from = std::min(ui + d_ff, vi + d_tf);
-    const double via_to = std::min(ui + d_ft, vi + d_tt);
-    double* acc_i = sums + static_cast<std::size_t>(i) * k;
-    const double* row_i = rows + static_cast<std::size_t>(i) * k;
-    for (std::size_t b = (e == f ? a + 1 : f0); b < f1; ++b) {
-      const int j = ep.points.item[b];
-      double w = std::min(via_from + ep.pos_from[j], via_to + ep.pos_to[j]);
-      if (e == f) w = std::min(w, std::fabs(ui - ep.pos_from[j]));
-      const double weight = 1 - ((ep.access[i] + ep.access[j]) + w) / cutoff;
-      if (!(weight > 0)) continue;
-      add_scaled(acc_i, rows + static_cast<std::size_t>(j) * k, k, weight);
-      add_scaled(sums + static_cast<std::size_t>(j) * k, row_i, k, weight);
-    }
-  }
+// Offsets must run upwards from 0 within the arcs, every arc must lead to a
+// node and have a finite non-negative length: the searches trust all three.
+Graph checked_graph(const IntegerVector& adj_offset, const IntegerVector& adj_node,
+                    const NumericVector& adj_weight) {
+  if (adj_offset.size() < 1) quorlan::reject("`adj_offset` must have at least one element.");
+  const int n_nodes = quorlan::count32(adj_offset, "adj_offset") - 1;
+  const int* offset = adj_offset.begin();
+  const R_xlen_t n_arcs = std::min(adj_node.size(), adj_weight.size());
+  if (offset[0] != 0)
+    quorlan::reject("`adj_offset` must start at 0, not " +
+                    (offset[0] == NA_INTEGER ? std::string("NA") : std::to_string(offset[0])) +
+                    ".");
+  for (int v = 0; v < n_nodes; ++v)
+    if (!(offset[v + 1] >= offset[v]) || offset[v + 1] > n_arcs)
+      quorlan::reject("`adj_offset` must rise from 0 to at most the " + std::to_string(n_arcs) +
+                      " arcs of `adj_node` and `adj_weight`; element " + std::to_string(v + 2) +
+                      " is " +
+                      (offset[v + 1] == NA_INTEGER ? std::string("NA")
+                                                   : std::to_string(offset[v + 1])) +
+                      ".");
+  const int used = offset[n_nodes];
+  quorlan::require_ids_in(adj_node.begin(), used, 0, static_cast<long long>(n_nodes) - 1,
+                          "adj_node");
+  const double* weight = adj_weight.begin();
+  for (int a = 0; a < used; ++a)
+    if (!(weight[a] >= 0) || !std::isfinite(weight[a]))
+      quorlan::reject("`adj_weight` must hold finite non-negative lengths; arc " +
+                      std::to_string(a + 1) + " has " +
+                      (std::isnan(weight[a]) ? std::string("NA") : quorlan::number(weight[a])) +
+                      ".");
+  return {offset, adj_node.begin(), weight, n_nodes};
+}
+
+std::vector<double> checked_cutoffs(const NumericVector& cutoffs) {
+  for (R_xlen_t c = 0; c < cutoffs.size(); ++c)
+    if (!(cutoffs[c] > 0) || !std::isfinite(cutoffs[c]))
+      quorlan::reject("`cutoffs` must hold positive finite numbers; element " +
+                      std::to_string(c + 1) + " is " +
+                      (std::isnan(cutoffs[c]) ? std::string("NA") : quorlan::number(cutoffs[c])) +
+                      ".");
+  return std::vector<double>(cutoffs.begin(), cutoffs.end());
 }
 
 }  // namespace
 
 // [[Rcpp::export]]
-NumericMatrix hac_network_edges(IntegerVector edge_from, IntegerVector edge_to,
-                                IntegerVector pt_edge, NumericVector pt_pos_from,
-                                NumericVector pt_pos_to, NumericVector pt_access,
-                                IntegerVector pair_from, IntegerVector pair_to,
-                                NumericVector pair_dist, int n_nodes, NumericMatrix scores,
-                                double cutoff) {
+List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
+                       NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to,
+                       IntegerVector pt_edge, NumericVector pt_pos_from,
+                       NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_group,
+                       NumericMatrix scores, NumericVector cutoffs, int threads) {
+  const Graph g = checked_graph(adj_offset, adj_node, adj_weight);
   const int n_edges = quorlan::count32(edge_from, "edge_from");
   const int n = quorlan::count32(pt_edge, "pt_edge");
-  const int m = quorlan::count32(pair_from, "pair_from");
   const int k = scores.ncol();
-  if (n_nodes < 0)
-    quorlan::reject("`n_nodes` must be a non-negative count, not " +
-                    (n_nodes == NA_INTEGER ? std::string("NA") : std::to_string(n_nodes)) + ".");
   quorlan::require_length(edge_to, n_edges, "edge_to", "edge_from");
   quorlan::require_length(pt_pos_from, n, "pt_pos_from", "pt_edge");
   quorlan::require_length(pt_pos_to, n, "pt_pos_to", "pt_edge");
   quorlan::require_length(pt_access, n, "pt_access", "pt_edge");
-  quorlan::require_length(pair_to, m, "pair_to", "pair_from");
-  quorlan::require_length(pair_dist, m, "pair_dist", "pair_from");
+  quorlan::require_length(pt_group, n, "pt_group", "pt_edge");
   if (scores.nrow() != n)
     quorlan::reject("`scores` must have a row for each of the " + std::to_string(n) +
                     " points, not " + std::to_string(scores.nrow()) + ".");
-  quorlan::require_ids_in(edge_from.begin(), n_edges, 1, n_nodes, "edge_from");
-  quorlan::require_ids_in(edge_to.begin(), n_edges, 1, n_nodes, "edge_to");
+  quorlan::require_ids_in(edge_from.begin(), n_edges, 1, g.n_nodes, "edge_from");
+  quorlan::require_ids_in(edge_to.begin(), n_edges, 1, g.n_nodes, "edge_to");
   quorlan::require_ids_in(pt_edge.begin(), n, 1, n_edges, "pt_edge");
-  quorlan::require_ids_in(pair_from.begin(), m, 1, n_nodes, "pair_from");
-  quorlan::require_ids_in(pair_to.begin(), m, 1, n_nodes, "pair_to");
+  quorlan::require_ids_in(pt_group.begin(), n, INT_MIN + 1LL, INT_MAX, "pt_group");
   quorlan::require_finite(pt_pos_from.begin(), n, "pt_pos_from");
   quorlan::require_finite(pt_pos_to.begin(), n, "pt_pos_to");
   quorlan::require_finite(pt_access.begin(), n, "pt_access");
-  quorlan::require_finite(pair_dist.begin(), m, "pair_dist");
-  if (!(cutoff > 0) || !std::isfinite(cutoff))
-    quorlan::reject("`cutoff` must be a single positive finite number, not " +
-                    (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
-  NumericMatrix result(k, k);
-  if (n == 0 || k == 0) return result;
+  const std::vector<double> given = checked_cutoffs(cutoffs);
+  quorlan::require_threads(threads);
+  const std::size_t n_cut = given.size();
+  List result(n_cut);
+  for (std::size_t c = 0; c < n_cut; ++c) result[c] = NumericMatrix(k, k);
+  if (n == 0 || k == 0 || n_cut == 0) return result;
 
-  // Indexes are sized by the nodes: directly by id when the ids are about
-  // as many as the inputs that name them, otherwise over the ids that occur,
-  // so that a few large ids cannot inflate them.
-  const std::size_t named = 2 * static_cast<std::size_t>(n_edges) + 2 * static_cast<std::size_t>(m);
-  std::vector<int> ids;
-  int used = n_nodes;
-  if (static_cast<std::size_t>(n_nodes) > 4 * named + 1024) {
-    ids.reserve(named);
-    ids.insert(ids.end(), edge_from.begin(), edge_from.begin() + n_edges);
-    ids.insert(ids.end(), edge_to.begin(), edge_to.begin() + n_edges);
-    ids.insert(ids.end(), pair_from.begin(), pair_from.begin() + m);
-    ids.insert(ids.end(), pair_to.begin(), pair_to.begin() + m);
-    std::sort(ids.begin(), ids.end());
-    ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    used = static_cast<int>(ids.size());
-  }
-  auto compact = [&ids](int id) {
-    if (ids.empty()) return id - 1;
-    return static_cast<int>(std::lower_bound(ids.begin(), ids.end(), id) - ids.begin());
+  // Cutoffs in descending order, so that a pair's weights stop at the first
+  // cutoff it does not reach.
+  std::vector<std::size_t> by_size(n_cut);
+  for (std::size_t c = 0; c < n_cut; ++c) by_size[c] = c;
+  std::stable_sort(by_size.begin(), by_size.end(),
+                   [&given](std::size_t a, std::size_t b) { return given[a] > given[b]; });
+  Kernel kern;
+  kern.k = k;
+  for (const std::size_t c : by_size) kern.cutoff.push_back(given[c]);
+
+  // The sources: end nodes of the edges holding points, numbered by slot.
+  const int* edge_of = pt_edge.begin();
+  std::vector<int> on_edge(n_edges, 0);
+  for (int i = 0; i < n; ++i) ++on_edge[edge_of[i] - 1];
+  Sources src;
+  src.g = g;
+  src.limit = kern.cutoff[0];
+  src.slot_of.assign(g.n_nodes, -1);
+  std::vector<int> order;
+  for (int e = 0; e < n_edges; ++e)
+    if (on_edge[e] > 0) {
+      src.slot_of[edge_from[e] - 1] = 0;
+      src.slot_of[edge_to[e] - 1] = 0;
+      order.push_back(e);
+    }
+  for (int v = 0; v < g.n_nodes; ++v)
+    if (src.slot_of[v] == 0) {
+      src.slot_of[v] = static_cast<int>(src.node.size());
+      src.node.push_back(v);
+    }
+  const int n_slots = static_cast<int>(src.node.size());
+  auto lower_end = [&](int e) {
+    return std::min(src.slot_of[edge_from[e] - 1], src.slot_of[edge_to[e] - 1]);
   };
-
-  std::vector<int> from(n_edges), to(n_edges), edge(n), point(n);
-  for (int e = 0; e < n_edges; ++e) {
-    from[e] = compact(edge_from[e]);
-    to[e] = compact(edge_to[e]);
+  auto upper_end = [&](int e) {
+    return std::max(src.slot_of[edge_from[e] - 1], src.slot_of[edge_to[e] - 1]);
+  };
+  std::sort(order.begin(), order.end(), [&](int a, int b) {
+    if (lower_end(a) != lower_end(b)) return lower_end(a) < lower_end(b);
+    return upper_end(a) != upper_end(b) ? upper_end(a) < upper_end(b) : a < b;
+  });
+  const std::size_t taken = order.size();
+  std::vector<int> rank(n_edges, -1);
+  EdgeEnds ends;
+  ends.from.resize(taken);
+  ends.to.resize(taken);
+  ends.inc_start.assign(static_cast<std::size_t>(n_slots) + 1, 0);
+  for (std::size_t r = 0; r < taken; ++r) {
+    const int e = order[r];
+    rank[e] = static_cast<int>(r);
+    ends.from[r] = src.slot_of[edge_from[e] - 1];
+    ends.to[r] = src.slot_of[edge_to[e] - 1];
+    ++ends.inc_start[ends.from[r] + 1];
+    if (ends.to[r] != ends.from[r]) ++ends.inc_start[ends.to[r] + 1];
   }
-  for (int i = 0; i < n; ++i) {
-    edge[i] = pt_edge[i] - 1;
-    point[i] = i;
-  }
-  EdgePoints ep = {bucket_by(edge.data(), point.data(), nullptr, n, n_edges),
-                   pt_pos_from.begin(), pt_pos_to.begin(), pt_access.begin()};
-
-  // A table already grouped by origin (as the shortest-path search returns
-  // it) is read in place; others are bucketed first.
-  TableRows table;
-  const bool grouped = ids.empty() && std::is_sorted(pair_from.begin(), pair_from.begin() + m);
-  if (grouped) {
-    table.start.assign(static_cast<std::size_t>(used) + 1, 0);
-    for (int r = 0; r < m; ++r) ++table.start[pair_from[r]];
-    for (int v = 0; v < used; ++v) table.start[v + 1] += table.start[v];
-    table.dest = pair_to.begin();
-    table.dist = pair_dist.begin();
-    table.base = 1;
-  } else {
-    std::vector<int> origin(m), dest(m);
-    for (int r = 0; r < m; ++r) {
-      origin[r] = compact(pair_from[r]);
-      dest[r] = compact(pair_to[r]);
-    }
-    Buckets b = bucket_by(origin.data(), dest.data(), pair_dist.begin(), m, used);
-    table.start = std::move(b.start);
-    table.own_dest = std::move(b.item);
-    table.own_dist = std::move(b.value);
-    table.dest = table.own_dest.data();
-    table.dist = table.own_dist.data();
-  }
-
-  // The edges holding points, by each of their end nodes (a loop once).
-  std::vector<int> inc_node, inc_edge;
-  for (int e = 0; e < n_edges; ++e) {
-    if (ep.points.start[e] == ep.points.start[e + 1]) continue;
-    inc_node.push_back(from[e]);
-    inc_edge.push_back(e);
-    if (to[e] != from[e]) {
-      inc_node.push_back(to[e]);
-      inc_edge.push_back(e);
+  for (int v = 0; v < n_slots; ++v) ends.inc_start[v + 1] += ends.inc_start[v];
+  ends.inc_edge.resize(ends.inc_start[n_slots]);
+  {
+    std::vector<std::size_t> cursor(ends.inc_start.begin(), ends.inc_start.end() - 1);
+    for (std::size_t r = 0; r < taken; ++r) {
+      ends.inc_edge[cursor[ends.from[r]]++] = static_cast<int>(r);
+      if (ends.to[r] != ends.from[r]) ends.inc_edge[cursor[ends.to[r]]++] = static_cast<int>(r);
     }
   }
-  const Buckets incident = bucket_by(inc_node.data(), inc_edge.data(), nullptr,
-                                     inc_node.size(), used);
 
-  // Scores row by row, so that a point's k values are contiguous.
+  // Points by edge rank, then group, then input order, copied into place.
+  const int* group = pt_group.begin();
+  std::vector<std::size_t> start(taken + 1, 0);
+  for (std::size_t r = 0; r < taken; ++r) start[r + 1] = start[r] + on_edge[order[r]];
+  std::vector<int> placed(n);
+  {
+    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+    for (int i = 0; i < n; ++i) placed[cursor[rank[edge_of[i] - 1]]++] = i;
+  }
+  auto by_group = [group](int a, int b) { return group[a] < group[b]; };
+  for (std::size_t r = 0; r < taken; ++r) {
+    const auto first = placed.begin() + start[r], last = placed.begin() + start[r + 1];
+    if (!std::is_sorted(first, last, by_group)) std::stable_sort(first, last, by_group);
+  }
+  EdgePoints ep;
+  ep.start = std::move(start);
+  ep.pos_from.resize(n);
+  ep.pos_to.resize(n);
+  ep.access.resize(n);
+  ep.group.resize(n);
+  ep.rows.resize(static_cast<std::size_t>(n) * k);
   const double* s = scores.begin();
-  std::vector<double> rows(static_cast<std::size_t>(n) * k), sums(rows.size(), 0.0);
-  for (int i = 0; i < n; ++i)
+  for (int a = 0; a < n; ++a) {
+    const int i = placed[a];
+    ep.pos_from[a] = pt_pos_from[i];
+    ep.pos_to[a] = pt_pos_to[i];
+    ep.access[a] = pt_access[i];
+    ep.group[a] = group[i];
     for (int b = 0; b < k; ++b)
-      rows[static_cast<std::size_t>(i) * k + b] = s[i + static_cast<R_xlen_t>(b) * n];
-
-  EndDistances ends(used);
-  std::vector<int> seen(n_edges, -1), partners;
-  for (int e = 0; e < n_edges; ++e) {
-    if (ep.points.start[e] == ep.points.start[e + 1]) continue;
-    ends.reach(table, from[e], ends.from_end);
-    ends.reach(table, to[e], ends.to_end);
-    partners.clear();
-    for (const int v : ends.touched)
-      for (std::size_t r = incident.start[v]; r < incident.start[v + 1]; ++r) {
-        const int f = incident.item[r];
-        if (f < e || seen[f] == e) continue;
-        seen[f] = e;
-        partners.push_back(f);
-      }
-    std::sort(partners.begin(), partners.end());
-    for (const int f : partners)
-      weigh_edge_pair(ep, e, f, ends.from_end[from[f]], ends.from_end[to[f]],
-                      ends.to_end[from[f]], ends.to_end[to[f]], rows.data(), k, cutoff,
-                      sums.data());
-    ends.clear();
+      ep.rows[static_cast<std::size_t>(a) * k + b] = s[i + static_cast<R_xlen_t>(b) * n];
   }
 
-  // Each point is its own neighbour with weight 1, then the fold: zero
-  // scores skip their row even when a sum holds Inf or NaN.
-  double* q = result.begin();
+  const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
+  const std::size_t square = static_cast<std::size_t>(k) * k;
+  std::vector<double> partial(blocks * n_cut * square, 0.0);
+  quorlan::run_blocks(
+      blocks, threads, [&src, taken] { return EdgeScratch(src, taken); },
+      [&](EdgeScratch& ws, std::size_t b) {
+        const std::size_t hi = std::min(taken, (b + 1) * kEdgesPerBlock);
+        for (std::size_t r = b * kEdgesPerBlock; r < hi; ++r)
+          weigh_edge(ep, ends, kern, static_cast<int>(r), ws, partial.data() + b * n_cut * square);
+      });
+
+  // Each point with itself, then both orders of every pair.
+  std::vector<double> own(square, 0.0);
   for (int i = 0; i < n; ++i) {
-    double* acc = sums.data() + static_cast<std::size_t>(i) * k;
-    const double* own = rows.data() + static_cast<std::size_t>(i) * k;
-    add_scaled(acc, own, k, 1.0);
-    for (int a = 0; a < k; ++a) {
-      if (own[a] == 0) continue;
-      for (int b = 0; b < k; ++b) q[a + static_cast<std::size_t>(b) * k] += own[a] * acc[b];
+    const double* r = ep.rows.data() + static_cast<std::size_t>(i) * k;
+    for (int p = 0; p < k; ++p) {
+      if (r[p] == 0) continue;
+      for (int q = 0; q < k; ++q) own[p + static_cast<std::size_t>(q) * k] += r[p] * r[q];
     }
+  }
+  for (std::size_t c = 0; c < n_cut; ++c) {
+    std::vector<double> m(square, 0.0);
+    for (std::size_t b = 0; b < blocks; ++b)
+      for (std::size_t x = 0; x < square; ++x) m[x] += partial[(b * n_cut + c) * square + x];
+    NumericMatrix out = result[by_size[c]];
+    for (int p = 0; p < k; ++p)
+      for (int q = 0; q < k; ++q) {
+        const std::size_t pq = p + static_cast<std::size_t>(q) * k;
+        const std::size_t qp = q + static_cast<std::size_t>(p) * k;
+        out[pq] = own[pq] + (m[pq] + m[qp]);
+      }
   }
   return result;
 }

@@ -11,16 +11,13 @@
 // ordinary places on the unit sphere). Points at one location (a panel's
 // unit in every period) share a site: the weight between two sites is worked
 // out once and applied to their points of each group.
+#include "blocks.h"
 #include "checks.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstdint>
-#include <exception>
 #include <memory>
-#include <mutex>
-#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -333,9 +330,7 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   if (!(cutoff > 0) || !std::isfinite(cutoff))
     quorlan::reject("`cutoff` must be a single positive finite number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
-  if (threads < 1)
-    quorlan::reject("`threads` must be a positive count, not " +
-                    (threads == NA_INTEGER ? std::string("NA") : std::to_string(threads)) + ".");
+  quorlan::require_threads(threads);
   NumericMatrix result(k, k);
   if (n == 0 || k == 0) return result;
 
@@ -362,28 +357,11 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   const std::vector<std::size_t> bounds = cube_blocks(g);
   const std::size_t blocks = bounds.size() - 1;
   std::vector<double> partial(blocks * k * k, 0.0);
-  // Workers touch no R object; the first failure among them is raised here,
-  // after all have stopped.
-  std::atomic<std::size_t> next(0);
-  std::exception_ptr failure;
-  std::mutex failure_lock;
-  auto work = [&]() {
-    try {
-      for (std::size_t b = next++; b < blocks; b = next++)
-        fold_cubes(g, rows.get(), kern, bounds[b], bounds[b + 1],
-                   partial.data() + b * k * k);
-    } catch (...) {
-      std::lock_guard<std::mutex> hold(failure_lock);
-      if (!failure) failure = std::current_exception();
-      next = blocks;
-    }
-  };
-  const int workers = static_cast<int>(std::min<std::size_t>(threads, blocks));
-  std::vector<std::thread> pool;
-  for (int t = 1; t < workers; ++t) pool.emplace_back(work);
-  work();
-  for (std::thread& t : pool) t.join();
-  if (failure) std::rethrow_exception(failure);
+  quorlan::run_blocks(
+      blocks, threads, [] { return 0; },
+      [&](int, std::size_t b) {
+        fold_cubes(g, rows.get(), kern, bounds[b], bounds[b + 1], partial.data() + b * k * k);
+      });
 
   double* q = result.begin();
   for (std::size_t b = 0; b < blocks; ++b)

@@ -79,8 +79,9 @@ test_that("network covariance matches a dense computation along the road", {
   diag(D) <- 0
   fit <- lm(w ~ z, data = d)
   for (h in c(4, 15, 40)) {
-    expect_equal(vcovConley(fit, d[c("x", "y")], h, network = net), dense_conley(fit, D, h),
-                 tolerance = 1e-12)
+    v <- vcovConley(fit, d[c("x", "y")], h, network = net)
+    expect_equal(v, dense_conley(fit, D, h), tolerance = 1e-12)
+    expect_identical(vcovConley(fit, d[c("x", "y")], h, network = net, threads = 2), v)
   }
   expect_equal(vcovConley(fit, d[c("x", "y")], 1e-9, network = net),
                sandwich::vcovHC(fit, type = "HC0"), tolerance = 1e-12)

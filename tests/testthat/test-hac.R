@@ -172,9 +172,9 @@ test_that("network results agree bit for bit with a dense computation", {
   }
 })
 
-test_that("the edge-grouped network routine agrees with the per-point one", {
-  set.seed(12)
-  side <- 6
+# A side x side street grid with random lengths, in compressed form, and n
+# points on random edges (some on end nodes, some twins).
+grid_with_points <- function(side, n) {
   n_nodes <- side * side
   id <- matrix(seq_len(n_nodes), side, side)
   from <- c(id[-side, ], id[, -side])
@@ -182,25 +182,73 @@ test_that("the edge-grouped network routine agrees with the per-point one", {
   len <- runif(length(from), 0.5, 1.5)
   arc_from <- c(from, to) - 1L
   o <- order(arc_from)
-  offset <- c(0L, cumsum(tabulate(arc_from + 1L, n_nodes)))
-  for (cutoff in c(0.7, 2.5, 6)) {
-    pairs <- call_routine("dijkstra_pairs", offset, (c(to, from) - 1L)[o], c(len, len)[o], n_nodes,
-                          seq_len(n_nodes) - 1L, seq_len(n_nodes) - 1L, n_nodes, cutoff)
-    n <- 120
-    e <- sample(c(1:5, sample(length(from), n - 5, replace = TRUE)))
-    pos <- runif(n) * len[e]
-    pos[1:10] <- pos[11:20] <- c(0, len[e[1:9]])[1:10] * 0  # points on end nodes and twins
-    e[11:20] <- e[1:10]
-    access <- runif(n, 0, 0.2)
-    s <- matrix(rnorm(n * 3), n)
-    p <- list(from = from[e], to = to[e], pos_from = pos, pos_to = len[e] - pos, access = access)
-    old <- hac_n(p, list(from = pairs$i, to = pairs$node, dist = pairs$dist), n_nodes, s, cutoff)
-    new <- call_routine("hac_network_edges", from, to, e, pos, len[e] - pos, access,
-                        pairs$i, pairs$node, pairs$dist, n_nodes, s, cutoff)
-    expect_lt(max(abs(new - old)) / max(abs(old)), 1e-12)
+  e <- sample(c(1:5, sample(length(from), n - 5, replace = TRUE)))
+  pos <- runif(n) * len[e]
+  pos[1:10] <- 0
+  e[11:20] <- e[1:10]
+  list(n_nodes = n_nodes, from = from, to = to, len = len,
+       offset = c(0L, cumsum(tabulate(arc_from + 1L, n_nodes))),
+       node = (c(to, from) - 1L)[o], weight = c(len, len)[o],
+       e = e, pos = pos, access = runif(n, 0, 0.2))
+}
+
+hac_edges <- function(g, group, s, cutoffs, threads = 1L) {
+  call_routine("hac_network_edges", g$offset, g$node, g$weight, g$from, g$to, g$e, g$pos,
+               g$len[g$e] - g$pos, g$access, group, s, cutoffs, threads)
+}
+
+# The per-point routine on the rows `rows`, from a table of all node pairs.
+hac_points <- function(g, rows, s, cutoff) {
+  pairs <- call_routine("dijkstra_pairs", g$offset, g$node, g$weight, g$n_nodes,
+                        seq_len(g$n_nodes) - 1L, seq_len(g$n_nodes) - 1L, g$n_nodes, cutoff)
+  e <- g$e[rows]
+  p <- list(from = g$from[e], to = g$to[e], pos_from = g$pos[rows],
+            pos_to = g$len[e] - g$pos[rows], access = g$access[rows])
+  hac_n(p, list(from = pairs$i, to = pairs$node, dist = pairs$dist), g$n_nodes,
+        s[rows, , drop = FALSE], cutoff)
+}
+
+expect_close <- function(new, old) expect_lt(max(abs(new - old)) / max(abs(old)), 1e-12)
+
+test_that("the edge-grouped network routine agrees with the per-point one", {
+  set.seed(12)
+  g <- grid_with_points(6, 120)
+  s <- matrix(rnorm(120 * 3), 120)
+  cutoffs <- c(2.5, 0.7, 6)
+  all_rows <- seq_len(120)
+  new <- hac_edges(g, rep(1L, 120), s, cutoffs)
+  for (c in seq_along(cutoffs)) expect_close(new[[c]], hac_points(g, all_rows, s, cutoffs[c]))
+  # Pairs count within a group only: the sum of the groups' own sums.
+  group <- sample(c(-4L, 7L, 2L), 120, replace = TRUE)
+  new <- hac_edges(g, group, s, cutoffs)
+  for (c in seq_along(cutoffs)) {
+    old <- Reduce(`+`, lapply(split(all_rows, group), hac_points, g = g, s = s,
+                              cutoff = cutoffs[c]))
+    expect_close(new[[c]], old)
   }
-  expect_error(call_routine("hac_network_edges", 1L, 2L, 2L, 0, 1, 0, 1L, 1L, 0, 2L, matrix(1), 1),
+  expect_identical(hac_edges(g, group, s, numeric()), list())
+  expect_identical(hac_edges(g, group, s[, 0], 1), list(matrix(0, 0, 0)))
+  expect_error(call_routine("hac_network_edges", c(0L, 0L, 0L), integer(), numeric(), 1L, 2L, 2L,
+                            0, 1, 0, 1L, matrix(1), 1, 1L),
                "`pt_edge` must hold ids in \\[1, 1\\]; element 1 is 2")
+  expect_error(call_routine("hac_network_edges", c(0L, 1L), 0L, -1, 1L, 1L, 1L, 0, 0, 0, 1L,
+                            matrix(1), 1, 1L),
+               "`adj_weight` must hold finite non-negative lengths; arc 1 has -1")
+  expect_error(hac_edges(g, rep(1L, 120), s, c(1, 0)),
+               "`cutoffs` must hold positive finite numbers; element 2 is 0")
+})
+
+test_that("the edge-grouped network routine gives one answer for every thread count", {
+  set.seed(14)
+  # Enough edges for several blocks of work.
+  g <- grid_with_points(80, 30000)
+  s <- matrix(rnorm(30000 * 2), 30000)
+  group <- sample(1:2, 30000, replace = TRUE)
+  one <- hac_edges(g, group, s, c(1.2, 2), 1L)
+  expect_identical(hac_edges(g, group, s, c(1.2, 2), 2L), one)
+  expect_identical(hac_edges(g, group, s, c(1.2, 2), 3L), one)
+  old <- Reduce(`+`, lapply(split(seq_len(30000), group), hac_points, g = g, s = s, cutoff = 2))
+  expect_close(one[[2]], old)
 })
 
 test_that("a crowded cell far from an outlier keeps the scan's sums exactly", {

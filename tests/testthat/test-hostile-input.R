@@ -40,12 +40,18 @@ shape_ok <- list(
   hac_euclidean = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_sphere = function(r) is.matrix(r) && nrow(r) == ncol(r),
-  hac_network_edges = function(r) is.matrix(r) && nrow(r) == ncol(r),
+  hac_network_edges = function(r) is.list(r) && is.null(names(r)) &&
+    all(vapply(r, function(m) is.matrix(m) && nrow(m) == ncol(m), TRUE)),
   points_in_features = function(r) is.integer(r) && is.null(attributes(r)),
   matrix_vertices = function(r) identical(names(r), c("x", "y", "matrix")) &&
     length(unique(lengths(r))) == 1,
   matrix_segments = function(r) identical(names(r), c("x1", "y1", "x2", "y2", "matrix")) &&
-    length(unique(lengths(r))) == 1
+    length(unique(lengths(r))) == 1,
+  segment_measures = function(r) identical(names(r), c("length", "segment", "start")) &&
+    is.integer(r$segment) && length(unique(lengths(r))) == 1,
+  line_end_nodes = function(r) identical(names(r), c("from", "to", "x", "y", "repeated")) &&
+    is.integer(r$from) && length(unique(lengths(r[c("from", "to", "repeated")]))) == 1 &&
+    length(r$x) == length(r$y) && all(c(r$from, r$to) %in% seq_along(r$x))
 )
 
 net_args <- list(adj_offset = c(0L, 2L, 3L, 4L), adj_node = c(1L, 2L, 2L, 0L),
@@ -66,16 +72,20 @@ baseline <- list(
                      scores = matrix(c(1, 2)), cutoff = 6),
   hac_sphere = list(lon = c(179.9, -179.9, 10), lat = c(0, 0.1, 89.9), group = c(1L, 1L, 2L),
                     scores = matrix(1:6 + 0, 3), cutoff = 50, threads = 2L),
-  hac_network_edges = list(edge_from = c(1L, 2L), edge_to = c(2L, 3L), pt_edge = c(1L, 1L, 2L),
-                           pt_pos_from = c(2, 5, 1), pt_pos_to = c(8, 5, 3), pt_access = c(0, 1, 0),
-                           pair_from = c(1L, 2L, 3L, 1L, 2L, 2L), pair_to = c(1L, 2L, 3L, 2L, 1L, 3L),
-                           pair_dist = c(0, 0, 0, 10, 10, 4), n_nodes = 3L,
-                           scores = matrix(1:6 + 0, 3), cutoff = 6),
+  hac_network_edges = list(adj_offset = c(0L, 1L, 3L, 4L), adj_node = c(1L, 0L, 2L, 1L),
+                           adj_weight = c(10, 10, 4, 4), edge_from = c(1L, 2L), edge_to = c(2L, 3L),
+                           pt_edge = c(1L, 1L, 2L), pt_pos_from = c(2, 5, 1), pt_pos_to = c(8, 5, 3),
+                           pt_access = c(0, 1, 0), pt_group = c(1L, 1L, 1L),
+                           scores = matrix(1:6 + 0, 3), cutoffs = c(6, 12), threads = 2L),
   points_in_features = list(px = c(0.5, 2, 5), py = c(0.5, 2, 0.5), rx = c(0, 1, 1, 0, 4, 6, 6),
                             ry = c(0, 0, 1, 1, 0, 0, 1), ring_id = c(1L, 1L, 1L, 1L, 2L, 2L, 2L),
                             feature = c(1L, 1L, 1L, 1L, 2L, 2L, 2L)),
   matrix_vertices = list(mats = list(matrix(c(0, 1, 0, 1), 2), matrix(numeric(), 0, 2))),
-  matrix_segments = list(mats = list(matrix(c(0, 1, 2, 0, 1, 0), 3), matrix(numeric(), 0, 2)))
+  matrix_segments = list(mats = list(matrix(c(0, 1, 2, 0, 1, 0), 3), matrix(numeric(), 0, 2))),
+  segment_measures = list(x1 = c(0, 3, 0), y1 = c(0, 0, 1), x2 = c(3, 3, 1), y2 = c(0, 4, 1),
+                          line = c(1L, 1L, 2L)),
+  line_end_nodes = list(x_start = c(0, 1, 0), y_start = c(0, 0, 0), x_end = c(1, 0, 1),
+                        y_end = c(0, 0, 0))
 )
 kinds <- list(
   points_in_rings = c("num", "num", "num", "num", "int"),
@@ -86,11 +96,13 @@ kinds <- list(
   hac_euclidean = c("num", "num", "matrix", "scalar"),
   hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar"),
   hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar"),
-  hac_network_edges = c("int", "int", "int", "num", "num", "num", "int", "int", "num", "scalar",
-                        "matrix", "scalar"),
+  hac_network_edges = c("int", "int", "num", "int", "int", "int", "num", "num", "num", "int",
+                        "matrix", "num", "scalar"),
   points_in_features = c("num", "num", "num", "num", "int", "int"),
   matrix_vertices = "matrix",
-  matrix_segments = "matrix"
+  matrix_segments = "matrix",
+  segment_measures = c("num", "num", "num", "num", "int"),
+  line_end_nodes = c("num", "num", "num", "num")
 )
 
 # A result array of `n_targets` elements is what the caller asks for, so a

@@ -81,6 +81,43 @@ test_that("networks from sf lines join lines at shared end points", {
   expect_error(network_from_lines(data.frame()), "`lines` must be an sf \\(MULTI\\)LINESTRING object")
 })
 
+test_that("line ends share a node when equal as numbers, numbered by first appearance", {
+  set.seed(7)
+  m <- 6000
+  # Ends on a lattice, so that many coincide, with -0 among them; every
+  # third line continues from the end of the one before.
+  pick <- function() sample(c(-0, seq_len(80)), m, replace = TRUE)
+  xs <- pick(); ys <- pick(); xe <- pick(); ye <- pick()
+  cont <- seq(3, m, by = 3)
+  xs[cont] <- xe[cont - 1]
+  ys[cont] <- ye[cont - 1]
+  r <- call_routine("line_end_nodes", xs, ys, xe, ye)
+  px <- c(rbind(xs, xe)) + 0
+  py <- c(rbind(ys, ye)) + 0
+  key <- sprintf("%.17g %.17g", px, py)
+  id <- match(key, unique(key))
+  expect_identical(r$from, id[c(TRUE, FALSE)])
+  expect_identical(r$to, id[c(FALSE, TRUE)])
+  expect_identical(r$x, px[!duplicated(key)])
+  expect_identical(r$y, py[!duplicated(key)])
+  expect_identical(r$repeated, duplicated(paste(pmin(r$from, r$to), pmax(r$from, r$to))))
+  expect_identical(call_routine("line_end_nodes", numeric(), numeric(), numeric(), numeric()),
+                   list(from = integer(), to = integer(), x = numeric(), y = numeric(),
+                        repeated = logical()))
+})
+
+test_that("segments are measured from their line's start, one line after another", {
+  set.seed(8)
+  m <- 300
+  line <- sort(sample(50, m, replace = TRUE))
+  x1 <- rnorm(m); y1 <- rnorm(m); x2 <- rnorm(m); y2 <- rnorm(m)
+  r <- call_routine("segment_measures", x1, y1, x2, y2, line)
+  expect_identical(r$length, sqrt((x2 - x1)^2 + (y2 - y1)^2))
+  expect_identical(r$segment, unlist(lapply(rle(line)$lengths, seq_len)))
+  along <- function(l) c(0, Reduce(`+`, l, accumulate = TRUE)[-length(l)])
+  expect_identical(r$start, unlist(lapply(split(r$length, line), along), use.names = FALSE))
+})
+
 test_that("node ids keep their labels: factors, units weights, one label per id", {
   net_f <- network_from_edges(data.frame(from = factor(c("a", "b")), to = c("b", "c"), weight = 1:2))
   expect_identical(net_f$nodes, c("a", "b", "c"))

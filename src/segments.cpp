@@ -1,0 +1,201 @@
+// Tables of line segments in linear time: the measures of each segment along
+// its line, and the nodes at the ends of lines. Road layers hold millions of
+// segments, where sorting or R-level passes over them dominate.
+#include "checks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+using namespace Rcpp;
+
+namespace {
+
+// A point's key: its coordinates' bits, with -0 read as 0 so that equal
+// numbers give equal keys.
+inline std::uint64_t bits_of(double v) {
+  const double w = v + 0.0;
+  std::uint64_t b;
+  std::memcpy(&b, &w, sizeof b);
+  return b;
+}
+
+const std::uint64_t kEmpty = ~static_cast<std::uint64_t>(0);
+
+inline std::uint64_t mix(std::uint64_t h) {
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdULL;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ULL;
+  return h ^ (h >> 33);
+}
+
+// Distinct points numbered by first appearance, found through an open-address
+// hash table that doubles when half full: equal coordinates (as numbers)
+// share a number. A slot holds a point's number and a tag from its hash, so
+// the table stays small and a probe reads the point itself only when the
+// tags agree; lookups can be announced ahead to hide the latency of a table
+// larger than the caches. Road lines come in spatial order, so a point
+// usually recurs soon after it was first met: a small table of recent points
+// answers those lookups from the cache.
+class PointNumbers {
+ public:
+  PointNumbers() : slots_(1024, kEmpty), mask_(1023), recent_(kRecent) {}
+
+  void expect(double x, double y) const {
+#if defined(__GNUC__)
+    __builtin_prefetch(&slots_[hash(x, y) & mask_]);
+#endif
+  }
+
+  int number(double x, double y) {
+    const std::uint64_t h = hash(x, y);
+    Recent& seen = recent_[(h >> 20) & (kRecent - 1)];
+    if (seen.id >= 0 && seen.x == x && seen.y == y) return seen.id;
+    const int id = lookup(x, y, h);
+    seen = Recent{x, y, id};
+    return id;
+  }
+
+  const std::vector<double>& x() const { return x_; }
+  const std::vector<double>& y() const { return y_; }
+
+ private:
+  static const std::size_t kRecent = 4096;
+  struct Recent {
+    double x = 0, y = 0;
+    int id = -1;
+  };
+
+  static std::uint64_t hash(double x, double y) { return mix(bits_of(x) ^ mix(bits_of(y))); }
+
+  int lookup(double x, double y, std::uint64_t h) {
+    const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
+    std::size_t at = h & mask_;
+    for (;;) {
+      const std::uint64_t s = slots_[at];
+      if (s == kEmpty) break;
+      const int id = static_cast<int>(s & 0xffffffffu);
+      if ((s >> 32) == tag && x_[id] == x && y_[id] == y) return id;
+      at = (at + 1) & mask_;
+    }
+    const int id = static_cast<int>(x_.size());
+    slots_[at] = (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint32_t>(id);
+    x_.push_back(x);
+    y_.push_back(y);
+    if (2 * x_.size() > slots_.size()) grow();
+    return id;
+  }
+
+  void grow() {
+    slots_.assign(2 * slots_.size(), kEmpty);
+    mask_ = slots_.size() - 1;
+    for (std::size_t id = 0; id < x_.size(); ++id) {
+      const std::uint64_t h = hash(x_[id], y_[id]);
+      std::size_t at = h & mask_;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = ((h >> 32) << 32) | static_cast<std::uint32_t>(id);
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_;
+  std::vector<Recent> recent_;
+  std::vector<double> x_, y_;
+};
+
+// The unordered pairs of nodes joined so far, as a list of higher partners
+// per lower node: nodes have few lines, and recent nodes are near in memory.
+class JoinedPairs {
+ public:
+  // Whether {a, b} was joined before; records it if not.
+  bool seen(int a, int b) {
+    const int lo = std::min(a, b), hi = std::max(a, b);
+    if (static_cast<std::size_t>(lo) >= first_.size()) first_.resize(lo + 1, -1);
+    for (int at = first_[lo]; at >= 0; at = next_[at])
+      if (partner_[at] == hi) return true;
+    partner_.push_back(hi);
+    next_.push_back(first_[lo]);
+    first_[lo] = static_cast<int>(partner_.size()) - 1;
+    return false;
+  }
+
+ private:
+  std::vector<int> first_, partner_, next_;
+};
+
+}  // namespace
+
+// For segments sorted by line: each one's planar length, its position within
+// its line (from 1) and the distance from the line's start to its start.
+// [[Rcpp::export]]
+List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
+                      IntegerVector line) {
+  const int n = quorlan::count32(x1, "x1");
+  quorlan::require_length(y1, n, "y1", "x1");
+  quorlan::require_length(x2, n, "x2", "x1");
+  quorlan::require_length(y2, n, "y2", "x1");
+  quorlan::require_length(line, n, "line", "x1");
+  const double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
+  const int* key = line.begin();
+  NumericVector length(n), start(n);
+  IntegerVector segment(n);
+  double* len = length.begin();
+  double* from_start = start.begin();
+  int* position = segment.begin();
+  double along = 0;
+  int in_line = 0;
+  for (int i = 0; i < n; ++i) {
+    if (i == 0 || key[i] != key[i - 1]) {
+      along = 0;
+      in_line = 0;
+    }
+    const double dx = bx[i] - ax[i], dy = by[i] - ay[i];
+    len[i] = std::sqrt(dx * dx + dy * dy);
+    position[i] = ++in_line;
+    from_start[i] = along;
+    along += len[i];
+  }
+  return List::create(_["length"] = length, _["segment"] = segment, _["start"] = start);
+}
+
+// Nodes at the ends of lines: line i runs from (x_start[i], y_start[i]) to
+// (x_end[i], y_end[i]). Points equal as numbers share a node; nodes are
+// numbered (from 1) by first appearance, each line's start before its end.
+// `repeated` marks the lines that join the same two nodes (in either
+// direction) as an earlier line.
+// [[Rcpp::export]]
+List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector x_end,
+                    NumericVector y_end) {
+  const int n = quorlan::count32(x_start, "x_start");
+  quorlan::require_length(y_start, n, "y_start", "x_start");
+  quorlan::require_length(x_end, n, "x_end", "x_start");
+  quorlan::require_length(y_end, n, "y_end", "x_start");
+  const double *sx = x_start.begin(), *sy = y_start.begin();
+  const double *ex = x_end.begin(), *ey = y_end.begin();
+  PointNumbers nodes;
+  JoinedPairs pairs;
+  IntegerVector from(n), to(n);
+  LogicalVector repeated(n);
+  const int ahead = 16;
+  int b = -1;
+  for (int i = 0; i < n; ++i) {
+    if (i + ahead < n) {
+      nodes.expect(sx[i + ahead], sy[i + ahead]);
+      nodes.expect(ex[i + ahead], ey[i + ahead]);
+    }
+    // Lines drawn one after another mostly start where the last one ended.
+    const bool continues = i > 0 && sx[i] == ex[i - 1] && sy[i] == ey[i - 1];
+    const int a = continues ? b : nodes.number(sx[i], sy[i]);
+    b = nodes.number(ex[i], ey[i]);
+    from[i] = a + 1;
+    to[i] = b + 1;
+    repeated[i] = pairs.seen(a, b);
+  }
+  return List::create(_["from"] = from, _["to"] = to,
+                      _["x"] = NumericVector(nodes.x().begin(), nodes.x().end()),
+                      _["y"] = NumericVector(nodes.y().begin(), nodes.y().end()),
+                      _["repeated"] = repeated);
+}
