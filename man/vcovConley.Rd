@@ -64,8 +64,8 @@ non-negative whole number (0: no serial correlation).}
 \item{psd}{If \code{TRUE}, negative eigenvalues of the estimate are set to
 zero, so that it is positive semi-definite.}
 
-\item{threads}{Threads for the longitude/latitude computation; the result
-is identical for every number of threads.}
+\item{threads}{Threads for longitude/latitude and network distances; the
+result is identical for every number of threads.}
 
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
 

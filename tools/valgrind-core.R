@@ -51,11 +51,21 @@ q3 <- call("hac_sphere", lon, lat, period, s, 2000, 2L)
 stopifnot(dim(q3) == c(3, 3), identical(q3, call("hac_sphere", lon, lat, period, s, 2000, 1L)))
 fails(call("hac_sphere", lon, c(91, lat[-1]), rep(1L, 1500), s, 2000, 1L))
 edge_used <- sort(unique(e))
-q4 <- call("hac_network_edges", from[edge_used], to[edge_used], match(e, edge_used), pos,
-           1 - pos, runif(1500, 0, 0.1), pairs$i, pairs$node, pairs$dist, n, s, 2.5)
-stopifnot(dim(q4) == c(3, 3))
-fails(call("hac_network_edges", from[edge_used], to[edge_used], match(e, edge_used) + 1e6,
-           pos, 1 - pos, runif(1500), pairs$i, pairs$node, pairs$dist, n, s, 2.5))
+net_edges <- function(pt_edge, cutoffs, threads) {
+  call("hac_network_edges", off, arc_to[o], w[o], from[edge_used], to[edge_used], pt_edge, pos,
+       1 - pos, runif(1500, 0, 0.1), period, s, cutoffs, threads)
+}
+q4 <- net_edges(match(e, edge_used), c(2.5, 1), 2L)
+stopifnot(length(q4) == 2, dim(q4[[1]]) == c(3, 3))
+fails(net_edges(match(e, edge_used) + 1e6, 2.5, 1L))
+fails(net_edges(match(e, edge_used), c(2.5, NA), 1L))
+
+lines <- call("segment_measures", x1, y1, x1 + runif(m), y1 + runif(m), sort(sample(500L, m, TRUE)))
+stopifnot(length(lines$start) == m)
+fails(call("segment_measures", x1, y1, x1, y1, 1:3))
+ends <- call("line_end_nodes", round(x1), round(y1), round(x1 + 1), round(y1))
+stopifnot(max(ends$from) <= length(ends$x))
+fails(call("line_end_nodes", x1, y1, x1[-1], y1))
 
 cells <- expand.grid(i = 0:9, j = 0:9)
 rx <- c(rbind(cells$i, cells$i + 1, cells$i + 1, cells$i))
