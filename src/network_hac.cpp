@@ -97,13 +97,14 @@ struct Reach {
   std::vector<double> dist;
 };
 
-// What the searches share: the graph, their bound (a node at `limit` or
-// beyond cannot join a pair within any cutoff) and the sources.
+// What the searches share: the graph, the sources and the bound of each
+// source's search (a node at its bound or beyond joins no pair within any
+// cutoff).
 struct Sources {
   Graph g;
-  double limit;
-  std::vector<int> node;     // by slot
-  std::vector<int> slot_of;  // by node, -1 for other nodes
+  std::vector<int> node;      // by slot
+  std::vector<int> slot_of;   // by node, -1 for other nodes
+  std::vector<double> limit;  // by slot
 };
 
 // Dijkstra's searches with scratch reused from one to the next, and the
@@ -128,7 +129,7 @@ class Searcher {
     const int* head = src_.g.head;
     const double* weight = src_.g.weight;
     const int* slot_of = src_.slot_of.data();
-    const double limit = src_.limit;
+    const double limit = src_.limit[origin];
     double* dist = dist_.data();
     out.origin = origin;
     out.slot.clear();
@@ -303,6 +304,133 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const Kernel& kern, 
   fold_edge(ep, kern, e, ws.sums.data(), partial);
 }
 
+// The end nodes of the edges holding points (`on_edge` counts them), as
+// slots in node order, with the graph they are searched in.
+Sources find_sources(const Graph& g, const int* edge_from, const int* edge_to,
+                     const std::vector<int>& on_edge) {
+  Sources src;
+  src.g = g;
+  src.slot_of.assign(g.n_nodes, -1);
+  for (std::size_t e = 0; e < on_edge.size(); ++e)
+    if (on_edge[e] > 0) src.slot_of[edge_from[e] - 1] = src.slot_of[edge_to[e] - 1] = 0;
+  for (int v = 0; v < g.n_nodes; ++v)
+    if (src.slot_of[v] == 0) {
+      src.slot_of[v] = static_cast<int>(src.node.size());
+      src.node.push_back(v);
+    }
+  return src;
+}
+
+// The edges holding points by their lower end slot, then their upper one,
+// then id: a counting sort on the lower end, and each end's few edges in
+// order.
+std::vector<int> edge_order(const Sources& src, const int* edge_from, const int* edge_to,
+                            const std::vector<int>& on_edge) {
+  const std::size_t n_slots = src.node.size();
+  auto ends_of = [&](int e) {
+    const int a = src.slot_of[edge_from[e] - 1], b = src.slot_of[edge_to[e] - 1];
+    return std::make_pair(std::min(a, b), std::max(a, b));
+  };
+  std::vector<std::size_t> start(n_slots + 1, 0);
+  for (std::size_t e = 0; e < on_edge.size(); ++e)
+    if (on_edge[e] > 0) ++start[ends_of(static_cast<int>(e)).first + 1];
+  for (std::size_t v = 0; v < n_slots; ++v) start[v + 1] += start[v];
+  std::vector<int> order(start[n_slots]);
+  std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+  for (std::size_t e = 0; e < on_edge.size(); ++e)
+    if (on_edge[e] > 0) order[cursor[ends_of(static_cast<int>(e)).first]++] = static_cast<int>(e);
+  for (std::size_t v = 0; v < n_slots; ++v)
+    std::sort(order.begin() + start[v], order.begin() + start[v + 1], [&](int a, int b) {
+      const int ua = ends_of(a).second, ub = ends_of(b).second;
+      return ua != ub ? ua < ub : a < b;
+    });
+  return order;
+}
+
+// Ends of the edges taken in `order`, and the edges at each end slot.
+EdgeEnds edge_ends(const Sources& src, const int* edge_from, const int* edge_to,
+                   const std::vector<int>& order) {
+  const std::size_t n_slots = src.node.size(), taken = order.size();
+  EdgeEnds ends;
+  ends.from.resize(taken);
+  ends.to.resize(taken);
+  ends.inc_start.assign(n_slots + 1, 0);
+  for (std::size_t r = 0; r < taken; ++r) {
+    ends.from[r] = src.slot_of[edge_from[order[r]] - 1];
+    ends.to[r] = src.slot_of[edge_to[order[r]] - 1];
+    ++ends.inc_start[ends.from[r] + 1];
+    if (ends.to[r] != ends.from[r]) ++ends.inc_start[ends.to[r] + 1];
+  }
+  for (std::size_t v = 0; v < n_slots; ++v) ends.inc_start[v + 1] += ends.inc_start[v];
+  ends.inc_edge.resize(ends.inc_start[n_slots]);
+  std::vector<std::size_t> cursor(ends.inc_start.begin(), ends.inc_start.end() - 1);
+  for (std::size_t r = 0; r < taken; ++r) {
+    ends.inc_edge[cursor[ends.from[r]]++] = static_cast<int>(r);
+    if (ends.to[r] != ends.from[r]) ends.inc_edge[cursor[ends.to[r]]++] = static_cast<int>(r);
+  }
+  return ends;
+}
+
+// The points copied into the order of their edges' ranks, then by group,
+// then as given.
+EdgePoints place_points(const std::vector<int>& order, const std::vector<int>& on_edge,
+                        const int* edge_of, const double* pos_from, const double* pos_to,
+                        const double* access, const int* group, const NumericMatrix& scores) {
+  const int n = scores.nrow(), k = scores.ncol();
+  const std::size_t taken = order.size();
+  std::vector<int> rank(on_edge.size(), -1);
+  EdgePoints ep;
+  ep.start.assign(taken + 1, 0);
+  for (std::size_t r = 0; r < taken; ++r) {
+    rank[order[r]] = static_cast<int>(r);
+    ep.start[r + 1] = ep.start[r] + on_edge[order[r]];
+  }
+  std::vector<int> placed(n);
+  std::vector<std::size_t> cursor(ep.start.begin(), ep.start.end() - 1);
+  for (int i = 0; i < n; ++i) placed[cursor[rank[edge_of[i] - 1]]++] = i;
+  auto by_group = [group](int a, int b) { return group[a] < group[b]; };
+  for (std::size_t r = 0; r < taken; ++r) {
+    const auto first = placed.begin() + ep.start[r], last = placed.begin() + ep.start[r + 1];
+    if (!std::is_sorted(first, last, by_group)) std::stable_sort(first, last, by_group);
+  }
+  ep.pos_from.resize(n);
+  ep.pos_to.resize(n);
+  ep.access.resize(n);
+  ep.group.resize(n);
+  ep.rows.resize(static_cast<std::size_t>(n) * k);
+  const double* s = scores.begin();
+  for (int a = 0; a < n; ++a) {
+    const int i = placed[a];
+    ep.pos_from[a] = pos_from[i];
+    ep.pos_to[a] = pos_to[i];
+    ep.access[a] = access[i];
+    ep.group[a] = group[i];
+    for (int b = 0; b < k; ++b)
+      ep.rows[static_cast<std::size_t>(a) * k + b] = s[i + static_cast<R_xlen_t>(b) * n];
+  }
+  return ep;
+}
+
+// The bound of each source's search. A pair joined through source v costs
+// at least the least access-plus-offset from v of a point on an edge at v,
+// plus the least access-plus-offset from either end of any point, so the
+// search from v can stop that much short of the cutoff. A margin far above
+// rounding keeps every pair the full search would weigh.
+void bound_searches(Sources& src, const EdgePoints& ep, const EdgeEnds& ends, double cutoff) {
+  std::vector<double> near(src.node.size(), kInf);
+  double nearest = kInf;
+  for (std::size_t e = 0; e + 1 < ep.start.size(); ++e)
+    for (std::size_t i = ep.start[e]; i < ep.start[e + 1]; ++i) {
+      const double a = ep.access[i];
+      near[ends.from[e]] = std::min(near[ends.from[e]], a + ep.pos_from[i]);
+      near[ends.to[e]] = std::min(near[ends.to[e]], a + ep.pos_to[i]);
+      nearest = std::min(nearest, a + std::min(ep.pos_from[i], ep.pos_to[i]));
+    }
+  src.limit.resize(src.node.size());
+  for (std::size_t v = 0; v < src.node.size(); ++v)
+    src.limit[v] = cutoff - std::max(0.0, (near[v] + nearest) - 1e-9 * cutoff);
+}
+
 // Offsets must run upwards from 0 within the arcs, every arc must lead to a
 // node and have a finite non-negative length: the searches trust all three.
 Graph checked_graph(const IntegerVector& adj_offset, const IntegerVector& adj_node,
@@ -390,93 +518,17 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   kern.k = k;
   for (const std::size_t c : by_size) kern.cutoff.push_back(given[c]);
 
-  // The sources: end nodes of the edges holding points, numbered by slot.
-  const int* edge_of = pt_edge.begin();
   std::vector<int> on_edge(n_edges, 0);
-  for (int i = 0; i < n; ++i) ++on_edge[edge_of[i] - 1];
-  Sources src;
-  src.g = g;
-  src.limit = kern.cutoff[0];
-  src.slot_of.assign(g.n_nodes, -1);
-  std::vector<int> order;
-  for (int e = 0; e < n_edges; ++e)
-    if (on_edge[e] > 0) {
-      src.slot_of[edge_from[e] - 1] = 0;
-      src.slot_of[edge_to[e] - 1] = 0;
-      order.push_back(e);
-    }
-  for (int v = 0; v < g.n_nodes; ++v)
-    if (src.slot_of[v] == 0) {
-      src.slot_of[v] = static_cast<int>(src.node.size());
-      src.node.push_back(v);
-    }
-  const int n_slots = static_cast<int>(src.node.size());
-  auto lower_end = [&](int e) {
-    return std::min(src.slot_of[edge_from[e] - 1], src.slot_of[edge_to[e] - 1]);
-  };
-  auto upper_end = [&](int e) {
-    return std::max(src.slot_of[edge_from[e] - 1], src.slot_of[edge_to[e] - 1]);
-  };
-  std::sort(order.begin(), order.end(), [&](int a, int b) {
-    if (lower_end(a) != lower_end(b)) return lower_end(a) < lower_end(b);
-    return upper_end(a) != upper_end(b) ? upper_end(a) < upper_end(b) : a < b;
-  });
+  for (int i = 0; i < n; ++i) ++on_edge[pt_edge[i] - 1];
+  Sources src = find_sources(g, edge_from.begin(), edge_to.begin(), on_edge);
+  const std::vector<int> order = edge_order(src, edge_from.begin(), edge_to.begin(), on_edge);
+  const EdgeEnds ends = edge_ends(src, edge_from.begin(), edge_to.begin(), order);
+  const EdgePoints ep = place_points(order, on_edge, pt_edge.begin(), pt_pos_from.begin(),
+                                     pt_pos_to.begin(), pt_access.begin(), pt_group.begin(),
+                                     scores);
+  bound_searches(src, ep, ends, kern.cutoff[0]);
+
   const std::size_t taken = order.size();
-  std::vector<int> rank(n_edges, -1);
-  EdgeEnds ends;
-  ends.from.resize(taken);
-  ends.to.resize(taken);
-  ends.inc_start.assign(static_cast<std::size_t>(n_slots) + 1, 0);
-  for (std::size_t r = 0; r < taken; ++r) {
-    const int e = order[r];
-    rank[e] = static_cast<int>(r);
-    ends.from[r] = src.slot_of[edge_from[e] - 1];
-    ends.to[r] = src.slot_of[edge_to[e] - 1];
-    ++ends.inc_start[ends.from[r] + 1];
-    if (ends.to[r] != ends.from[r]) ++ends.inc_start[ends.to[r] + 1];
-  }
-  for (int v = 0; v < n_slots; ++v) ends.inc_start[v + 1] += ends.inc_start[v];
-  ends.inc_edge.resize(ends.inc_start[n_slots]);
-  {
-    std::vector<std::size_t> cursor(ends.inc_start.begin(), ends.inc_start.end() - 1);
-    for (std::size_t r = 0; r < taken; ++r) {
-      ends.inc_edge[cursor[ends.from[r]]++] = static_cast<int>(r);
-      if (ends.to[r] != ends.from[r]) ends.inc_edge[cursor[ends.to[r]]++] = static_cast<int>(r);
-    }
-  }
-
-  // Points by edge rank, then group, then input order, copied into place.
-  const int* group = pt_group.begin();
-  std::vector<std::size_t> start(taken + 1, 0);
-  for (std::size_t r = 0; r < taken; ++r) start[r + 1] = start[r] + on_edge[order[r]];
-  std::vector<int> placed(n);
-  {
-    std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-    for (int i = 0; i < n; ++i) placed[cursor[rank[edge_of[i] - 1]]++] = i;
-  }
-  auto by_group = [group](int a, int b) { return group[a] < group[b]; };
-  for (std::size_t r = 0; r < taken; ++r) {
-    const auto first = placed.begin() + start[r], last = placed.begin() + start[r + 1];
-    if (!std::is_sorted(first, last, by_group)) std::stable_sort(first, last, by_group);
-  }
-  EdgePoints ep;
-  ep.start = std::move(start);
-  ep.pos_from.resize(n);
-  ep.pos_to.resize(n);
-  ep.access.resize(n);
-  ep.group.resize(n);
-  ep.rows.resize(static_cast<std::size_t>(n) * k);
-  const double* s = scores.begin();
-  for (int a = 0; a < n; ++a) {
-    const int i = placed[a];
-    ep.pos_from[a] = pt_pos_from[i];
-    ep.pos_to[a] = pt_pos_to[i];
-    ep.access[a] = pt_access[i];
-    ep.group[a] = group[i];
-    for (int b = 0; b < k; ++b)
-      ep.rows[static_cast<std::size_t>(a) * k + b] = s[i + static_cast<R_xlen_t>(b) * n];
-  }
-
   const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
   const std::size_t square = static_cast<std::size_t>(k) * k;
   std::vector<double> partial(blocks * n_cut * square, 0.0);
