@@ -83,8 +83,9 @@
 #' @param type `"HC0"` (no small-sample factor) or `"HC1"`.
 #' @param psd If `TRUE`, negative eigenvalues of the estimate are set to
 #'   zero, so that it is positive semi-definite.
-#' @param threads Threads for longitude/latitude and network distances; the
-#'   result is identical for every number of threads.
+#' @param threads Threads for longitude/latitude and network distances: by
+#'   default the option `quorlan.threads`, or 2 when it is unset. The result
+#'   is identical for every number of threads.
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
 #'   names. It plugs into the usual tools, e.g.
 #'   `lmtest::coeftest(fit, vcov. = V)`, `summary(fixest_fit, vcov = V)` or
@@ -125,7 +126,8 @@
 #' }
 #' }
 vcovConley <- function(model, coords, cutoff, network = NULL, unit = NULL, time = NULL,
-                       lag_cutoff = 0, type = c("HC0", "HC1"), psd = FALSE, threads = 1L) {
+                       lag_cutoff = 0, type = c("HC0", "HC1"), psd = FALSE,
+                       threads = getOption("quorlan.threads", 2L)) {
   type <- match.arg(type)
   check_flag(psd)
   prep <- conley_inputs(model, coords, network, unit, time, lag_cutoff, threads)
@@ -144,7 +146,8 @@ vcovConley <- function(model, coords, cutoff, network = NULL, unit = NULL, time 
 #'   dashed reference line.
 #' @export
 conley_profile <- function(model, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
-                           lag_cutoff = 0, type = c("HC0", "HC1"), psd = FALSE, threads = 1L) {
+                           lag_cutoff = 0, type = c("HC0", "HC1"), psd = FALSE,
+                           threads = getOption("quorlan.threads", 2L)) {
   type <- match.arg(type)
   check_flag(psd)
   prep <- conley_inputs(model, coords, network, unit, time, lag_cutoff, threads)

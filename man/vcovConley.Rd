@@ -16,7 +16,7 @@ vcovConley(
   lag_cutoff = 0,
   type = c("HC0", "HC1"),
   psd = FALSE,
-  threads = 1L
+  threads = getOption("quorlan.threads", 2L)
 )
 
 conley_profile(
@@ -29,7 +29,7 @@ conley_profile(
   lag_cutoff = 0,
   type = c("HC0", "HC1"),
   psd = FALSE,
-  threads = 1L
+  threads = getOption("quorlan.threads", 2L)
 )
 
 \method{plot}{conley_profile}(x, coef = NULL, ...)
@@ -64,8 +64,9 @@ non-negative whole number (0: no serial correlation).}
 \item{psd}{If \code{TRUE}, negative eigenvalues of the estimate are set to
 zero, so that it is positive semi-definite.}
 
-\item{threads}{Threads for longitude/latitude and network distances; the
-result is identical for every number of threads.}
+\item{threads}{Threads for longitude/latitude and network distances: by
+default the option \code{quorlan.threads}, or 2 when it is unset. The result
+is identical for every number of threads.}
 
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
 

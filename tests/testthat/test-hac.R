@@ -218,6 +218,11 @@ test_that("the edge-grouped network routine agrees with the per-point one", {
   all_rows <- seq_len(120)
   new <- hac_edges(g, rep(1L, 120), s, cutoffs)
   for (c in seq_along(cutoffs)) expect_close(new[[c]], hac_points(g, all_rows, s, cutoffs[c]))
+  # Long access roads: searches stop well short of the cutoff.
+  far <- g
+  far$access <- g$access * 8
+  new <- hac_edges(far, rep(1L, 120), s, cutoffs)
+  for (c in seq_along(cutoffs)) expect_close(new[[c]], hac_points(far, all_rows, s, cutoffs[c]))
   # Pairs count within a group only: the sum of the groups' own sums.
   group <- sample(c(-4L, 7L, 2L), 120, replace = TRUE)
   new <- hac_edges(g, group, s, cutoffs)
