@@ -45,6 +45,10 @@ line_end_nodes <- function(x_start, y_start, x_end, y_end) {
     .Call(`_quorlan_line_end_nodes`, x_start, y_start, x_end, y_end)
 }
 
+network_arcs <- function(from, to, weight, n_nodes, directed) {
+    .Call(`_quorlan_network_arcs`, from, to, weight, n_nodes, directed)
+}
+
 matrix_vertices <- function(mats) {
     .Call(`_quorlan_matrix_vertices`, mats)
 }

@@ -137,10 +137,10 @@ split_parallel_lines <- function(s, from, to, repeated, last, n_nodes) {
       second_half$x1 <- mx
       second_half$y1 <- my
       o <- order(c(seq_along(s$line)[-r], r, r + 0.5))
-      s <- measure_segments(structure(
-        segment_table(lapply(stats::setNames(nm = names(s)), function(col) {
+      s <- measure_segments(segment_table(
+        lapply(stats::setNames(nm = names(s)), function(col) {
           c(s[[col]][-r], first_half[[col]], second_half[[col]])[o]
-        })),
+        }),
         ids = attr(s, "ids")))
       s$edge <- s$line
       s$edge_start <- s$start
@@ -178,13 +178,11 @@ split_parallel_lines <- function(s, from, to, repeated, last, n_nodes) {
 
 build_network <- function(from, to, weight, nodes, directed) {
   n <- length(nodes)
-  arc_from <- if (directed) from else c(from, to)
-  arc_to <- if (directed) to else c(to, from)
-  o <- order(arc_from, method = "radix")
+  arcs <- network_arcs(as.integer(from), as.integer(to), weight, n, directed)
   structure(list(
-    offset = c(0L, cumsum(tabulate(arc_from, n))),
-    head = as.integer(arc_to[o] - 1L),
-    weight = c(weight, if (!directed) weight)[o],
+    offset = arcs$offset,
+    head = arcs$head,
+    weight = arcs$weight,
     n_nodes = n,
     nodes = nodes,
     edges = data.frame(from = from, to = to, weight = weight),

@@ -72,14 +72,14 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
     line <- if (is.null(lines$line)) seq_len(nrow(lines)) else lines$line
     if (anyNA(line)) stop(sprintf("`%s$line` must not contain missing values.", arg), call. = FALSE)
     key <- line_keys(line)
-    s <- structure(segment_table(list(x1 = as.numeric(lines$x1), y1 = as.numeric(lines$y1),
-                                      x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
-                                      line = key$index)),
-                   ids = key$ids)
+    s <- segment_table(list(x1 = as.numeric(lines$x1), y1 = as.numeric(lines$y1),
+                            x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
+                            line = key$index),
+                       ids = key$ids)
   }
   # A line's segments in their order, lines in ascending order.
   if (is.unsorted(s$line)) {
-    s <- structure(segment_table(lapply(s, `[`, order(s$line))), ids = attr(s, "ids"))
+    s <- segment_table(lapply(s, `[`, order(s$line)), ids = attr(s, "ids"))
   }
   measure_segments(s)
 }
@@ -87,6 +87,11 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
 # The distinct ids of `line` in order of appearance, and each element's
 # position among them; a sorted column (the usual layout) needs no hashing.
 line_keys <- function(line) {
+  n <- length(line)
+  if (is.integer(line) && n && line[1] == 1L && line[n] == n && !is.unsorted(line, strictly = TRUE)) {
+    # One line per segment, numbered 1..n.
+    return(list(ids = line, index = line))
+  }
   if (!is.object(line) && !is.unsorted(line)) {
     new_run <- first_in_run(line)
     return(list(ids = line[new_run], index = cumsum(new_run)))
@@ -107,9 +112,13 @@ measure_segments <- function(s) {
 }
 
 # A list of equal-length columns as a data frame, without the checks of
-# data.frame() (tables of millions of segments are built often).
-segment_table <- function(cols) {
-  structure(cols, class = "data.frame", row.names = c(NA_integer_, -length(cols[[1]])))
+# data.frame() (tables of millions of segments are built often), with the
+# lines' own ids as attribute "ids". The attribute is set in place:
+# structure() would copy every column.
+segment_table <- function(cols, ids = NULL) {
+  s <- structure(cols, class = "data.frame", row.names = c(NA_integer_, -length(cols[[1]])))
+  attr(s, "ids") <- ids
+  s
 }
 
 # Whether each element of a vector starts (ends) a run of equal values.
@@ -127,10 +136,9 @@ sf_line_segments <- function(lines, arg, by_part) {
   if (inherits(geom, "sfc_LINESTRING") && is_xy(geom)) {
     # One part per feature: the segments straight from the matrices.
     s <- matrix_segments(unclass(geom))
-    line <- if (by_part) match(s$matrix, unique(s$matrix)) else s$matrix
-    return(structure(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2,
-                                        line = line)),
-                     ids = if (by_part) unique(s$matrix) else seq_along(geom)))
+    key <- if (by_part) line_keys(s$matrix) else list(ids = seq_along(geom), index = s$matrix)
+    return(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2, line = key$index),
+                         ids = key$ids))
   }
   v <- sf_vertices(geom)
   # A segment joins consecutive vertices of one piece (line part).
@@ -138,7 +146,6 @@ sf_line_segments <- function(lines, arg, by_part) {
   i <- which(v$piece[-1L] == v$piece[-n])
   key <- if (by_part) v$piece[i] else v$feature[i]
   line <- if (by_part) match(key, unique(key)) else key
-  structure(segment_table(list(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1],
-                               line = line)),
-            ids = if (by_part) v$feature[i][!duplicated(line)] else seq_along(geom))
+  segment_table(list(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1], line = line),
+                ids = if (by_part) v$feature[i][!duplicated(line)] else seq_along(geom))
 }

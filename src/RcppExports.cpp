@@ -197,6 +197,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// network_arcs
+List network_arcs(IntegerVector from, IntegerVector to, NumericVector weight, int n_nodes, bool directed);
+RcppExport SEXP _quorlan_network_arcs(SEXP fromSEXP, SEXP toSEXP, SEXP weightSEXP, SEXP n_nodesSEXP, SEXP directedSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type to(toSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type weight(weightSEXP);
+    Rcpp::traits::input_parameter< int >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< bool >::type directed(directedSEXP);
+    rcpp_result_gen = Rcpp::wrap(network_arcs(from, to, weight, n_nodes, directed));
+    return rcpp_result_gen;
+END_RCPP
+}
 // matrix_vertices
 List matrix_vertices(List mats);
 RcppExport SEXP _quorlan_matrix_vertices(SEXP matsSEXP) {
@@ -248,6 +263,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 5},
     {"_quorlan_line_end_nodes", (DL_FUNC) &_quorlan_line_end_nodes, 4},
+    {"_quorlan_network_arcs", (DL_FUNC) &_quorlan_network_arcs, 5},
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 1},
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 1},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},

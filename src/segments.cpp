@@ -1,6 +1,7 @@
-// Tables of line segments in linear time: the measures of each segment along
-// its line, and the nodes at the ends of lines. Road layers hold millions of
-// segments, where sorting or R-level passes over them dominate.
+// Road networks from tables of line segments, in linear time: the measures
+// of each segment along its line, the nodes at the ends of lines and the
+// network's arcs in compressed form. Road layers hold millions of segments,
+// where sorting or R-level passes over them dominate.
 #include "checks.h"
 
 #include <algorithm>
@@ -198,4 +199,51 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
                       _["x"] = NumericVector(nodes.x().begin(), nodes.x().end()),
                       _["y"] = NumericVector(nodes.y().begin(), nodes.y().end()),
                       _["repeated"] = repeated);
+}
+
+// The arcs of a network in compressed form: the edges from[i] -> to[i]
+// (1-based node ids) of length weight[i], and for an undirected network also
+// to[i] -> from[i]. A node's arcs are its outgoing edges in edge order, then
+// (undirected) its incoming ones in edge order; heads are 0-based.
+// [[Rcpp::export]]
+List network_arcs(IntegerVector from, IntegerVector to, NumericVector weight, int n_nodes,
+                  bool directed) {
+  const int m = quorlan::count32(from, "from");
+  quorlan::require_length(to, m, "to", "from");
+  quorlan::require_length(weight, m, "weight", "from");
+  if (n_nodes < 0)
+    quorlan::reject("`n_nodes` must be a non-negative count, not " +
+                    (n_nodes == NA_INTEGER ? std::string("NA") : std::to_string(n_nodes)) + ".");
+  quorlan::require_ids_in(from.begin(), m, 1, n_nodes, "from");
+  quorlan::require_ids_in(to.begin(), m, 1, n_nodes, "to");
+  const int* tail = from.begin();
+  const int* head = to.begin();
+  const double* length = weight.begin();
+  const R_xlen_t n_arcs = directed ? m : 2 * static_cast<R_xlen_t>(m);
+  if (n_arcs > INT_MAX)
+    quorlan::reject("`from` has more edges than 2147483647 arcs can hold.");
+  IntegerVector offset(static_cast<R_xlen_t>(n_nodes) + 1);
+  IntegerVector arc_head(n_arcs);
+  NumericVector arc_weight(n_arcs);
+  int* start = offset.begin();
+  for (int i = 0; i < m; ++i) {
+    ++start[tail[i]];
+    if (!directed) ++start[head[i]];
+  }
+  for (int v = 0; v < n_nodes; ++v) start[v + 1] += start[v];
+  std::vector<int> cursor(start, start + n_nodes);
+  int* out_head = arc_head.begin();
+  double* out_weight = arc_weight.begin();
+  for (int i = 0; i < m; ++i) {
+    const int a = cursor[tail[i] - 1]++;
+    out_head[a] = head[i] - 1;
+    out_weight[a] = length[i];
+  }
+  if (!directed)
+    for (int i = 0; i < m; ++i) {
+      const int a = cursor[head[i] - 1]++;
+      out_head[a] = tail[i] - 1;
+      out_weight[a] = length[i];
+    }
+  return List::create(_["offset"] = offset, _["head"] = arc_head, _["weight"] = arc_weight);
 }

@@ -51,7 +51,10 @@ shape_ok <- list(
     is.integer(r$segment) && length(unique(lengths(r))) == 1,
   line_end_nodes = function(r) identical(names(r), c("from", "to", "x", "y", "repeated")) &&
     is.integer(r$from) && length(unique(lengths(r[c("from", "to", "repeated")]))) == 1 &&
-    length(r$x) == length(r$y) && all(c(r$from, r$to) %in% seq_along(r$x))
+    length(r$x) == length(r$y) && all(c(r$from, r$to) %in% seq_along(r$x)),
+  network_arcs = function(r) identical(names(r), c("offset", "head", "weight")) &&
+    is.integer(r$offset) && is.integer(r$head) && length(r$head) == length(r$weight) &&
+    r$offset[length(r$offset)] == length(r$head)
 )
 
 net_args <- list(adj_offset = c(0L, 2L, 3L, 4L), adj_node = c(1L, 2L, 2L, 0L),
@@ -85,7 +88,9 @@ baseline <- list(
   segment_measures = list(x1 = c(0, 3, 0), y1 = c(0, 0, 1), x2 = c(3, 3, 1), y2 = c(0, 4, 1),
                           line = c(1L, 1L, 2L)),
   line_end_nodes = list(x_start = c(0, 1, 0), y_start = c(0, 0, 0), x_end = c(1, 0, 1),
-                        y_end = c(0, 0, 0))
+                        y_end = c(0, 0, 0)),
+  network_arcs = list(from = c(1L, 2L), to = c(2L, 3L), weight = c(1, 2), n_nodes = 3L,
+                      directed = FALSE)
 )
 kinds <- list(
   points_in_rings = c("num", "num", "num", "num", "int"),
@@ -102,7 +107,8 @@ kinds <- list(
   matrix_vertices = "matrix",
   matrix_segments = "matrix",
   segment_measures = c("num", "num", "num", "num", "int"),
-  line_end_nodes = c("num", "num", "num", "num")
+  line_end_nodes = c("num", "num", "num", "num"),
+  network_arcs = c("int", "int", "num", "scalar", "scalar")
 )
 
 # A result array of `n_targets` elements is what the caller asks for, so a
