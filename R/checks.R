@@ -138,7 +138,7 @@ is_xy <- function(geom) {
 sf_vertices_xy <- function(geom) {
   if (!is_xy(geom)) return(NULL)
   if (inherits(geom, "sfc_LINESTRING")) {
-    v <- matrix_vertices(unclass(geom))
+    v <- matrix_vertices(geom)
     return(list(x = v$x, y = v$y, feature = v$matrix, piece = v$matrix))
   }
   if (inherits(geom, "sfc_POLYGON")) {

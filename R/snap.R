@@ -135,7 +135,7 @@ sf_line_segments <- function(lines, arg, by_part) {
   geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
   if (inherits(geom, "sfc_LINESTRING") && is_xy(geom)) {
     # One part per feature: the segments straight from the matrices.
-    s <- matrix_segments(unclass(geom))
+    s <- matrix_segments(geom)
     key <- if (by_part) line_keys(s$matrix) else list(ids = seq_along(geom), index = s$matrix)
     return(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2, line = key$index),
                          ids = key$ids))

@@ -2,6 +2,11 @@
 // sf layer of lines or the rings of its polygons) as flat vectors, in
 // compiled code: per-element R calls dominate for layers of many small
 // features.
+//
+// Each matrix is a separate R object, with its dimensions in yet another, so
+// reading a layer is a chain of memory loads per element. One pass reads
+// each element once, and asks for the objects of the elements a few steps
+// ahead before they are needed, so that their loads overlap.
 #include "checks.h"
 
 #include <vector>
@@ -10,26 +15,56 @@ using namespace Rcpp;
 
 namespace {
 
-// Rows of element i, which must be a two-column numeric matrix.
+// How far ahead the headers of elements are requested; their attributes
+// follow at half that distance.
+const R_xlen_t kAhead = 16;
+
+inline void request(const void* p) {
+#if defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
+// Rows of element i, which must be a two-column numeric matrix. Its
+// attributes are walked here rather than looked up by name, to keep the
+// calls into R per element few.
 R_xlen_t checked_rows(SEXP e, R_xlen_t i) {
-  SEXP dim = Rf_getAttrib(e, R_DimSymbol);
-  if (TYPEOF(e) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2 ||
-      INTEGER(dim)[1] != 2)
+  SEXP dim = R_NilValue;
+  if (TYPEOF(e) == REALSXP)
+    for (SEXP a = ATTRIB(e); a != R_NilValue; a = CDR(a))
+      if (TAG(a) == R_DimSymbol) {
+        dim = CAR(a);
+        break;
+      }
+  if (TYPEOF(dim) != INTSXP || XLENGTH(dim) != 2 || INTEGER(dim)[1] != 2)
     quorlan::reject("`mats` must hold two-column numeric matrices only; element " +
                     std::to_string(i + 1) + " is not one.");
   return INTEGER(dim)[0];
 }
 
-// Rows of every element, after checking the list's length and each element.
-// Elements are read with VECTOR_ELT: the list is protected as the argument,
-// and a proxy per element would cost more than the copy.
-std::vector<R_xlen_t> matrix_rows(SEXP list) {
+// Calls visit(i, coordinates, rows) for every element of the list in order,
+// after checking it. The list is protected as the argument, so its elements
+// are read from its data directly.
+template <typename Visit>
+void each_matrix(SEXP list, Visit visit) {
   const R_xlen_t m = Rf_xlength(list);
   if (m > static_cast<R_xlen_t>(INT_MAX))
     quorlan::reject("`mats` has more than 2147483647 elements, which is not supported.");
-  std::vector<R_xlen_t> rows(m);
-  for (R_xlen_t i = 0; i < m; ++i) rows[i] = checked_rows(VECTOR_ELT(list, i), i);
-  return rows;
+  if (m == 0) return;
+  const SEXP* element = static_cast<const SEXP*>(DATAPTR_RO(list));
+  for (R_xlen_t i = 0; i < m; ++i) {
+    if (i + kAhead < m) {
+      // The header and, for small vectors, the data right after it.
+      request(element[i + kAhead]);
+      request(reinterpret_cast<const char*>(element[i + kAhead]) + 64);
+    }
+    if (i + kAhead / 2 < m) request(ATTRIB(element[i + kAhead / 2]));
+    SEXP e = element[i];
+    const R_xlen_t rows = checked_rows(e, i);
+    visit(static_cast<int>(i) + 1, REAL(e), rows);
+  }
 }
 
 }  // namespace
@@ -37,53 +72,38 @@ std::vector<R_xlen_t> matrix_rows(SEXP list) {
 // The vertices of such a list, with the matrix each comes from.
 // [[Rcpp::export]]
 List matrix_vertices(List mats) {
-  SEXP list = mats;
-  const std::vector<R_xlen_t> rows = matrix_rows(list);
-  const R_xlen_t m = rows.size();
-  R_xlen_t total = 0;
-  for (const R_xlen_t r : rows) total += r;
-  NumericVector x(total), y(total);
-  IntegerVector which(total);
-  double *xs = x.begin(), *ys = y.begin();
-  int* w = which.begin();
-  R_xlen_t at = 0;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    const double* v = REAL(VECTOR_ELT(list, i));
-    for (R_xlen_t r = 0; r < rows[i]; ++r, ++at) {
-      xs[at] = v[r];
-      ys[at] = v[r + rows[i]];
-      w[at] = static_cast<int>(i) + 1;
+  std::vector<double> x, y;
+  std::vector<int> which;
+  each_matrix(mats, [&](int i, const double* v, R_xlen_t n) {
+    for (R_xlen_t r = 0; r < n; ++r) {
+      x.push_back(v[r]);
+      y.push_back(v[r + n]);
+      which.push_back(i);
     }
-  }
-  return List::create(Named("x") = x, Named("y") = y, Named("matrix") = which);
+  });
+  return List::create(Named("x") = NumericVector(x.begin(), x.end()),
+                      Named("y") = NumericVector(y.begin(), y.end()),
+                      Named("matrix") = IntegerVector(which.begin(), which.end()));
 }
 
 // The segments between consecutive rows of each matrix of such a list, with
 // the matrix each comes from: an sf layer of lines as a segment table.
 // [[Rcpp::export]]
 List matrix_segments(List mats) {
-  SEXP list = mats;
-  const std::vector<R_xlen_t> rows = matrix_rows(list);
-  const R_xlen_t m = rows.size();
-  R_xlen_t total = 0;
-  for (const R_xlen_t r : rows)
-    if (r > 1) total += r - 1;
-  NumericVector x1(total), y1(total), x2(total), y2(total);
-  IntegerVector which(total);
-  double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
-  int* w = which.begin();
-  R_xlen_t at = 0;
-  for (R_xlen_t i = 0; i < m; ++i) {
-    const double* v = REAL(VECTOR_ELT(list, i));
-    const R_xlen_t n = rows[i];
-    for (R_xlen_t r = 0; r + 1 < n; ++r, ++at) {
-      ax[at] = v[r];
-      ay[at] = v[r + n];
-      bx[at] = v[r + 1];
-      by[at] = v[r + 1 + n];
-      w[at] = static_cast<int>(i) + 1;
+  std::vector<double> x1, y1, x2, y2;
+  std::vector<int> which;
+  each_matrix(mats, [&](int i, const double* v, R_xlen_t n) {
+    for (R_xlen_t r = 0; r + 1 < n; ++r) {
+      x1.push_back(v[r]);
+      y1.push_back(v[r + n]);
+      x2.push_back(v[r + 1]);
+      y2.push_back(v[r + 1 + n]);
+      which.push_back(i);
     }
-  }
-  return List::create(Named("x1") = x1, Named("y1") = y1, Named("x2") = x2, Named("y2") = y2,
-                      Named("matrix") = which);
+  });
+  return List::create(Named("x1") = NumericVector(x1.begin(), x1.end()),
+                      Named("y1") = NumericVector(y1.begin(), y1.end()),
+                      Named("x2") = NumericVector(x2.begin(), x2.end()),
+                      Named("y2") = NumericVector(y2.begin(), y2.end()),
+                      Named("matrix") = IntegerVector(which.begin(), which.end()));
 }
