@@ -1,7 +1,7 @@
 # Conley covariances along road networks at scale: building the network from
-# its lines, the network covariance and the planar one on the same
-# observations, on jittered street grids with 150 m blocks. Run by hand from
-# the root of a checkout:
+# its lines, the network covariance (default two threads, and one) and the
+# planar one on the same observations, on jittered street grids with 150 m
+# blocks. Run by hand from the root of a checkout:
 #   Rscript bench/network_conley.R           # the three cases
 #   Rscript bench/network_conley.R 101 1e5   # one grid side and count
 source(file.path(getwd(), "bench", "common.R"))
@@ -44,10 +44,13 @@ for (r in seq_len(nrow(cases))) {
   xy <- city$obs[c("x", "y")]
   build <- measure(net <- network_from_lines(city$streets), reps = 3)
   along <- measure(v_net <- vcovConley(fit, xy, 600, network = net), reps = 3)
+  along_1 <- measure(v_net_1 <- vcovConley(fit, xy, 600, network = net, threads = 1), reps = 3)
+  stopifnot(identical(v_net, v_net_1))
   planar <- measure(v_plane <- vcovConley(fit, xy, 600), reps = 3)
   rows[[r]] <- data.frame(
     nodes = net$n_nodes, observations = cases$n[r],
     build_s = build[["seconds"]], network_vcov_s = along[["seconds"]],
+    network_vcov_1_thread_s = along_1[["seconds"]],
     build_plus_vcov_s = build[["seconds"]] + along[["seconds"]],
     planar_vcov_s = planar[["seconds"]], network_over_planar = along[["seconds"]] / planar[["seconds"]],
     peak_mb_network = along[["peak_mb"]], peak_mb_planar = planar[["peak_mb"]])
