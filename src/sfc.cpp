@@ -74,6 +74,12 @@ void each_matrix(SEXP list, Visit visit) {
 List matrix_vertices(List mats) {
   std::vector<double> x, y;
   std::vector<int> which;
+  // Rings and lines have a few vertices each: room for four saves most
+  // regrowth.
+  const std::size_t guess = 4 * static_cast<std::size_t>(Rf_xlength(mats));
+  x.reserve(guess);
+  y.reserve(guess);
+  which.reserve(guess);
   each_matrix(mats, [&](int i, const double* v, R_xlen_t n) {
     for (R_xlen_t r = 0; r < n; ++r) {
       x.push_back(v[r]);
@@ -92,6 +98,10 @@ List matrix_vertices(List mats) {
 List matrix_segments(List mats) {
   std::vector<double> x1, y1, x2, y2;
   std::vector<int> which;
+  // Most lines of road layers are one or a few segments long.
+  const std::size_t guess = static_cast<std::size_t>(Rf_xlength(mats));
+  for (std::vector<double>* v : {&x1, &y1, &x2, &y2}) v->reserve(guess);
+  which.reserve(guess);
   each_matrix(mats, [&](int i, const double* v, R_xlen_t n) {
     for (R_xlen_t r = 0; r + 1 < n; ++r) {
       x1.push_back(v[r]);
