@@ -37,42 +37,13 @@ inline std::uint64_t mix(std::uint64_t h) {
 // hash table that doubles when half full: equal coordinates (as numbers)
 // share a number. A slot holds a point's number and a tag from its hash, so
 // the table stays small and a probe reads the point itself only when the
-// tags agree; lookups can be announced ahead to hide the latency of a table
-// larger than the caches. Road lines come in spatial order, so a point
-// usually recurs soon after it was first met: a small table of recent points
-// answers those lookups from the cache.
+// tags agree.
 class PointNumbers {
  public:
-  PointNumbers() : slots_(1024, kEmpty), mask_(1023), recent_(kRecent) {}
-
-  void expect(double x, double y) const {
-#if defined(__GNUC__)
-    __builtin_prefetch(&slots_[hash(x, y) & mask_]);
-#endif
-  }
+  PointNumbers() : slots_(1024, kEmpty), mask_(1023) {}
 
   int number(double x, double y) {
     const std::uint64_t h = hash(x, y);
-    Recent& seen = recent_[(h >> 20) & (kRecent - 1)];
-    if (seen.id >= 0 && seen.x == x && seen.y == y) return seen.id;
-    const int id = lookup(x, y, h);
-    seen = Recent{x, y, id};
-    return id;
-  }
-
-  const std::vector<double>& x() const { return x_; }
-  const std::vector<double>& y() const { return y_; }
-
- private:
-  static const std::size_t kRecent = 4096;
-  struct Recent {
-    double x = 0, y = 0;
-    int id = -1;
-  };
-
-  static std::uint64_t hash(double x, double y) { return mix(bits_of(x) ^ mix(bits_of(y))); }
-
-  int lookup(double x, double y, std::uint64_t h) {
     const std::uint32_t tag = static_cast<std::uint32_t>(h >> 32);
     std::size_t at = h & mask_;
     for (;;) {
@@ -90,6 +61,12 @@ class PointNumbers {
     return id;
   }
 
+  const std::vector<double>& x() const { return x_; }
+  const std::vector<double>& y() const { return y_; }
+
+ private:
+  static std::uint64_t hash(double x, double y) { return mix(bits_of(x) ^ mix(bits_of(y))); }
+
   void grow() {
     slots_.assign(2 * slots_.size(), kEmpty);
     mask_ = slots_.size() - 1;
@@ -103,7 +80,6 @@ class PointNumbers {
 
   std::vector<std::uint64_t> slots_;
   std::size_t mask_;
-  std::vector<Recent> recent_;
   std::vector<double> x_, y_;
 };
 
@@ -180,13 +156,8 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
   JoinedPairs pairs;
   IntegerVector from(n), to(n);
   LogicalVector repeated(n);
-  const int ahead = 16;
   int b = -1;
   for (int i = 0; i < n; ++i) {
-    if (i + ahead < n) {
-      nodes.expect(sx[i + ahead], sy[i + ahead]);
-      nodes.expect(ex[i + ahead], ey[i + ahead]);
-    }
     // Lines drawn one after another mostly start where the last one ended.
     const bool continues = i > 0 && sx[i] == ex[i - 1] && sy[i] == ey[i - 1];
     const int a = continues ? b : nodes.number(sx[i], sy[i]);
@@ -225,23 +196,27 @@ List network_arcs(IntegerVector from, IntegerVector to, NumericVector weight, in
   IntegerVector offset(static_cast<R_xlen_t>(n_nodes) + 1);
   IntegerVector arc_head(n_arcs);
   NumericVector arc_weight(n_arcs);
+  // Node v's first arc is kept in start[v + 1] while arcs are placed, as its
+  // cursor; placing them moves it on to node v + 1's first arc, which
+  // leaves the offsets in place without a second array.
   int* start = offset.begin();
   for (int i = 0; i < m; ++i) {
     ++start[tail[i]];
     if (!directed) ++start[head[i]];
   }
   for (int v = 0; v < n_nodes; ++v) start[v + 1] += start[v];
-  std::vector<int> cursor(start, start + n_nodes);
+  for (int v = n_nodes; v > 0; --v) start[v] = start[v - 1];
+  start[0] = 0;
   int* out_head = arc_head.begin();
   double* out_weight = arc_weight.begin();
   for (int i = 0; i < m; ++i) {
-    const int a = cursor[tail[i] - 1]++;
+    const int a = start[tail[i]]++;
     out_head[a] = head[i] - 1;
     out_weight[a] = length[i];
   }
   if (!directed)
     for (int i = 0; i < m; ++i) {
-      const int a = cursor[head[i] - 1]++;
+      const int a = start[head[i]]++;
       out_head[a] = tail[i] - 1;
       out_weight[a] = length[i];
     }

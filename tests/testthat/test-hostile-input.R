@@ -111,9 +111,11 @@ kinds <- list(
   network_arcs = c("int", "int", "num", "scalar", "scalar")
 )
 
-# A result array of `n_targets` elements is what the caller asks for, so a
-# huge target count is only tried where no such array is allocated.
+# A result array of `n_targets` elements (or `n_nodes` + 1 offsets) is what
+# the caller asks for, so a huge count is only tried where no such array is
+# allocated.
 allocates_targets <- c("dijkstra_distances", "dijkstra_nearest")
+allocates_nodes <- "network_arcs"
 
 test_that("hostile arguments give a result of the right shape or a clear error", {
   log <- list()
@@ -123,6 +125,7 @@ test_that("hostile arguments give a result of the right shape or a clear error",
     for (a in seq_along(args)) {
       values <- hostile_values(names(args)[a], kinds[[routine]][a])
       if (names(args)[a] == "n_targets" && routine %in% allocates_targets) values$huge <- NULL
+      if (names(args)[a] == "n_nodes" && routine %in% allocates_nodes) values$huge <- NULL
       for (v in names(values)) {
         call_args <- args
         call_args[a] <- list(values[[v]])

@@ -118,6 +118,23 @@ test_that("segments are measured from their line's start, one line after another
   expect_identical(r$start, unlist(lapply(split(r$length, line), along), use.names = FALSE))
 })
 
+test_that("arcs are laid out by tail node, outgoing edges before incoming ones", {
+  set.seed(9)
+  from <- sample(6L, 40, replace = TRUE)
+  to <- sample(6L, 40, replace = TRUE)
+  w <- runif(40)
+  for (directed in c(TRUE, FALSE)) {
+    tail <- if (directed) from else c(from, to)
+    o <- order(tail, method = "radix")
+    r <- call_routine("network_arcs", from, to, w, 7L, directed)
+    expect_identical(r$offset, c(0L, cumsum(tabulate(tail, 7L))))
+    expect_identical(r$head, (if (directed) to else c(to, from))[o] - 1L)
+    expect_identical(r$weight, (if (directed) w else c(w, w))[o])
+  }
+  expect_error(call_routine("network_arcs", 1L, 8L, 1, 7L, TRUE),
+               "`to` must hold ids in \\[1, 7\\]; element 1 is 8")
+})
+
 test_that("node ids keep their labels: factors, units weights, one label per id", {
   net_f <- network_from_edges(data.frame(from = factor(c("a", "b")), to = c("b", "c"), weight = 1:2))
   expect_identical(net_f$nodes, c("a", "b", "c"))
