@@ -134,6 +134,9 @@ class Searcher {
     out.origin = origin;
     out.slot.clear();
     out.dist.clear();
+    // No pair through this source can weigh: it leads nowhere, and the edges
+    // at a hub of such sources are not paired through it one by one.
+    if (!(limit > 0)) return;
     const int source = src_.node[origin];
     dist[source] = 0;
     touched_.push_back(source);
@@ -288,7 +291,10 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const Kernel& kern, 
   const int a = ends.from[e], b = ends.to[e];
   ws.spread(ws.searcher.reach(a, -1), ws.from_end);
   ws.spread(ws.searcher.reach(b, a), ws.to_end);
-  ws.partners.clear();
+  // The edge itself first: its own pairs may be joined along it even when
+  // no route through its ends can weigh.
+  ws.partners.assign(1, e);
+  ws.seen[e] = e;
   for (const int v : ws.touched)
     for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
       const int f = ends.inc_edge[r];

@@ -243,6 +243,22 @@ test_that("the edge-grouped network routine agrees with the per-point one", {
                "`cutoffs` must hold positive finite numbers; element 2 is 0")
 })
 
+test_that("a hub whose routes cannot weigh pairs no edges through it", {
+  set.seed(15)
+  # A star of 40 spokes of length 100, points near the outer ends: at
+  # cutoff 10 no route through the hub counts, at 250 every one does.
+  m <- 40
+  g <- list(n_nodes = m + 1L, from = rep(1L, m), to = seq_len(m) + 1L, len = rep(100, m),
+            offset = c(0L, m, m + seq_len(m)), node = c(seq_len(m), rep(0L, m)),
+            weight = rep(100, 2 * m), e = rep(seq_len(m), 2),
+            pos = c(runif(m, 93, 97), runif(m, 93, 97)), access = runif(2 * m, 0, 3))
+  s <- matrix(rnorm(4 * m), 2 * m)
+  for (cutoff in c(10, 250)) {
+    expect_close(hac_edges(g, rep(1L, 2 * m), s, cutoff)[[1]],
+                 hac_points(g, seq_len(2 * m), s, cutoff))
+  }
+})
+
 test_that("the edge-grouped network routine gives one answer for every thread count", {
   set.seed(14)
   # Enough edges for several blocks of work.
