@@ -401,9 +401,9 @@ panel_vector <- function(v, arg, keep, total) {
   v
 }
 
-# Where each observation lies on the network: the edge it snaps onto (among
-# the edges that hold observations), its distances along the edge from both
-# ends and its access distance to the road.
+# Where each observation lies on the network: the edge it snaps onto, its
+# distances along the edge from both ends and its access distance to the
+# road.
 network_attachments <- function(network, x, y) {
   if (is.null(network$segments)) {
     stop("`network` must be built by `network_from_lines()`, which keeps the road geometry.",
@@ -423,9 +423,8 @@ network_attachments <- function(network, x, y) {
   edge <- s$edge[hit$seg]
   along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
   e <- network$edges
-  used <- sort(unique(edge))
-  list(edge = match(edge, used), edge_from = e$from[used], edge_to = e$to[used],
-       pos_from = along, pos_to = e$weight[edge] - along, access = hit$dist)
+  list(edge = edge, edge_from = e$from, edge_to = e$to, pos_from = along,
+       pos_to = e$weight[edge] - along, access = hit$dist)
 }
 
 # The meat for each cutoff: spatial pairs within each period, plus the
