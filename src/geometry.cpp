@@ -185,8 +185,7 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   // cells) can ask for far more registrations than any memory holds; the
   // cells then double in size until the registrations fit the budget. A 2 x 2
   // grid always fits, and the answers never depend on the cell size.
-  struct Span { int col_lo, col_hi, row_lo, row_hi; };
-  std::vector<Span> spans(m);
+  std::vector<quorlan::CellSpan> spans(m);
   const unsigned long long budget =
       std::max(quorlan::kRegistrationsPerItem * static_cast<unsigned long long>(on_grid),
                quorlan::kMinRegistrations);
@@ -205,7 +204,7 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
         continue;
       }
       const Extent ex = extent_of(x1[s], x2[s]), ey = extent_of(y1[s], y2[s]);
-      Span& sp = spans[s];
+      quorlan::CellSpan& sp = spans[s];
       sp = {cell_of(ex.lo, xmin, g.cell, g.nx), cell_of(ex.hi, xmin, g.cell, g.nx),
             cell_of(ey.lo, ymin, g.cell, g.ny), cell_of(ey.hi, ymin, g.cell, g.ny)};
       registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
@@ -222,25 +221,9 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     c0 *= 2;
   }
 
-  // Counting sort: one pass counts the registrations of each cell, the
-  // second fills them in ascending segment order.
-  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
-  g.cell_start.assign(n_cells + 1, 0);
-  for (int s = 0; s < m; ++s) {
-    const Span& sp = spans[s];
-    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
-      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
-        ++g.cell_start[static_cast<std::size_t>(row) * g.nx + col + 1];
-  }
-  for (std::size_t c = 0; c < n_cells; ++c) g.cell_start[c + 1] += g.cell_start[c];
-  g.items.resize(registrations);
-  std::vector<std::size_t> cursor(g.cell_start.begin(), g.cell_start.end() - 1);
-  for (int s = 0; s < m; ++s) {
-    const Span& sp = spans[s];
-    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
-      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
-        g.items[cursor[static_cast<std::size_t>(row) * g.nx + col]++] = s;
-  }
+  quorlan::register_spans(spans, g.nx, g.ny, registrations,
+                          [](std::size_t s) { return static_cast<int>(s); }, g.cell_start,
+                          g.items);
   return g;
 }
 

@@ -4,6 +4,8 @@
 #define QUORLAN_GRID_H
 
 #include <cmath>
+#include <cstddef>
+#include <vector>
 
 namespace quorlan {
 
@@ -31,6 +33,36 @@ inline int cell_of(double value, double origin, double cell, int cells) {
 inline int grid_cells(double extent, double cell) {
   const double q = std::ceil(extent / cell) + 1;
   return q < kMaxCellsPerAxis ? static_cast<int>(q) : kMaxCellsPerAxis;
+}
+
+// The cells an item's box covers, as ranges of columns and rows; an item
+// left off the grid has an empty range.
+struct CellSpan {
+  int col_lo, col_hi, row_lo, row_hi;
+};
+
+// Lists item id_of(i) in every cell of spans[i], ascending in i within each
+// cell (a counting sort: one pass counts, the second fills): `start` gets
+// nx * ny + 1 offsets into `items`, which holds `registrations` entries.
+template <typename IdOf>
+void register_spans(const std::vector<CellSpan>& spans, int nx, int ny,
+                    unsigned long long registrations, IdOf id_of,
+                    std::vector<std::size_t>& start, std::vector<int>& items) {
+  const std::size_t n_cells = static_cast<std::size_t>(nx) * ny;
+  start.assign(n_cells + 1, 0);
+  for (const CellSpan& sp : spans)
+    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
+      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
+        ++start[static_cast<std::size_t>(row) * nx + col + 1];
+  for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
+  items.resize(registrations);
+  std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+  for (std::size_t i = 0; i < spans.size(); ++i) {
+    const CellSpan& sp = spans[i];
+    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
+      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
+        items[cursor[static_cast<std::size_t>(row) * nx + col]++] = id_of(i);
+  }
 }
 
 }  // namespace quorlan

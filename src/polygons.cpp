@@ -71,8 +71,7 @@ BoxGrid build_box_grid(const std::vector<Feature>& features, const std::vector<i
   const unsigned long long budget = std::max(
       quorlan::kRegistrationsPerItem * static_cast<unsigned long long>(usable.size()),
       quorlan::kMinRegistrations);
-  struct Span { int col_lo, col_hi, row_lo, row_hi; };
-  std::vector<Span> spans(usable.size());
+  std::vector<quorlan::CellSpan> spans(usable.size());
   unsigned long long registrations;
   for (;; c *= 2) {
     g.nx = quorlan::grid_cells(w, c);
@@ -88,21 +87,8 @@ BoxGrid build_box_grid(const std::vector<Feature>& features, const std::vector<i
     }
     if (registrations <= budget || (g.nx <= 2 && g.ny <= 2)) break;
   }
-  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
-  g.start.assign(n_cells + 1, 0);
-  for (const Span& sp : spans)
-    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
-      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
-        ++g.start[static_cast<std::size_t>(row) * g.nx + col + 1];
-  for (std::size_t k = 0; k < n_cells; ++k) g.start[k + 1] += g.start[k];
-  g.items.resize(registrations);
-  std::vector<std::size_t> cursor(g.start.begin(), g.start.end() - 1);
-  for (std::size_t u = 0; u < usable.size(); ++u) {
-    const Span& sp = spans[u];
-    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
-      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
-        g.items[cursor[static_cast<std::size_t>(row) * g.nx + col]++] = usable[u];
-  }
+  quorlan::register_spans(spans, g.nx, g.ny, registrations,
+                          [&usable](std::size_t u) { return usable[u]; }, g.start, g.items);
   return g;
 }
 
