@@ -1,6 +1,7 @@
 // Network shortest paths over a graph in compressed adjacency form: a bounded,
 // labelled multi-seed Dijkstra search and the three routines built on it.
 #include "checks.h"
+#include "heap.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -24,60 +25,8 @@ struct Graph {
   bool monotone;  // no arc the search can follow is negative
 };
 
-struct QueueEntry {
-  double dist;
-  int node;
-};
-
-// Entries leave the queue by distance, equal distances by node id.
-inline bool before(const QueueEntry& a, const QueueEntry& b) {
-  return a.dist < b.dist || (a.dist == b.dist && a.node < b.node);
-}
-
-// A 4-ary min-heap: shallower than a binary heap, and the four children of
-// an entry share a cache line. Any heap yields the same sequence, since the
-// order of entries is total.
-class HeapQueue {
- public:
-  bool empty() const { return heap_.empty(); }
-  void clear() { heap_.clear(); }
-
-  void push(QueueEntry e) {
-    std::size_t i = heap_.size();
-    heap_.push_back(e);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 4;
-      if (!before(e, heap_[parent])) break;
-      heap_[i] = heap_[parent];
-      i = parent;
-    }
-    heap_[i] = e;
-  }
-
-  QueueEntry pop() {
-    const QueueEntry top = heap_[0];
-    const QueueEntry last = heap_.back();
-    heap_.pop_back();
-    const std::size_t n = heap_.size();
-    std::size_t i = 0;
-    while (n > 0) {
-      const std::size_t first = 4 * i + 1;
-      if (first >= n) break;
-      std::size_t best = first;
-      const std::size_t end = std::min(first + 4, n);
-      for (std::size_t c = first + 1; c < end; ++c)
-        if (before(heap_[c], heap_[best])) best = c;
-      if (!before(heap_[best], last)) break;
-      heap_[i] = heap_[best];
-      i = best;
-    }
-    if (n > 0) heap_[i] = last;
-    return top;
-  }
-
- private:
-  std::vector<QueueEntry> heap_;
-};
+using quorlan::HeapQueue;
+using quorlan::QueueEntry;
 
 // A radix heap over the bit patterns of the distances, which order like the
 // distances themselves when these are not negative. It needs every entry to

@@ -15,6 +15,7 @@
 // own part, so the result is the same for every number of threads.
 #include "blocks.h"
 #include "checks.h"
+#include "heap.h"
 
 #include <algorithm>
 #include <cmath>
@@ -36,57 +37,6 @@ struct Graph {
   const int* head;
   const double* weight;
   int n_nodes;
-};
-
-struct Queued {
-  double dist;
-  int node;
-};
-
-// A 4-ary min-heap on distance: searches here are small, and a shallow heap
-// whose children share a cache line beats the binary one.
-class NearQueue {
- public:
-  bool empty() const { return heap_.empty(); }
-
-  void reset(Queued first) { heap_.assign(1, first); }
-
-  void push(Queued q) {
-    std::size_t i = heap_.size();
-    heap_.push_back(q);
-    while (i > 0) {
-      const std::size_t parent = (i - 1) / 4;
-      if (!(q.dist < heap_[parent].dist)) break;
-      heap_[i] = heap_[parent];
-      i = parent;
-    }
-    heap_[i] = q;
-  }
-
-  Queued pop() {
-    const Queued top = heap_[0];
-    const Queued last = heap_.back();
-    heap_.pop_back();
-    const std::size_t n = heap_.size();
-    if (n == 0) return top;
-    std::size_t i = 0;
-    for (;;) {
-      const std::size_t first = 4 * i + 1;
-      if (first >= n) break;
-      std::size_t best = first;
-      const std::size_t end = std::min(first + 4, n);
-      for (std::size_t c = first + 1; c < end; ++c)
-        if (heap_[c].dist < heap_[best].dist) best = c;
-      if (!(heap_[best].dist < last.dist)) break;
-      heap_[i] = heap_[best];
-      i = best;
-    }
-    heap_[i] = last;
-    return top;
-  }
-
- private:
-  std::vector<Queued> heap_;
 };
 
 // The sources (end nodes of edges holding points) within reach of one
@@ -140,9 +90,10 @@ class Searcher {
     const int source = src_.node[origin];
     dist[source] = 0;
     touched_.push_back(source);
-    queue_.reset(Queued{0.0, source});
+    queue_.clear();
+    queue_.push(quorlan::QueueEntry{0.0, source});
     while (!queue_.empty()) {
-      const Queued top = queue_.pop();
+      const quorlan::QueueEntry top = queue_.pop();
       const double d = top.dist;
       const int v = top.node;
       if (d > dist[v]) continue;  // improved since it was queued
@@ -156,7 +107,7 @@ class Searcher {
         if (!(c < limit) || !(c < dist[u])) continue;
         if (dist[u] == kInf) touched_.push_back(u);
         dist[u] = c;
-        queue_.push(Queued{c, u});
+        queue_.push(quorlan::QueueEntry{c, u});
       }
     }
     for (const int v : touched_) dist[v] = kInf;
@@ -166,7 +117,7 @@ class Searcher {
   const Sources& src_;
   std::vector<double> dist_;
   std::vector<int> touched_;
-  NearQueue queue_;
+  quorlan::HeapQueue queue_;
   std::vector<Reach> lines_;
   Reach spare_;
 };
