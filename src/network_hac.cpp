@@ -177,12 +177,17 @@ void weigh_edge_pair(const EdgePoints& ep, const Kernel& kern, int e, int f, dou
   const std::size_t e0 = ep.start[e], e1 = ep.start[e + 1];
   const std::size_t f1 = ep.start[f + 1];
   const std::size_t width = kern.n_cutoffs() * kern.k;
-  std::size_t lo = ep.start[f];
+  // Both edges' points are sorted by group: f's points of the current
+  // group are [lo, hi), moved on only when the group changes.
+  std::size_t lo = ep.start[f], hi = lo;
   for (std::size_t i = e0; i < e1; ++i) {
     const int g = ep.group[i];
-    while (lo < f1 && ep.group[lo] < g) ++lo;
-    std::size_t hi = lo;
-    while (hi < f1 && ep.group[hi] == g) ++hi;
+    if (i == e0 || g != ep.group[i - 1]) {
+      lo = hi;
+      while (lo < f1 && ep.group[lo] < g) ++lo;
+      hi = lo;
+      while (hi < f1 && ep.group[hi] == g) ++hi;
+    }
     const double ui = ep.pos_from[i], vi = ep.pos_to[i];
     // Through each end of e, the best route on to f's two ends.
     const double via_from = std::min(ui + d_ff, vi + d_tf);
