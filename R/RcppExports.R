@@ -33,8 +33,8 @@ hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, edge_
     .Call(`_quorlan_hac_network_edges`, adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, threads)
 }
 
-points_in_features <- function(px, py, rx, ry, ring_id, feature) {
-    .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature)
+hac_sphere <- function(lon, lat, group, scores, cutoff, threads) {
+    .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, threads)
 }
 
 segment_measures <- function(x1, y1, x2, y2, line) {
@@ -49,15 +49,15 @@ network_arcs <- function(from, to, weight, n_nodes, directed) {
     .Call(`_quorlan_network_arcs`, from, to, weight, n_nodes, directed)
 }
 
-matrix_vertices <- function(mats) {
-    .Call(`_quorlan_matrix_vertices`, mats)
+points_in_features <- function(px, py, rx, ry, ring_id, feature) {
+    .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature)
 }
 
-matrix_segments <- function(mats) {
-    .Call(`_quorlan_matrix_segments`, mats)
+matrix_vertices <- function(mats, arg) {
+    .Call(`_quorlan_matrix_vertices`, mats, arg)
 }
 
-hac_sphere <- function(lon, lat, group, scores, cutoff, threads) {
-    .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, threads)
+matrix_segments <- function(mats, arg) {
+    .Call(`_quorlan_matrix_segments`, mats, arg)
 }
 

@@ -97,11 +97,12 @@ sf_geometry <- function(x, types, arg) {
 
 # Vertex coordinates of the non-empty features of an sfc with their feature
 # (position in the layer) and, for each vertex, the number of the piece (line
-# part or polygon ring) it belongs to, pieces numbered in order. Each geometry type is read as it is, without casting: the
-# last L column of its coordinates numbers the features, the others the parts
-# and rings within them.
-sf_vertices <- function(geom) {
-  fast <- sf_vertices_xy(geom)
+# part or polygon ring) it belongs to, pieces numbered in order. Each
+# geometry type is read as it is, without casting: the last L column of its
+# coordinates numbers the features, the others the parts and rings within
+# them. Z and M values are dropped.
+sf_vertices <- function(geom, arg) {
+  fast <- sf_vertices_matrices(geom, arg)
   if (!is.null(fast)) return(fast)
   type <- as.character(sf::st_geometry_type(geom))
   keep <- !sf::st_is_empty(geom)
@@ -133,16 +134,15 @@ is_xy <- function(geom) {
 }
 
 # The same table straight from the coordinate matrices of a layer of one
-# common type (LINESTRING or POLYGON) in two dimensions, which is many times
-# faster than going through st_coordinates(); NULL for other layers.
-sf_vertices_xy <- function(geom) {
-  if (!is_xy(geom)) return(NULL)
+# common type (LINESTRING or POLYGON), which is many times faster than going
+# through st_coordinates(); NULL for other layers.
+sf_vertices_matrices <- function(geom, arg) {
   if (inherits(geom, "sfc_LINESTRING")) {
-    v <- matrix_vertices(geom)
+    v <- matrix_vertices(geom, arg)
     return(list(x = v$x, y = v$y, feature = v$matrix, piece = v$matrix))
   }
   if (inherits(geom, "sfc_POLYGON")) {
-    v <- matrix_vertices(unlist(unclass(geom), recursive = FALSE, use.names = FALSE))
+    v <- matrix_vertices(unlist(unclass(geom), recursive = FALSE, use.names = FALSE), arg)
     feature <- rep(seq_along(geom), lengths(unclass(geom)))
     return(list(x = v$x, y = v$y, feature = feature[v$matrix], piece = v$matrix))
   }
@@ -192,7 +192,7 @@ point_xy <- function(points, arg = "points") {
       return(list(x = values[c(TRUE, FALSE)], y = values[c(FALSE, TRUE)]))
     }
     x <- y <- rep(NA_real_, length(geom))
-    v <- sf_vertices(geom)
+    v <- sf_vertices(geom, arg)
     x[v$feature] <- v$x
     y[v$feature] <- v$y
     return(list(x = x, y = y))

@@ -91,7 +91,7 @@ polygon_rings <- function(polygons, arg = "polygons") {
 
 sf_polygon_rings <- function(polygons, arg) {
   geom <- sf_geometry(polygons, c("POLYGON", "MULTIPOLYGON"), arg)
-  v <- sf_vertices(geom)
+  v <- sf_vertices(geom, arg)
   structure(data.frame(x = v$x, y = v$y, ring = v$piece, feature = v$feature),
             ids = seq_along(geom))
 }

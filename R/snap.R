@@ -133,14 +133,14 @@ last_in_run <- function(key) {
 
 sf_line_segments <- function(lines, arg, by_part) {
   geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
-  if (inherits(geom, "sfc_LINESTRING") && is_xy(geom)) {
+  if (inherits(geom, "sfc_LINESTRING")) {
     # One part per feature: the segments straight from the matrices.
-    s <- matrix_segments(geom)
+    s <- matrix_segments(geom, arg)
     key <- if (by_part) line_keys(s$matrix) else list(ids = seq_along(geom), index = s$matrix)
     return(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2, line = key$index),
                          ids = key$ids))
   }
-  v <- sf_vertices(geom)
+  v <- sf_vertices(geom, arg)
   # A segment joins consecutive vertices of one piece (line part).
   n <- length(v$piece)
   i <- which(v$piece[-1L] == v$piece[-n])

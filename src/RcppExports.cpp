@@ -134,7 +134,6 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node, Numeric
 RcppExport SEXP _quorlan_hac_network_edges(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pt_groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type adj_offset(adj_offsetSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type adj_node(adj_nodeSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type adj_weight(adj_weightSEXP);
@@ -152,19 +151,18 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// points_in_features
-IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVector rx, NumericVector ry, IntegerVector ring_id, IntegerVector feature);
-RcppExport SEXP _quorlan_points_in_features(SEXP pxSEXP, SEXP pySEXP, SEXP rxSEXP, SEXP rySEXP, SEXP ring_idSEXP, SEXP featureSEXP) {
+// hac_sphere
+NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int threads);
+RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< NumericVector >::type px(pxSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type py(pySEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type rx(rxSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type ry(rySEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type ring_id(ring_idSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type feature(featureSEXP);
-    rcpp_result_gen = Rcpp::wrap(points_in_features(px, py, rx, ry, ring_id, feature));
+    Rcpp::traits::input_parameter< NumericVector >::type lon(lonSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lat(latSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -173,7 +171,6 @@ List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, Nume
 RcppExport SEXP _quorlan_segment_measures(SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP lineSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< NumericVector >::type x1(x1SEXP);
     Rcpp::traits::input_parameter< NumericVector >::type y1(y1SEXP);
     Rcpp::traits::input_parameter< NumericVector >::type x2(x2SEXP);
@@ -188,7 +185,6 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
 RcppExport SEXP _quorlan_line_end_nodes(SEXP x_startSEXP, SEXP y_startSEXP, SEXP x_endSEXP, SEXP y_endSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< NumericVector >::type x_start(x_startSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type y_start(y_startSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type x_end(x_endSEXP);
@@ -202,7 +198,6 @@ List network_arcs(IntegerVector from, IntegerVector to, NumericVector weight, in
 RcppExport SEXP _quorlan_network_arcs(SEXP fromSEXP, SEXP toSEXP, SEXP weightSEXP, SEXP n_nodesSEXP, SEXP directedSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type from(fromSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type to(toSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type weight(weightSEXP);
@@ -212,41 +207,40 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// matrix_vertices
-List matrix_vertices(List mats);
-RcppExport SEXP _quorlan_matrix_vertices(SEXP matsSEXP) {
+// points_in_features
+IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVector rx, NumericVector ry, IntegerVector ring_id, IntegerVector feature);
+RcppExport SEXP _quorlan_points_in_features(SEXP pxSEXP, SEXP pySEXP, SEXP rxSEXP, SEXP rySEXP, SEXP ring_idSEXP, SEXP featureSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type px(pxSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type py(pySEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type rx(rxSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type ry(rySEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type ring_id(ring_idSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type feature(featureSEXP);
+    rcpp_result_gen = Rcpp::wrap(points_in_features(px, py, rx, ry, ring_id, feature));
+    return rcpp_result_gen;
+END_RCPP
+}
+// matrix_vertices
+List matrix_vertices(List mats, std::string arg);
+RcppExport SEXP _quorlan_matrix_vertices(SEXP matsSEXP, SEXP argSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< List >::type mats(matsSEXP);
-    rcpp_result_gen = Rcpp::wrap(matrix_vertices(mats));
+    Rcpp::traits::input_parameter< std::string >::type arg(argSEXP);
+    rcpp_result_gen = Rcpp::wrap(matrix_vertices(mats, arg));
     return rcpp_result_gen;
 END_RCPP
 }
 // matrix_segments
-List matrix_segments(List mats);
-RcppExport SEXP _quorlan_matrix_segments(SEXP matsSEXP) {
+List matrix_segments(List mats, std::string arg);
+RcppExport SEXP _quorlan_matrix_segments(SEXP matsSEXP, SEXP argSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
     Rcpp::traits::input_parameter< List >::type mats(matsSEXP);
-    rcpp_result_gen = Rcpp::wrap(matrix_segments(mats));
-    return rcpp_result_gen;
-END_RCPP
-}
-// hac_sphere
-NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int threads);
-RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::RNGScope rcpp_rngScope_gen;
-    Rcpp::traits::input_parameter< NumericVector >::type lon(lonSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type lat(latSEXP);
-    Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
-    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
-    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, threads));
+    Rcpp::traits::input_parameter< std::string >::type arg(argSEXP);
+    rcpp_result_gen = Rcpp::wrap(matrix_segments(mats, arg));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -260,13 +254,13 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 13},
-    {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
+    {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 5},
     {"_quorlan_line_end_nodes", (DL_FUNC) &_quorlan_line_end_nodes, 4},
     {"_quorlan_network_arcs", (DL_FUNC) &_quorlan_network_arcs, 5},
-    {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 1},
-    {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 1},
-    {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},
+    {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
+    {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 2},
+    {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 2},
     {NULL, NULL, 0}
 };
 

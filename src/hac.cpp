@@ -1,6 +1,7 @@
 // Bartlett-kernel cross-products for spatial HAC covariance estimates, with
 // planar neighbours found through a cell grid and network neighbours found
-// through a node-to-node distance table.
+// through a node-to-node distance table. The network covariance of the R
+// functions, which needs no such table, is in hac_network_edges.cpp.
 #include "checks.h"
 
 #include <algorithm>

@@ -124,3 +124,64 @@ slow_hac <- function(dist_fun, order_fun, n, scores, cutoff) {
   }
   Q
 }
+
+# Distances between points along a network of lines, by a computation that
+# shares nothing with the package's network code: each point is snapped onto
+# its nearest line, every line is cut at its vertices and at the points on
+# it, vertices with equal coordinates become one node, and Floyd-Warshall on
+# the dense matrix gives all shortest paths. A point's access distance to its
+# line is added at each end of a route. `lines` is a segment table whose
+# rows of one line come in order.
+dense_network_distances <- function(lines, px, py) {
+  snap <- snap_to_lines(cbind(px, py), lines)
+  key <- function(x, y) sprintf("%a %a", x + 0, y + 0)
+  from <- to <- character()
+  len <- numeric()
+  for (l in unique(lines$line)) {
+    s <- lines[lines$line == l, ]
+    seg_len <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
+    at <- c(0, cumsum(seg_len))
+    keys <- c(key(s$x1[1], s$y1[1]), key(s$x2, s$y2))
+    on <- which(snap$line == l)
+    at <- c(at, snap$along[on])
+    keys <- c(keys, paste0("p", on))
+    o <- order(at)
+    at <- at[o]
+    keys <- keys[o]
+    from <- c(from, keys[-length(keys)])
+    to <- c(to, keys[-1])
+    len <- c(len, diff(at))
+  }
+  nodes <- unique(c(from, to, paste0("p", seq_along(px))))
+  D <- matrix(Inf, length(nodes), length(nodes))
+  diag(D) <- 0
+  i <- match(from, nodes)
+  j <- match(to, nodes)
+  for (e in seq_along(i)) {
+    D[i[e], j[e]] <- D[j[e], i[e]] <- min(D[i[e], j[e]], len[e])
+  }
+  for (k in seq_along(nodes)) D <- pmin(D, outer(D[, k], D[k, ], "+"))
+  p <- match(paste0("p", seq_along(px)), nodes)
+  out <- D[p, p] + outer(snap$distance, snap$distance, "+")
+  diag(out) <- 0
+  out
+}
+
+# A small road layer with a bent road, a dead end and a road parallel to
+# another between the same two junctions; lines meet only at their ends.
+branching_roads <- function() {
+  grid <- expand.grid(i = 0:2, j = 0:2)
+  h <- grid[grid$i < 2, ]
+  v <- grid[grid$j < 2, ]
+  segs <- rbind(
+    data.frame(x1 = h$i * 100, y1 = h$j * 100, x2 = h$i * 100 + 100, y2 = h$j * 100),
+    data.frame(x1 = v$i * 100, y1 = v$j * 100, x2 = v$i * 100, y2 = v$j * 100 + 100)
+  )
+  segs$line <- seq_len(nrow(segs))
+  extra <- data.frame(
+    x1 = c(200, 300, 0, 50, 100, 140), y1 = c(200, 250, 0, -30, 100, 150),
+    x2 = c(300, 350, 50, 100, 140, 200), y2 = c(250, 250, -30, 0, 150, 200),
+    line = nrow(segs) + c(1, 1, 2, 2, 3, 3)
+  )
+  rbind(segs, extra)
+}

@@ -89,6 +89,24 @@ test_that("network covariance matches a dense computation along the road", {
                "built by `network_from_lines\\(\\)`")
 })
 
+test_that("network covariance on a branching network matches dense shortest paths", {
+  roads <- branching_roads()
+  set.seed(22)
+  d <- data.frame(x = runif(70, -20, 360), y = runif(70, -40, 260))
+  d$z <- rnorm(70)
+  d$w <- d$z + sin(d$x / 50) + rnorm(70)
+  # Two observations at one place, and one on the dead end.
+  d[2, c("x", "y")] <- d[1, c("x", "y")]
+  d[3, c("x", "y")] <- c(330, 252)
+  fit <- lm(w ~ z, data = d)
+  D <- dense_network_distances(roads, d$x, d$y)
+  net <- network_from_lines(roads)
+  for (h in c(60, 180, 500)) {
+    expect_equal(vcovConley(fit, d[c("x", "y")], h, network = net), dense_conley(fit, D, h),
+                 tolerance = 1e-10)
+  }
+})
+
 test_that("profiles evaluate each cutoff and plot", {
   d <- sim(40, 5)
   fit <- lm(w ~ z, data = d)
@@ -142,7 +160,8 @@ test_that("lon/lat coordinates give great-circle Conley covariances with a cutof
     v <- vcovConley(fit, d[c("lon", "lat")], h)
     ref <- dense_conley(fit, D, h)
     expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
-    expect_identical(vcovConley(fit, d[c("longitude", "latitude")] <- d[c("lon", "lat")], h), v)
+    long_names <- stats::setNames(d[c("lon", "lat")], c("longitude", "latitude"))
+    expect_identical(vcovConley(fit, long_names, h), v)
     # The same result for every thread count and input order.
     expect_identical(vcovConley(fit, d[c("lon", "lat")], h, threads = 3), v)
   }
@@ -153,6 +172,27 @@ test_that("lon/lat coordinates give great-circle Conley covariances with a cutof
   # A tiny cutoff leaves each point its own neighbour only: HC0.
   expect_equal(vcovConley(fit, d[c("lon", "lat")], 1e-6), sandwich::vcovHC(fit, type = "HC0"),
                tolerance = 1e-12)
+})
+
+test_that("great-circle sums over many blocks are the same for every thread count", {
+  set.seed(21)
+  # About ten blocks of cubes, in two periods, with points near the pole and
+  # across the antimeridian among them.
+  n <- 20000
+  lon <- c(runif(n - 2000, -20, 20), runif(1000, 179, 181), runif(1000, -180, 180))
+  lat <- c(runif(n - 2000, 30, 60), runif(1000, -5, 5), runif(1000, 88, 90))
+  lon[lon > 180] <- lon[lon > 180] - 360
+  group <- sample(1:2, n, replace = TRUE)
+  s <- matrix(rnorm(2 * n), n)
+  one <- quorlan:::hac_sphere(lon, lat, group, s, 150, 1L)
+  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 2L), one)
+  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 3L), one)
+  # Periods never pair: the sum is that of each period on its own.
+  by_period <- lapply(1:2, function(g) {
+    i <- group == g
+    quorlan:::hac_sphere(lon[i], lat[i], rep(1L, sum(i)), s[i, ], 150, 2L)
+  })
+  expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
 
 test_that("two points a degree apart on the equator weigh 1 - 111.19 / cutoff", {

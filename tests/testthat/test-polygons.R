@@ -146,6 +146,7 @@ test_that("sf layers read from their matrices agree with st_coordinates()", {
   expect_identical(suppressWarnings(network_from_lines(with_empty))$edges$line[4], 5L)
   pts <- sf::st_as_sf(data.frame(x = p[, 1], y = p[, 2]), coords = c("x", "y"))
   expect_identical(which_polygon(pts, polys), which_polygon(p, polys))
-  expect_error(quorlan:::matrix_vertices(list(matrix(1:4, 2), "a")),
-               "`mats` must hold two-column numeric matrices only; element 1 is not one")
+  expect_error(quorlan:::matrix_vertices(list(matrix(1:4, 2), "a"), "lines"),
+               "`lines` must hold numeric matrices with x and y in their first two columns; element 2 is not one")
+  expect_error(quorlan:::matrix_segments(list(matrix(1:4, 4)), "lines"), "element 1 is not one")
 })

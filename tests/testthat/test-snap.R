@@ -42,3 +42,25 @@ test_that("snapping reports the user's line ids and refuses non-numeric coordina
   expect_error(snap_to_lines(cbind(0, 0), transform(named, y2 = as.character(y2))),
                "`lines\\$y2` must be numeric, not a character vector")
 })
+
+test_that("sf geometries with integer or XYZ coordinates read as their x and y doubles", {
+  skip_if_not_installed("sf")
+  xy <- list(matrix(c(0, 10, 10, 0, 0, 10), 3), matrix(c(0, 10, 5, 5), 2))
+  as_layer <- function(mats) sf::st_sfc(lapply(mats, sf::st_linestring))
+  doubles <- as_layer(xy)
+  integers <- as_layer(lapply(xy, function(m) matrix(as.integer(m), nrow(m))))
+  xyz <- as_layer(lapply(xy, function(m) cbind(m, 7)))
+  expect_true(is.integer(integers[[1]]))
+  pts <- cbind(c(3, 12, 4), c(1, 8, 4.5))
+  ref <- snap_to_lines(pts, doubles)
+  net <- network_from_lines(doubles)
+  for (layer in list(integers, xyz)) {
+    expect_identical(snap_to_lines(pts, layer), ref)
+    expect_identical(unclass(network_from_lines(layer))[c("offset", "head", "weight", "edges")],
+                     unclass(net)[c("offset", "head", "weight", "edges")])
+  }
+  square <- sf::st_sfc(sf::st_polygon(list(matrix(c(0L, 4L, 4L, 0L, 0L, 0L, 0L, 4L, 4L, 0L), 5))))
+  expect_true(is.integer(square[[1]][[1]]))
+  expect_identical(which_polygon(cbind(c(1, 5), 1), square), c(1L, NA))
+  expect_identical(in_polygons(cbind(c(1, 5), 1), square), c(TRUE, FALSE))
+})

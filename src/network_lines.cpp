@@ -107,7 +107,7 @@ class JoinedPairs {
 
 // For segments sorted by line: each one's planar length, its position within
 // its line (from 1) and the distance from the line's start to its start.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
                       IntegerVector line) {
   const int n = quorlan::count32(x1, "x1");
@@ -143,7 +143,7 @@ List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, Nume
 // numbered (from 1) by first appearance, each line's start before its end.
 // `repeated` marks the lines that join the same two nodes (in either
 // direction) as an earlier line.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector x_end,
                     NumericVector y_end) {
   const int n = quorlan::count32(x_start, "x_start");
@@ -176,7 +176,7 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
 // (1-based node ids) of length weight[i], and for an undirected network also
 // to[i] -> from[i]. A node's arcs are its outgoing edges in edge order, then
 // (undirected) its incoming ones in edge order; heads are 0-based.
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 List network_arcs(IntegerVector from, IntegerVector to, NumericVector weight, int n_nodes,
                   bool directed) {
   const int m = quorlan::count32(from, "from");

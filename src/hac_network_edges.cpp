@@ -32,7 +32,7 @@ const std::size_t kEdgesPerBlock = 8192;
 // nodes, so a few thousand recent searches cover most lookups.
 const int kCacheLines = 4096;
 
-struct Graph {
+struct RoadGraph {
   const int* offset;
   const int* head;
   const double* weight;
@@ -51,7 +51,7 @@ struct Reach {
 // source's search (a node at its bound or beyond joins no pair within any
 // cutoff).
 struct Sources {
-  Graph g;
+  RoadGraph g;
   std::vector<int> node;      // by slot
   std::vector<int> slot_of;   // by node, -1 for other nodes
   std::vector<double> limit;  // by slot
@@ -140,7 +140,7 @@ struct EdgeEnds {
   std::vector<int> inc_edge;
 };
 
-struct Kernel {
+struct EdgeKernel {
   int k;
   std::vector<double> cutoff;  // descending
   std::size_t n_cutoffs() const { return cutoff.size(); }
@@ -153,7 +153,7 @@ inline void add_scaled(double* acc, const double* row, int k, double w) {
 // The partners of a point (offset ui from its edge's start) among the points
 // [lo, hi) of another edge or of its own: each weight times the partner's
 // scores goes to t (one row of k per cutoff).
-inline void weigh_partners(const EdgePoints& ep, const Kernel& kern, double ui, double access_i,
+inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double ui, double access_i,
                            double via_from, double via_to, bool same_edge, std::size_t lo,
                            std::size_t hi, double* t) {
   const std::size_t n_cut = kern.n_cutoffs();
@@ -172,7 +172,7 @@ inline void weigh_partners(const EdgePoints& ep, const Kernel& kern, double ui, 
 
 // Pairs of a point on e with the points on f (a later edge, or the later
 // points of e itself), given the four shortest distances between their ends.
-void weigh_edge_pair(const EdgePoints& ep, const Kernel& kern, int e, int f, double d_ff,
+void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f, double d_ff,
                      double d_ft, double d_tf, double d_tt, double* sums) {
   const std::size_t e0 = ep.start[e], e1 = ep.start[e + 1];
   const std::size_t f1 = ep.start[f + 1];
@@ -198,7 +198,7 @@ void weigh_edge_pair(const EdgePoints& ep, const Kernel& kern, int e, int f, dou
 }
 
 // Adds s_i t_i' of every point of e to the block's matrices, one per cutoff.
-void fold_edge(const EdgePoints& ep, const Kernel& kern, int e, const double* sums,
+void fold_edge(const EdgePoints& ep, const EdgeKernel& kern, int e, const double* sums,
                double* partial) {
   const int k = kern.k;
   const std::size_t n_cut = kern.n_cutoffs();
@@ -242,7 +242,7 @@ struct EdgeScratch {
   }
 };
 
-void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const Kernel& kern, int e,
+void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& kern, int e,
                 EdgeScratch& ws, double* partial) {
   const int a = ends.from[e], b = ends.to[e];
   ws.spread(ws.searcher.reach(a, -1), ws.from_end);
@@ -268,7 +268,7 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const Kernel& kern, 
 
 // The end nodes of the edges holding points (`on_edge` counts them), as
 // slots in node order, with the graph they are searched in.
-Sources find_sources(const Graph& g, const int* edge_from, const int* edge_to,
+Sources find_sources(const RoadGraph& g, const int* edge_from, const int* edge_to,
                      const std::vector<int>& on_edge) {
   Sources src;
   src.g = g;
@@ -335,7 +335,7 @@ EdgeEnds edge_ends(const Sources& src, const int* edge_from, const int* edge_to,
 
 // The points copied into the order of their edges' ranks, then by group,
 // then as given.
-EdgePoints place_points(const std::vector<int>& order, const std::vector<int>& on_edge,
+EdgePoints place_edge_points(const std::vector<int>& order, const std::vector<int>& on_edge,
                         const int* edge_of, const double* pos_from, const double* pos_to,
                         const double* access, const int* group, const NumericMatrix& scores) {
   const int n = scores.nrow(), k = scores.ncol();
@@ -395,7 +395,7 @@ void bound_searches(Sources& src, const EdgePoints& ep, const EdgeEnds& ends, do
 
 // Offsets must run upwards from 0 within the arcs, every arc must lead to a
 // node and have a finite non-negative length: the searches trust all three.
-Graph checked_graph(const IntegerVector& adj_offset, const IntegerVector& adj_node,
+RoadGraph checked_road_graph(const IntegerVector& adj_offset, const IntegerVector& adj_node,
                     const NumericVector& adj_weight) {
   if (adj_offset.size() < 1) quorlan::reject("`adj_offset` must have at least one element.");
   const int n_nodes = quorlan::count32(adj_offset, "adj_offset") - 1;
@@ -438,13 +438,13 @@ std::vector<double> checked_cutoffs(const NumericVector& cutoffs) {
 
 }  // namespace
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                        NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to,
                        IntegerVector pt_edge, NumericVector pt_pos_from,
                        NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_group,
                        NumericMatrix scores, NumericVector cutoffs, int threads) {
-  const Graph g = checked_graph(adj_offset, adj_node, adj_weight);
+  const RoadGraph g = checked_road_graph(adj_offset, adj_node, adj_weight);
   const int n_edges = quorlan::count32(edge_from, "edge_from");
   const int n = quorlan::count32(pt_edge, "pt_edge");
   const int k = scores.ncol();
@@ -476,7 +476,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   for (std::size_t c = 0; c < n_cut; ++c) by_size[c] = c;
   std::stable_sort(by_size.begin(), by_size.end(),
                    [&given](std::size_t a, std::size_t b) { return given[a] > given[b]; });
-  Kernel kern;
+  EdgeKernel kern;
   kern.k = k;
   for (const std::size_t c : by_size) kern.cutoff.push_back(given[c]);
 
@@ -485,7 +485,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   Sources src = find_sources(g, edge_from.begin(), edge_to.begin(), on_edge);
   const std::vector<int> order = edge_order(src, edge_from.begin(), edge_to.begin(), on_edge);
   const EdgeEnds ends = edge_ends(src, edge_from.begin(), edge_to.begin(), order);
-  const EdgePoints ep = place_points(order, on_edge, pt_edge.begin(), pt_pos_from.begin(),
+  const EdgePoints ep = place_edge_points(order, on_edge, pt_edge.begin(), pt_pos_from.begin(),
                                      pt_pos_to.begin(), pt_access.begin(), pt_group.begin(),
                                      scores);
   bound_searches(src, ep, ends, kern.cutoff[0]);

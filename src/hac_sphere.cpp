@@ -189,7 +189,7 @@ void neighbour_cubes(const SiteGrid& g, std::size_t c, std::vector<int>& out) {
     }
 }
 
-struct Kernel {
+struct SphereKernel {
   double scale;   // 2 R / cutoff: the weight is 1 - scale * asin(chord / 2)
   double reach2;  // squared chord beyond which no pair can weigh
   int k;
@@ -260,7 +260,7 @@ inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, d
 // [cube_lo, cube_hi): for each point, the Bartlett-weighted sum of its
 // neighbours' scores in its group (itself included, with weight 1), folded
 // with its own scores. `rows` holds the scores in sorted point order.
-void fold_cubes(const SiteGrid& g, const double* rows, const Kernel& kern,
+void fold_cubes(const SiteGrid& g, const double* rows, const SphereKernel& kern,
                 std::size_t cube_lo, std::size_t cube_hi, double* q) {
   const int k = kern.k;
   std::vector<int> near, close;
@@ -314,7 +314,7 @@ void require_degrees(const double* v, int n, double lo, double hi, const char* n
 
 }  // namespace
 
-// [[Rcpp::export]]
+// [[Rcpp::export(rng = false)]]
 NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group,
                          NumericMatrix scores, double cutoff, int threads) {
   const int n = quorlan::count32(lon, "lon");
@@ -340,7 +340,7 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   const double theta = cutoff / kEarthRadiusKm;
   const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
   const double reach = chord * (1 + 1e-9) + 1e-12;
-  const Kernel kern = {2 * kEarthRadiusKm / cutoff, reach * reach, k};
+  const SphereKernel kern = {2 * kEarthRadiusKm / cutoff, reach * reach, k};
   const SiteGrid g = build_grid(lon.begin(), lat.begin(), group.begin(), n,
                                 std::max(reach, 2 / kMaxCubes));
 

@@ -1,0 +1,97 @@
+# The meat of the Conley covariance: spatial pairs (planar, great-circle or
+# along a network, through the compiled routines), serial pairs within a
+# unit, and where observations attach to a network.
+
+# Where each observation lies on the network: the edge it snaps onto, its
+# distances along the edge from both ends and its access distance to the
+# road.
+network_attachments <- function(network, x, y) {
+  if (is.null(network$segments)) {
+    stop("`network` must be built by `network_from_lines()`, which keeps the road geometry.",
+         call. = FALSE)
+  }
+  if (network$directed) {
+    stop("`network` must be undirected: Conley distances are symmetric. Build it with `directed = FALSE`.",
+         call. = FALSE)
+  }
+  s <- network$segments
+  hit <- nearest_segment(x, y, s$x1, s$y1, s$x2, s$y2)
+  lost <- which(is.na(hit$seg) | hit$seg == 0L | !is.finite(hit$dist))
+  if (length(lost)) {
+    stop(sprintf("observation %d of `coords` could not be snapped onto the network: its distance to every road is not a finite number.",
+                 lost[1]), call. = FALSE)
+  }
+  edge <- s$edge[hit$seg]
+  along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
+  e <- network$edges
+  list(edge = edge, edge_from = e$from, edge_to = e$to, pos_from = along,
+       pos_to = e$weight[edge] - along, access = hit$dist)
+}
+
+# The meat for each cutoff: spatial pairs within each period, plus the
+# serial pairs of each unit; each observation's own term counts once.
+conley_meats <- function(prep, cutoffs) {
+  s <- prep$scores
+  group <- prep$panel$group
+  serial <- serial_meat(s, prep$panel$serial)
+  spatial <- if (!is.null(prep$network)) {
+    # One pass serves every cutoff: the searches along the network are the
+    # costly part.
+    net <- prep$network
+    a <- network_attachments(net, prep$x, prep$y)
+    hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
+                      a$pos_from, a$pos_to, a$access, group, s, cutoffs, prep$threads)
+  } else {
+    lapply(cutoffs, function(h) spatial_meat(prep, h))
+  }
+  lapply(spatial, function(m) m + serial)
+}
+
+spatial_meat <- function(prep, cutoff) {
+  s <- prep$scores
+  group <- prep$panel$group
+  if (prep$longlat) return(hac_sphere(prep$x, prep$y, group, s, cutoff, prep$threads))
+  meat <- 0
+  for (rows in split(seq_len(nrow(s)), group)) {
+    meat <- meat + hac_euclidean(prep$x[rows], prep$y[rows], s[rows, , drop = FALSE], cutoff)
+  }
+  meat
+}
+
+# Sum over ordered pairs (i, j), i != j, of one unit with |t_i - t_j| <= lag,
+# of (1 - |t_i - t_j| / (lag + 1)) s_i s_j'.
+serial_meat <- function(s, serial) {
+  if (is.null(serial)) return(0)
+  s <- s[serial$order, , drop = FALSE]
+  u <- serial$unit
+  t <- serial$time
+  lag <- serial$lag
+  span <- max(t) - min(t)
+  if (all(t == round(t)) && span < 2^40) {
+    # Whole-number times: each unit's observations on a line at their times,
+    # the lines laid out on a grid with more than the lag between them, so
+    # that the planar Bartlett sum with cutoff lag + 1 pairs exactly the
+    # observations of one unit within the lag (the grid's coordinates are
+    # whole numbers, so the distances are exact). It includes each
+    # observation with itself, which the spatial sum already holds.
+    side <- ceiling(sqrt(max(u)))
+    x <- (t - min(t)) + ((u - 1) %% side) * (span + lag + 2)
+    y <- ((u - 1) %/% side) * (lag + 2)
+    return(hac_euclidean(x, y, s, lag + 1) - crossprod(s))
+  }
+  # Otherwise, within a unit sorted by time, the partners of an observation
+  # are the next few rows.
+  n <- nrow(s)
+  meat <- 0
+  for (step in seq_len(max(n - 1, 0))) {
+    i <- seq_len(n - step)
+    j <- i + step
+    gap <- t[j] - t[i]
+    near <- u[i] == u[j] & gap <= lag
+    if (!any(near)) break
+    w <- 1 - gap[near] / (lag + 1)
+    half <- crossprod(s[i[near], , drop = FALSE], w * s[j[near], , drop = FALSE])
+    meat <- meat + half + t(half)
+  }
+  meat
+}
