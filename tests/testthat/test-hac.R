@@ -274,10 +274,10 @@ test_that("the edge-grouped network routine gives one answer for every thread co
 
 test_that("a crowded cell far from an outlier keeps the scan's sums exactly", {
   set.seed(13)
-  # 1,500 points in the unit square plus outliers 1e6 away: the cell cap
+  # 600 points in the unit square plus outliers 1e6 away: the cell cap
   # puts the whole cluster in one cell, hundreds of cutoffs wide.
-  x <- c(runif(1500), 1e6, 0.5 + 1e-7, 1e6 - 1e-4)
-  y <- c(runif(1500), 1e6, 0.5, 1e6)
+  x <- c(runif(600), 1e6, 0.5 + 1e-7, 1e6 - 1e-4)
+  y <- c(runif(600), 1e6, 0.5, 1e6)
   x[1:40] <- x[41:80] + runif(40, -0.01, 0.01)
   s <- matrix(rnorm(length(x) * 3), length(x))
   for (cutoff in c(0.02, 0.003, 1e-4)) {

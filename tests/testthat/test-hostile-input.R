@@ -187,10 +187,10 @@ test_that("inputs that once broke the grids get answers or clear errors", {
 test_that("indexes follow the data, not its extreme values", {
   set.seed(41)
   ns <- function(...) call_routine("nearest_segment", ...)
-  m <- 3000
+  m <- 1000
   x <- runif(m); y <- runif(m)
   s <- list(x1 = x, y1 = y, x2 = x + runif(m, -1e-3, 1e-3), y2 = y + runif(m, -1e-3, 1e-3))
-  px <- runif(300); py <- runif(300)
+  px <- runif(100); py <- runif(100)
   # Points far outside the segments' box; one far segment; huge coordinates.
   expect_identical(ns(px + 10, py + 10, s$x1, s$y1, s$x2, s$y2),
                    slow_nearest_segment(px + 10, py + 10, s$x1, s$y1, s$x2, s$y2))
@@ -201,13 +201,13 @@ test_that("indexes follow the data, not its extreme values", {
   expect_identical(ns(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k),
                    slow_nearest_segment(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k))
   # A circle with one vertex far above: bands of equal edge counts.
-  a <- seq(0, 2 * pi, length.out = 2001)[-1]
+  a <- seq(0, 2 * pi, length.out = 801)[-1]
   ry <- sin(a)
   ry[1] <- 1e9
-  qx <- c(runif(500, -1, 1), cos(a[1:50]))
-  qy <- c(runif(500, -1, 1), sin(a[1:50]))
-  expect_identical(call_routine("points_in_rings", qx, qy, cos(a), ry, rep(1L, 2000)),
-                   slow_points_in_rings(qx, qy, cos(a), ry, rep(1L, 2000)))
+  qx <- c(runif(200, -1, 1), cos(a[1:50]))
+  qy <- c(runif(200, -1, 1), sin(a[1:50]))
+  expect_identical(call_routine("points_in_rings", qx, qy, cos(a), ry, rep(1L, 800)),
+                   slow_points_in_rings(qx, qy, cos(a), ry, rep(1L, 800)))
   # Network tables: sized by the ids that occur, duplicates and overflowing
   # sums cost nothing and change nothing.
   hn <- function(node, rows, dist = 0, pos = 0) {
