@@ -41,6 +41,14 @@ segment_measures <- function(x1, y1, x2, y2, line) {
     .Call(`_quorlan_segment_measures`, x1, y1, x2, y2, line)
 }
 
+line_pieces <- function(x1, y1, x2, y2, line) {
+    .Call(`_quorlan_line_pieces`, x1, y1, x2, y2, line)
+}
+
+node_components <- function(from, to, n_nodes) {
+    .Call(`_quorlan_node_components`, from, to, n_nodes)
+}
+
 line_end_nodes <- function(x_start, y_start, x_end, y_end) {
     .Call(`_quorlan_line_end_nodes`, x_start, y_start, x_end, y_end)
 }

@@ -24,8 +24,20 @@ network_attachments <- function(network, x, y) {
   edge <- s$edge[hit$seg]
   along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
   e <- network$edges
+  note_components(network$component[e$from[edge]])
   list(edge = edge, edge_from = e$from, edge_to = e$to, pos_from = along,
        pos_to = e$weight[edge] - along, access = hit$dist)
+}
+
+# Observations on separate components of the network are never paired:
+# right for islands, but often a sign of roads that should meet.
+note_components <- function(component) {
+  on <- unique(component)
+  if (length(on) < 2) return(invisible())
+  main <- min(on)
+  off <- sum(component != main)
+  message(sprintf("%d of %d observations lie off the largest network component that holds observations, on %d other component%s; pairs across components get no weight.",
+                  off, length(component), length(on) - 1, if (length(on) > 2) "s" else ""))
 }
 
 # The meat for each cutoff: spatial pairs within each period, plus the

@@ -56,21 +56,30 @@ node_ids <- function(x) {
 #' @rdname network_from_edges
 #' @param lines The road lines, in a projected coordinate system: an sf
 #'   object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
-#'   a MULTILINESTRING is a line of its own; empty geometries are skipped),
-#'   or a data frame of segments with columns `x1`, `y1`, `x2`, `y2` and
-#'   `line` as for [snap_to_lines()]. Each line is one edge between the nodes
-#'   at its first and last vertex; lines whose end points coincide exactly
-#'   share a node. The edge weight is the line's planar length. A line that
-#'   joins the same two nodes as an earlier line (a dual carriageway, a
-#'   service road, a second loop) is split in two at its middle vertex, or
-#'   at its midpoint when it is a single segment, through a node of its own:
-#'   routes do not change, and every edge has its own pair of end nodes. A
-#'   closed line (first vertex equal to its last) becomes a loop that leads
-#'   nowhere, with a warning. The lines are kept with the network, so that
-#'   points can be snapped onto its edges (see [vcovConley()]).
+#'   a MULTILINESTRING is a line of its own; empty geometries are skipped;
+#'   Z and M values are ignored), or a data frame of segments with columns
+#'   `x1`, `y1`, `x2`, `y2` and `line` as for [snap_to_lines()]. The edge
+#'   weight is the planar length along the line. A piece of line that joins
+#'   the same two nodes as an earlier one (a dual carriageway, a service
+#'   road, the two halves of a roundabout) is split in two at its middle
+#'   vertex, or at its midpoint when it is a single segment, through a node
+#'   of its own: routes do not change, and every edge has its own pair of end
+#'   nodes. A closed line that touches no other line becomes a loop that
+#'   leads nowhere, with a warning. The lines are kept with the network, so
+#'   that points can be snapped onto its edges (see [vcovConley()]).
+#' @param junctions Where lines meet. `"vertices"` (the default): at every
+#'   vertex that two or more lines share (coordinates exactly equal, `-0`
+#'   equal to `0`), at a vertex that one line passes twice, and at the
+#'   lines' end points; each line is cut into edges between consecutive
+#'   junctions along it. This is how road layers such as OpenStreetMap's are
+#'   drawn: ways meet at shared vertices, often in the middle of a way.
+#'   `"ends"`: only at the lines' first and last vertices, each line one
+#'   edge, for layers where lines cross at shared vertices without meeting
+#'   (a bridge over a road drawn with a vertex in common).
 #' @export
-network_from_lines <- function(lines, directed = FALSE) {
+network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices", "ends")) {
   check_flag(directed)
+  junctions <- match.arg(junctions)
   check_projected(lines, "lines")
   if (!is_sf_like(lines) && !(is.data.frame(lines) && !is.null(lines$line))) {
     abort_arg("lines", "an sf (MULTI)LINESTRING object or a data frame of segments with a `line` column",
@@ -85,29 +94,43 @@ network_from_lines <- function(lines, directed = FALSE) {
     stop(sprintf("`lines` must not have missing or infinite coordinates; line %s has one.",
                  format(attr(s, "ids")[s$line[bad[1]]])), call. = FALSE)
   }
+  if (junctions == "vertices") s <- cut_at_junctions(s)
   first <- which(s$segment == 1L)
   last <- c(first[-1L] - 1L, length(s$line))[seq_along(first)]
   # Nodes numbered by first appearance among the lines' ends, start before
   # end: lines whose ends coincide exactly share a node.
   node <- line_end_nodes(s$x1[first], s$y1[first], s$x2[last], s$y2[last])
-  from <- node$from
-  to <- node$to
-  closed <- sum(from == to)
-  if (closed) {
-    warning(sprintf("`lines` holds %d closed line%s (first vertex equal to the last); each becomes a loop that joins no other road. Polygon boundaries are not road networks.",
-                    closed, if (closed > 1) "s" else ""), call. = FALSE)
-  }
-  split <- split_parallel_lines(s, from, to, node$repeated, last, length(node$x))
+  warn_isolated_loops(node$from, node$to, junctions)
+  split <- split_parallel_lines(s, node$from, node$to, node$repeated, last, length(node$x))
   s <- split$segments
   e <- split$edges
-  net <- build_network(e$from, e$to, e$weight, seq_len(length(node$x) + split$new_nodes),
-                       directed)
-  net$edges$line <- attr(s, "ids")[e$line]
-  net$node_x <- c(node$x, split$node_x)
-  net$node_y <- c(node$y, split$node_y)
-  net$segments <- s
-  if (is_sf_like(lines) && !is.na(sf::st_crs(lines))) net$crs <- sf::st_crs(lines)
-  net
+  crs <- if (is_sf_like(lines) && !is.na(sf::st_crs(lines))) sf::st_crs(lines)
+  build_network(e$from, e$to, e$weight, seq_len(length(node$x) + split$new_nodes), directed,
+                line = attr(s, "ids")[e$line], node_x = c(node$x, split$node_x),
+                node_y = c(node$y, split$node_y), segments = s, crs = crs)
+}
+
+# The segment table with its lines cut at the junctions inside them: each
+# piece becomes a line of its own, whose id is the id of the line it is cut
+# from.
+cut_at_junctions <- function(s) {
+  piece <- line_pieces(s$x1, s$y1, s$x2, s$y2, s$line)
+  n <- length(piece)
+  if (!n || piece[n] == s$line[n]) return(s)
+  ids <- attr(s, "ids")[s$line[first_in_run(piece)]]
+  measure_segments(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2, line = piece),
+                                 ids = ids))
+}
+
+# A closed line that touches no other line is a loop that no route enters.
+warn_isolated_loops <- function(from, to, junctions) {
+  ends <- tabulate(c(from, to))
+  isolated <- sum(from == to & ends[from] == 2L)
+  if (!isolated) return(invisible())
+  warning(sprintf("`lines` holds %d closed line%s (first vertex equal to the last) sharing no %s with any other line; each becomes a loop that no route enters.",
+                  isolated, if (isolated > 1) "s" else "",
+                  if (junctions == "ends") "end point" else "vertex"),
+          call. = FALSE)
 }
 
 # Gives every line its own pair of end nodes: a line that is `repeated` (its
@@ -176,25 +199,207 @@ split_parallel_lines <- function(s, from, to, repeated, last, n_nodes) {
        new_nodes = length(node_x), node_x = node_x, node_y = node_y)
 }
 
-build_network <- function(from, to, weight, nodes, directed) {
+# Builds the network from its edges (1-based node indices) and what the
+# builder knows of its geometry.
+build_network <- function(from, to, weight, nodes, directed, line = NULL, node_x = NULL,
+                          node_y = NULL, segments = NULL, crs = NULL) {
   n <- length(nodes)
-  arcs <- network_arcs(as.integer(from), as.integer(to), weight, n, directed)
-  structure(list(
+  from <- as.integer(from)
+  to <- as.integer(to)
+  arcs <- network_arcs(from, to, weight, n, directed)
+  edges <- data.frame(from = from, to = to, weight = weight)
+  if (!is.null(line)) edges$line <- line
+  new_quorlan_network(list(
     offset = arcs$offset,
     head = arcs$head,
     weight = arcs$weight,
     n_nodes = n,
     nodes = nodes,
-    edges = data.frame(from = from, to = to, weight = weight),
-    directed = directed
-  ), class = "quorlan_network")
+    edges = edges,
+    directed = directed,
+    component = ranked_components(from, to, weight, n),
+    node_x = node_x,
+    node_y = node_y,
+    segments = segments,
+    crs = crs
+  ))
+}
+
+# Connected components (ignoring direction), numbered by total edge length,
+# largest first; ties by node count, then by lowest node.
+ranked_components <- function(from, to, weight, n) {
+  comp <- node_components(from, to, n)
+  k <- if (n) max(comp) else 0L
+  length_of <- numeric(k)
+  if (length(from)) {
+    sums <- rowsum(weight, comp[from])
+    length_of[as.integer(rownames(sums))] <- sums[, 1]
+  }
+  rank <- integer(k)
+  rank[order(-length_of, -tabulate(comp, k), seq_len(k))] <- seq_len(k)
+  rank[comp]
+}
+
+# The class's constructor: the fields every network has, then those that
+# network_from_lines() adds (edge lines, node coordinates, segments, CRS).
+new_quorlan_network <- function(x) {
+  x <- x[!vapply(x, is.null, TRUE)]
+  validate_quorlan_network(structure(x, class = "quorlan_network"))
+}
+
+validate_quorlan_network <- function(x) {
+  n <- x$n_nodes
+  fail <- function(what) stop("invalid quorlan_network: ", what, ".", call. = FALSE)
+  if (!is.integer(x$offset) || length(x$offset) != n + 1) fail("`offset` must hold n_nodes + 1 offsets")
+  if (!is.integer(x$head) || length(x$head) != length(x$weight) || x$offset[n + 1] != length(x$head))
+    fail("`head` and `weight` must hold one value per arc")
+  if (length(x$nodes) != n) fail("`nodes` must hold one id per node")
+  if (!is.data.frame(x$edges) || !all(c("from", "to", "weight") %in% names(x$edges)))
+    fail("`edges` must be a data frame with columns from, to and weight")
+  if (length(x$head) != nrow(x$edges) * (if (x$directed) 1 else 2))
+    fail("the arcs must be the edges, twice when undirected")
+  if (!is.integer(x$component) || length(x$component) != n) fail("`component` must number every node")
+  if (!is.null(x$node_x) && (length(x$node_x) != n || length(x$node_y) != n))
+    fail("`node_x` and `node_y` must hold one coordinate per node")
+  x
+}
+
+#' Inspect a road network
+#'
+#' `print()` shows what to check first in a network: its nodes, edges
+#' (an undirected edge counts once), connected components and the share of
+#' the total length in the largest, whether it is directed, and its
+#' coordinate reference system when known. `summary()` returns those figures
+#' as a list. `plot()` draws the edges of a network built from lines, each
+#' component in its own colour (the largest in dark grey), with optional
+#' points on top.
+#'
+#' Components are connected ignoring the direction of edges and numbered by
+#' their total length, largest first. The network stores each node's
+#' component in `component`; `sf::st_as_sf()` (when sf is installed)
+#' returns the edges, or with `what = "nodes"` the nodes, of a network built
+#' from lines as an sf layer with their components.
+#'
+#' @param x,object A network from [network_from_lines()] or
+#'   [network_from_edges()].
+#' @param points Points to draw on top: anything [snap_to_lines()] takes as
+#'   points (a two-column matrix, a data frame with `x` and `y`, sf points).
+#' @param col Colours of the components, recycled; by default dark grey for
+#'   the largest and a qualitative palette for the others.
+#' @param what For `sf::st_as_sf()`: `"edges"` (LINESTRINGs with `from`,
+#'   `to`, `weight`, `line` and `component`) or `"nodes"` (POINTs with
+#'   `node` and `component`).
+#' @param ... Graphical parameters passed to [graphics::plot()] by `plot()`;
+#'   ignored by the others.
+#' @return `print()` and `plot()` return `x` invisibly; `summary()` a list
+#'   of class `summary.quorlan_network` with `nodes`, `edges`, `arcs`,
+#'   `components`, `largest_share` (the largest component's share of the
+#'   total length, or of the nodes when no edge has a length), `length` (the
+#'   total edge length), `directed` and `crs` (a description, or `NA`).
+#' @family network
+#' @name quorlan_network
+#' @examples
+#' roads <- data.frame(x1 = c(0, 5, 10, 20), y1 = c(0, 0, 0, 0),
+#'                     x2 = c(5, 10, 5, 25), y2 = c(0, 0, 5, 0),
+#'                     line = c(1, 1, 2, 3))
+#' net <- network_from_lines(roads)
+#' net
+#' summary(net)$components
+#' plot(net, points = cbind(c(2, 22), c(1, 1)))
+NULL
+
+#' @rdname quorlan_network
+#' @export
+print.quorlan_network <- function(x, ...) {
+  print(summary(x))
+  invisible(x)
+}
+
+#' @rdname quorlan_network
+#' @export
+summary.quorlan_network <- function(object, ...) {
+  comp <- object$component
+  k <- if (length(comp)) max(comp) else 0L
+  w <- object$edges$weight
+  total <- sum(w)
+  largest <- if (!k) NA_real_ else if (total > 0) {
+    sum(w[comp[object$edges$from] == 1L]) / total
+  } else {
+    mean(comp == 1L)
+  }
+  structure(list(nodes = object$n_nodes, edges = nrow(object$edges), arcs = length(object$head),
+                 components = k, largest_share = largest, length = total,
+                 directed = object$directed,
+                 crs = if (is.null(object$crs)) NA_character_ else crs_description(object$crs)),
+            class = "summary.quorlan_network")
 }
 
 #' @export
-print.quorlan_network <- function(x, ...) {
-  cat(sprintf("<quorlan_network> %d nodes, %d arcs, %s\n", x$n_nodes, length(x$head),
+print.summary.quorlan_network <- function(x, ...) {
+  count <- function(v) format(v, big.mark = ",", scientific = FALSE)
+  cat(sprintf("<quorlan_network> %s nodes, %s edges, %s\n", count(x$nodes), count(x$edges),
               if (x$directed) "directed" else "undirected"))
+  if (x$components > 1) {
+    cat(sprintf("%s connected components; the largest holds %.1f%% of the length\n",
+                count(x$components), 100 * x$largest_share))
+  } else if (x$components == 1) {
+    cat("connected\n")
+  }
+  if (!is.na(x$crs)) cat(sprintf("CRS: %s\n", x$crs))
   invisible(x)
+}
+
+crs_description <- function(crs) {
+  unit <- crs_unit(crs)
+  sprintf("%s, in %s", crs_name(crs), if (unit == "m") "metres" else unit)
+}
+
+#' @rdname quorlan_network
+#' @export
+plot.quorlan_network <- function(x, points = NULL, col = NULL, ...) {
+  s <- x$segments
+  if (is.null(s)) {
+    stop("`x` must be built by `network_from_lines()` to be drawn: a network from an edge list has no geometry.",
+         call. = FALSE)
+  }
+  k <- max(x$component)
+  if (is.null(col)) col <- c("grey25", grDevices::hcl.colors(max(k - 1, 1), "Dark 3"))
+  col <- rep_len(col, k)
+  graphics::plot(NA, xlim = range(s$x1, s$x2), ylim = range(s$y1, s$y2), asp = 1,
+                 xlab = "x", ylab = "y", ...)
+  graphics::segments(s$x1, s$y1, s$x2, s$y2, col = col[x$component[x$edges$from[s$edge]]])
+  if (!is.null(points)) {
+    p <- point_xy(points)
+    graphics::points(p$x, p$y, pch = 20, col = "firebrick")
+  }
+  invisible(x)
+}
+
+#' @rdname quorlan_network
+#' @exportS3Method sf::st_as_sf
+st_as_sf.quorlan_network <- function(x, what = c("edges", "nodes"), ...) {
+  what <- match.arg(what)
+  if (is.null(x$segments)) {
+    stop("`x` must be built by `network_from_lines()`: a network from an edge list has no geometry.",
+         call. = FALSE)
+  }
+  crs <- if (is.null(x$crs)) sf::NA_crs_ else x$crs
+  if (what == "nodes") {
+    geom <- sf::st_sfc(lapply(seq_len(x$n_nodes), function(v) {
+      sf::st_point(c(x$node_x[v], x$node_y[v]))
+    }), crs = crs)
+    return(sf::st_sf(node = seq_len(x$n_nodes), component = x$component, geometry = geom))
+  }
+  s <- x$segments
+  # An edge's segments are consecutive in the table.
+  by_edge <- split(seq_along(s$edge), s$edge)
+  geom <- sf::st_sfc(lapply(by_edge, function(r) {
+    last <- r[length(r)]
+    sf::st_linestring(cbind(c(s$x1[r], s$x2[last]), c(s$y1[r], s$y2[last])))
+  }), crs = crs)
+  e <- x$edges[as.integer(names(by_edge)), , drop = FALSE]
+  sf::st_sf(from = e$from, to = e$to, weight = e$weight, line = e$line,
+            component = x$component[e$from], geometry = unname(geom))
 }
 
 check_network <- function(network) {

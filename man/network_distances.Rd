@@ -91,6 +91,7 @@ nearest_source(net, sources = c(1, 3))
 }
 \seealso{
 Other network: 
-\code{\link{network_from_edges}()}
+\code{\link{network_from_edges}()},
+\code{\link{quorlan_network}}
 }
 \concept{network}

@@ -7,7 +7,7 @@
 \usage{
 network_from_edges(edges, directed = FALSE)
 
-network_from_lines(lines, directed = FALSE)
+network_from_lines(lines, directed = FALSE, junctions = c("vertices", "ends"))
 }
 \arguments{
 \item{edges}{A data frame with columns \code{from}, \code{to} (node ids: integer,
@@ -20,18 +20,27 @@ ways and is stored as two arcs.}
 
 \item{lines}{The road lines, in a projected coordinate system: an sf
 object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
-a MULTILINESTRING is a line of its own; empty geometries are skipped),
-or a data frame of segments with columns \code{x1}, \code{y1}, \code{x2}, \code{y2} and
-\code{line} as for \code{\link[=snap_to_lines]{snap_to_lines()}}. Each line is one edge between the nodes
-at its first and last vertex; lines whose end points coincide exactly
-share a node. The edge weight is the line's planar length. A line that
-joins the same two nodes as an earlier line (a dual carriageway, a
-service road, a second loop) is split in two at its middle vertex, or
-at its midpoint when it is a single segment, through a node of its own:
-routes do not change, and every edge has its own pair of end nodes. A
-closed line (first vertex equal to its last) becomes a loop that leads
-nowhere, with a warning. The lines are kept with the network, so that
-points can be snapped onto its edges (see \code{\link[=vcovConley]{vcovConley()}}).}
+a MULTILINESTRING is a line of its own; empty geometries are skipped;
+Z and M values are ignored), or a data frame of segments with columns
+\code{x1}, \code{y1}, \code{x2}, \code{y2} and \code{line} as for \code{\link[=snap_to_lines]{snap_to_lines()}}. The edge
+weight is the planar length along the line. A piece of line that joins
+the same two nodes as an earlier one (a dual carriageway, a service
+road, the two halves of a roundabout) is split in two at its middle
+vertex, or at its midpoint when it is a single segment, through a node
+of its own: routes do not change, and every edge has its own pair of end
+nodes. A closed line that touches no other line becomes a loop that
+leads nowhere, with a warning. The lines are kept with the network, so
+that points can be snapped onto its edges (see \code{\link[=vcovConley]{vcovConley()}}).}
+
+\item{junctions}{Where lines meet. \code{"vertices"} (the default): at every
+vertex that two or more lines share (coordinates exactly equal, \code{-0}
+equal to \code{0}), at a vertex that one line passes twice, and at the
+lines' end points; each line is cut into edges between consecutive
+junctions along it. This is how road layers such as OpenStreetMap's are
+drawn: ways meet at shared vertices, often in the middle of a way.
+\code{"ends"}: only at the lines' first and last vertices, each line one
+edge, for layers where lines cross at shared vertices without meeting
+(a bridge over a road drawn with a vertex in common).}
 }
 \value{
 A \code{quorlan_network} object: a list holding the compressed arrays,
@@ -56,6 +65,7 @@ network_distances(net, from = "a")
 }
 \seealso{
 Other network: 
-\code{\link{network_distances}()}
+\code{\link{network_distances}()},
+\code{\link{quorlan_network}}
 }
 \concept{network}

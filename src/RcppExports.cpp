@@ -180,6 +180,32 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// line_pieces
+IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, IntegerVector line);
+RcppExport SEXP _quorlan_line_pieces(SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP lineSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x1(x1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y1(y1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type x2(x2SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y2(y2SEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type line(lineSEXP);
+    rcpp_result_gen = Rcpp::wrap(line_pieces(x1, y1, x2, y2, line));
+    return rcpp_result_gen;
+END_RCPP
+}
+// node_components
+IntegerVector node_components(IntegerVector from, IntegerVector to, int n_nodes);
+RcppExport SEXP _quorlan_node_components(SEXP fromSEXP, SEXP toSEXP, SEXP n_nodesSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type from(fromSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type to(toSEXP);
+    Rcpp::traits::input_parameter< int >::type n_nodes(n_nodesSEXP);
+    rcpp_result_gen = Rcpp::wrap(node_components(from, to, n_nodes));
+    return rcpp_result_gen;
+END_RCPP
+}
 // line_end_nodes
 List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector x_end, NumericVector y_end);
 RcppExport SEXP _quorlan_line_end_nodes(SEXP x_startSEXP, SEXP y_startSEXP, SEXP x_endSEXP, SEXP y_endSEXP) {
@@ -256,6 +282,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 13},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 5},
+    {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
+    {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},
     {"_quorlan_line_end_nodes", (DL_FUNC) &_quorlan_line_end_nodes, 4},
     {"_quorlan_network_arcs", (DL_FUNC) &_quorlan_network_arcs, 5},
     {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},

@@ -1,6 +1,7 @@
 // Road networks from tables of line segments, in linear time: the measures
-// of each segment along its line, the nodes at the ends of lines and the
-// network's arcs in compressed form. Road layers hold millions of segments,
+// of each segment along its line, the cuts of lines at the vertices where
+// they meet, the nodes at the ends of lines and the network's arcs in
+// compressed form. Road layers hold millions of segments,
 // where sorting or R-level passes over them dominate.
 #include "checks.h"
 
@@ -83,24 +84,47 @@ class PointNumbers {
   std::vector<double> x_, y_;
 };
 
-// The unordered pairs of nodes joined so far, as a list of higher partners
-// per lower node: nodes have few lines, and recent nodes are near in memory.
+// The unordered pairs of nodes joined so far, in an open-address hash set
+// that doubles when half full: linear expected time whatever the degree of
+// a node (a star of lines from one point is as cheap as a grid).
 class JoinedPairs {
  public:
+  JoinedPairs() : slots_(1024, kEmpty), mask_(1023) {}
+
   // Whether {a, b} was joined before; records it if not.
   bool seen(int a, int b) {
-    const int lo = std::min(a, b), hi = std::max(a, b);
-    if (static_cast<std::size_t>(lo) >= first_.size()) first_.resize(lo + 1, -1);
-    for (int at = first_[lo]; at >= 0; at = next_[at])
-      if (partner_[at] == hi) return true;
-    partner_.push_back(hi);
-    next_.push_back(first_[lo]);
-    first_[lo] = static_cast<int>(partner_.size()) - 1;
+    const std::uint64_t key = pair_key(a, b);
+    std::size_t at = mix(key) & mask_;
+    for (; slots_[at] != kEmpty; at = (at + 1) & mask_)
+      if (slots_[at] == key) return true;
+    slots_[at] = key;
+    if (2 * ++count_ > slots_.size()) grow();
     return false;
   }
 
  private:
-  std::vector<int> first_, partner_, next_;
+  // Node numbers are non-negative 32-bit ints, so no key is all ones.
+  static std::uint64_t pair_key(int a, int b) {
+    const std::uint32_t lo = static_cast<std::uint32_t>(std::min(a, b));
+    const std::uint32_t hi = static_cast<std::uint32_t>(std::max(a, b));
+    return (static_cast<std::uint64_t>(hi) << 32) | lo;
+  }
+
+  void grow() {
+    std::vector<std::uint64_t> old(2 * slots_.size(), kEmpty);
+    old.swap(slots_);
+    mask_ = slots_.size() - 1;
+    for (const std::uint64_t key : old) {
+      if (key == kEmpty) continue;
+      std::size_t at = mix(key) & mask_;
+      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
+      slots_[at] = key;
+    }
+  }
+
+  std::vector<std::uint64_t> slots_;
+  std::size_t mask_;
+  std::size_t count_ = 0;
 };
 
 }  // namespace
@@ -136,6 +160,97 @@ List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, Nume
     along += len[i];
   }
   return List::create(_["length"] = length, _["segment"] = segment, _["start"] = start);
+}
+
+// Where lines meet: every vertex that two or more lines share, or that one
+// line passes twice, and every line end, is a junction. For segments sorted
+// by line (each line's segments in order, its vertices the start of each
+// segment and the end of its last one), the 1-based piece of each segment
+// when lines are cut at the junctions inside them. A vertex repeated right
+// after itself (a segment of length zero) counts once and cuts nothing.
+// [[Rcpp::export(rng = false)]]
+IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
+                          IntegerVector line) {
+  const int n = quorlan::count32(x1, "x1");
+  quorlan::require_length(y1, n, "y1", "x1");
+  quorlan::require_length(x2, n, "x2", "x1");
+  quorlan::require_length(y2, n, "y2", "x1");
+  quorlan::require_length(line, n, "line", "x1");
+  const double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
+  const int* key = line.begin();
+  PointNumbers points;
+  std::vector<int> start_point(n);
+  std::vector<int> uses;
+  std::vector<char> line_end;
+  auto visit = [&](double x, double y, bool end, bool repeat) {
+    const int id = points.number(x, y);
+    if (static_cast<std::size_t>(id) >= uses.size()) {
+      uses.push_back(0);
+      line_end.push_back(0);
+    }
+    if (!repeat) ++uses[id];
+    if (end) line_end[id] = 1;
+    return id;
+  };
+  for (int i = 0; i < n; ++i) {
+    const bool first = i == 0 || key[i] != key[i - 1];
+    const bool last = i == n - 1 || key[i + 1] != key[i];
+    const bool repeat = !first && ax[i] == ax[i - 1] && ay[i] == ay[i - 1];
+    start_point[i] = visit(ax[i], ay[i], first, repeat);
+    if (last) visit(bx[i], by[i], true, bx[i] == ax[i] && by[i] == ay[i]);
+  }
+  IntegerVector piece(n);
+  int current = 0;
+  for (int i = 0; i < n; ++i) {
+    const bool first = i == 0 || key[i] != key[i - 1];
+    const int v = start_point[i];
+    const bool repeat = !first && ax[i] == ax[i - 1] && ay[i] == ay[i - 1];
+    if (first || (!repeat && (line_end[v] || uses[v] >= 2))) ++current;
+    piece[i] = current;
+  }
+  return piece;
+}
+
+// The connected components of a network's nodes, ignoring the direction of
+// its edges from[i] - to[i] (1-based node ids): a component number per node,
+// numbered from 1 in order of each component's lowest node. Union by size
+// with path halving keeps it near linear for millions of edges.
+// [[Rcpp::export(rng = false)]]
+IntegerVector node_components(IntegerVector from, IntegerVector to, int n_nodes) {
+  const int m = quorlan::count32(from, "from");
+  quorlan::require_length(to, m, "to", "from");
+  if (n_nodes < 0)
+    quorlan::reject("`n_nodes` must be a non-negative count, not " +
+                    (n_nodes == NA_INTEGER ? std::string("NA") : std::to_string(n_nodes)) + ".");
+  quorlan::require_ids_in(from.begin(), m, 1, n_nodes, "from");
+  quorlan::require_ids_in(to.begin(), m, 1, n_nodes, "to");
+  std::vector<int> parent(n_nodes), size(n_nodes, 1);
+  for (int v = 0; v < n_nodes; ++v) parent[v] = v;
+  auto root = [&](int v) {
+    while (parent[v] != v) {
+      parent[v] = parent[parent[v]];
+      v = parent[v];
+    }
+    return v;
+  };
+  const int* a = from.begin();
+  const int* b = to.begin();
+  for (int i = 0; i < m; ++i) {
+    int ra = root(a[i] - 1), rb = root(b[i] - 1);
+    if (ra == rb) continue;
+    if (size[ra] < size[rb]) std::swap(ra, rb);
+    parent[rb] = ra;
+    size[ra] += size[rb];
+  }
+  IntegerVector component(n_nodes);
+  std::vector<int> number(n_nodes, 0);
+  int count = 0;
+  for (int v = 0; v < n_nodes; ++v) {
+    const int r = root(v);
+    if (number[r] == 0) number[r] = ++count;
+    component[v] = number[r];
+  }
+  return component;
 }
 
 // Nodes at the ends of lines: line i runs from (x_start[i], y_start[i]) to

@@ -125,44 +125,54 @@ slow_hac <- function(dist_fun, order_fun, n, scores, cutoff) {
   Q
 }
 
-# Distances between points along a network of lines, by a computation that
-# shares nothing with the package's network code: each point is snapped onto
-# its nearest line, every line is cut at its vertices and at the points on
-# it, vertices with equal coordinates become one node, and Floyd-Warshall on
-# the dense matrix gives all shortest paths. A point's access distance to its
-# line is added at each end of a route. `lines` is a segment table whose
-# rows of one line come in order.
-dense_network_distances <- function(lines, px, py) {
-  snap <- snap_to_lines(cbind(px, py), lines)
+# The graph of a layer of lines cut at every vertex and at each point's
+# snapped position, by a construction that shares nothing with the
+# package's network code: vertices with equal coordinates are one node.
+# `lines` is a segment table whose rows of one line come in order. Returns
+# the edges (`from`, `to`, `len`) between node names, each point's node
+# ("p1", "p2", ...) and its access distance to its line.
+cut_graph <- function(lines, px = numeric(), py = numeric()) {
+  snap <- if (length(px)) snap_to_lines(cbind(px, py), lines) else data.frame(line = NA)[0, , drop = FALSE]
   key <- function(x, y) sprintf("%a %a", x + 0, y + 0)
-  from <- to <- character()
-  len <- numeric()
-  for (l in unique(lines$line)) {
+  parts <- lapply(unique(lines$line), function(l) {
     s <- lines[lines$line == l, ]
     seg_len <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
-    at <- c(0, cumsum(seg_len))
-    keys <- c(key(s$x1[1], s$y1[1]), key(s$x2, s$y2))
     on <- which(snap$line == l)
-    at <- c(at, snap$along[on])
-    keys <- c(keys, paste0("p", on))
+    at <- c(0, cumsum(seg_len), snap$along[on])
+    keys <- c(key(s$x1[1], s$y1[1]), key(s$x2, s$y2), paste0("p", on))
     o <- order(at)
-    at <- at[o]
-    keys <- keys[o]
-    from <- c(from, keys[-length(keys)])
-    to <- c(to, keys[-1])
-    len <- c(len, diff(at))
+    data.frame(from = keys[o][-length(o)], to = keys[o][-1], len = diff(at[o]))
+  })
+  list(edges = do.call(rbind, parts), points = paste0("p", seq_along(px)),
+       access = snap$distance)
+}
+
+# All shortest distances between the named nodes of such a graph, by
+# Floyd-Warshall on the dense matrix (small graphs) or igraph.
+graph_distances <- function(g, at, use_igraph = FALSE) {
+  e <- g$edges
+  nodes <- unique(c(e$from, e$to, at))
+  if (use_igraph) {
+    ig <- igraph::graph_from_data_frame(data.frame(e[c("from", "to")], weight = e$len),
+                                        directed = FALSE, vertices = nodes)
+    return(unname(igraph::distances(ig, at, at)))
   }
-  nodes <- unique(c(from, to, paste0("p", seq_along(px))))
   D <- matrix(Inf, length(nodes), length(nodes))
   diag(D) <- 0
-  i <- match(from, nodes)
-  j <- match(to, nodes)
-  for (e in seq_along(i)) {
-    D[i[e], j[e]] <- D[j[e], i[e]] <- min(D[i[e], j[e]], len[e])
-  }
+  i <- match(e$from, nodes)
+  j <- match(e$to, nodes)
+  for (k in seq_along(i)) D[i[k], j[k]] <- D[j[k], i[k]] <- min(D[i[k], j[k]], e$len[k])
   for (k in seq_along(nodes)) D <- pmin(D, outer(D[, k], D[k, ], "+"))
-  p <- match(paste0("p", seq_along(px)), nodes)
-  out <- D[p, p] + outer(snap$distance, snap$distance, "+")
+  p <- match(at, nodes)
+  D[p, p]
+}
+
+# Distances between points along a network of lines: each point is snapped
+# onto its nearest line, the lines are joined wherever they share a vertex,
+# and a point's access distance is added at each end of a route.
+dense_network_distances <- function(lines, px, py, use_igraph = FALSE) {
+  g <- cut_graph(lines, px, py)
+  out <- graph_distances(g, g$points, use_igraph) + outer(g$access, g$access, "+")
   diag(out) <- 0
   out
 }
@@ -184,4 +194,13 @@ branching_roads <- function() {
     line = nrow(segs) + c(1, 1, 2, 2, 3, 3)
   )
   rbind(segs, extra)
+}
+
+# Dense O(n^2) sandwich with Bartlett weights from a distance matrix.
+dense_conley <- function(model, D, cutoff) {
+  S <- sandwich::estfun(model)
+  B <- sandwich::bread(model)
+  W <- pmax(1 - D / cutoff, 0)
+  V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
+  (V + t(V)) / 2
 }

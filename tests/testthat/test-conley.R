@@ -1,11 +1,3 @@
-# Dense O(n^2) sandwich with Bartlett weights from a distance matrix.
-dense_conley <- function(model, D, cutoff) {
-  S <- sandwich::estfun(model)
-  B <- sandwich::bread(model)
-  W <- pmax(1 - D / cutoff, 0)
-  V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
-  (V + t(V)) / 2
-}
 
 sim <- function(n, seed) {
   set.seed(seed)

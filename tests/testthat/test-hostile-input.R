@@ -49,6 +49,8 @@ shape_ok <- list(
     length(unique(lengths(r))) == 1,
   segment_measures = function(r) identical(names(r), c("length", "segment", "start")) &&
     is.integer(r$segment) && length(unique(lengths(r))) == 1,
+  line_pieces = function(r) is.integer(r) && is.null(attributes(r)) && !is.unsorted(r),
+  node_components = function(r) is.integer(r) && is.null(attributes(r)),
   line_end_nodes = function(r) identical(names(r), c("from", "to", "x", "y", "repeated")) &&
     is.integer(r$from) && length(unique(lengths(r[c("from", "to", "repeated")]))) == 1 &&
     length(r$x) == length(r$y) && all(c(r$from, r$to) %in% seq_along(r$x)),
@@ -89,6 +91,9 @@ baseline <- list(
                          arg = "lines"),
   segment_measures = list(x1 = c(0, 3, 0), y1 = c(0, 0, 1), x2 = c(3, 3, 1), y2 = c(0, 4, 1),
                           line = c(1L, 1L, 2L)),
+  line_pieces = list(x1 = c(0, 1, 0, 1), y1 = c(0, 0, 5, 0), x2 = c(1, 2, 1, 1), y2 = c(0, 0, 0, -3),
+                     line = c(1L, 1L, 2L, 2L)),
+  node_components = list(from = c(1L, 3L), to = c(2L, 4L), n_nodes = 5L),
   line_end_nodes = list(x_start = c(0, 1, 0), y_start = c(0, 0, 0), x_end = c(1, 0, 1),
                         y_end = c(0, 0, 0)),
   network_arcs = list(from = c(1L, 2L), to = c(2L, 3L), weight = c(1, 2), n_nodes = 3L,
@@ -109,6 +114,8 @@ kinds <- list(
   matrix_vertices = c("matrix", "string"),
   matrix_segments = c("matrix", "string"),
   segment_measures = c("num", "num", "num", "num", "int"),
+  line_pieces = c("num", "num", "num", "num", "int"),
+  node_components = c("int", "int", "scalar"),
   line_end_nodes = c("num", "num", "num", "num"),
   network_arcs = c("int", "int", "num", "scalar", "scalar")
 )
@@ -117,7 +124,7 @@ kinds <- list(
 # the caller asks for, so a huge count is only tried where no such array is
 # allocated.
 allocates_targets <- c("dijkstra_distances", "dijkstra_nearest")
-allocates_nodes <- "network_arcs"
+allocates_nodes <- c("network_arcs", "node_components")
 
 test_that("hostile arguments give a result of the right shape or a clear error", {
   log <- list()

@@ -142,8 +142,11 @@ test_that("sf layers read from their matrices agree with st_coordinates()", {
   snapped <- snap_to_lines(p, with_empty)
   expect_identical(snapped$distance, snap_to_lines(p, single)$distance)
   expect_false(any(snapped$line == 4))
-  # The grid cells are closed rings, which warn as road lines.
-  expect_identical(suppressWarnings(network_from_lines(with_empty))$edges$line[4], 5L)
+  # The empty line gives no edge: joined at their ends, the closed cells are
+  # one edge each, and line 5 gives the fourth.
+  expect_identical(suppressWarnings(network_from_lines(with_empty, junctions = "ends"))$edges$line[4],
+                   5L)
+  expect_false(4L %in% network_from_lines(with_empty)$edges$line)
   pts <- sf::st_as_sf(data.frame(x = p[, 1], y = p[, 2]), coords = c("x", "y"))
   expect_identical(which_polygon(pts, polys), which_polygon(p, polys))
   expect_error(quorlan:::matrix_vertices(list(matrix(1:4, 2), "a"), "lines"),
