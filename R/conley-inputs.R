@@ -4,22 +4,19 @@
 
 # Scores, bread, locations and panel structure of the observations used in
 # the fit.
-conley_inputs <- function(model, coords, network, unit, time, lag_cutoff, threads) {
+conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads) {
   if (!requireNamespace("sandwich", quietly = TRUE)) {
     stop("Conley covariances need the sandwich package.", call. = FALSE)
   }
   threads <- check_count(threads)
-  if (inherits(model, "fixest") && isTRUE(model$lean)) {
-    stop("`model` was fitted with `lean = TRUE`, which drops the scores the covariance needs; refit without it.",
-         call. = FALSE)
-  }
-  scores <- sandwich::estfun(model)
-  bread <- sandwich::bread(model)
-  if (is.null(colnames(scores)) && length(stats::coef(model)) == ncol(scores)) {
-    colnames(scores) <- names(stats::coef(model))
+  check_fit(x)
+  scores <- sandwich::estfun(x)
+  bread <- sandwich::bread(x)
+  if (is.null(colnames(scores)) && length(stats::coef(x)) == ncol(scores)) {
+    colnames(scores) <- names(stats::coef(x))
   }
   # Under na.exclude the scores are padded with NA rows for dropped cases.
-  dropped <- stats::na.action(model)
+  dropped <- stats::na.action(x)
   if (inherits(dropped, "exclude") && nrow(scores) > length(dropped) &&
       all(is.na(scores[dropped, ]))) {
     scores <- scores[-dropped, , drop = FALSE]
@@ -27,18 +24,23 @@ conley_inputs <- function(model, coords, network, unit, time, lag_cutoff, thread
   n <- nrow(scores)
   loc <- conley_coords(coords)
   m <- length(loc$x)
-  keep <- model_rows(model, m, n)
-  loc$x <- loc$x[keep]
-  loc$y <- loc$y[keep]
+  # Observations with weight zero carry no information: like fixest, and
+  # like the bread of lm() and glm(), the covariance leaves them out.
+  used <- positive_weight(x, n)
+  rows <- list(total = m, fit = n, coords = model_rows(x, m, n)[used], model = which(used))
+  scores <- scores[used, , drop = FALSE]
+  loc$x <- loc$x[rows$coords]
+  loc$y <- loc$y[rows$coords]
   if (anyNA(loc$x) || anyNA(loc$y) || any(!is.finite(c(loc$x, loc$y)))) {
     stop("`coords` must hold finite coordinates for every observation used in the fit.",
          call. = FALSE)
   }
   if (loc$longlat) check_longlat(loc$x, loc$y)
-  panel <- panel_structure(unit, time, lag_cutoff, keep, m)
+  panel <- panel_structure(unit, time, lag_cutoff, rows)
   prep <- list(scores = scores, bread = bread, hc0_meat = crossprod(scores), x = loc$x,
                y = loc$y, longlat = loc$longlat, unit_name = loc$unit_name, panel = panel,
-               threads = threads, network = NULL)
+               threads = threads, network = NULL, n_params = fitted_parameters(x, ncol(scores)),
+               distance = if (loc$longlat) "great circle" else "planar")
   if (!is.null(network)) {
     if (loc$longlat) {
       stop("`coords` are longitude/latitude, but distances along a network need planar coordinates. Project the points and the lines first, e.g. with `sf::st_transform()` to a projected CRS in metres.",
@@ -52,13 +54,47 @@ conley_inputs <- function(model, coords, network, unit, time, lag_cutoff, thread
     }
     prep$network <- network
     prep$unit_name <- network_unit(network, loc$unit_name)
+    prep$distance <- "network"
   }
   prep
 }
 
+# Fits whose scores and bread sandwich cannot take, refused with what to do
+# instead.
+check_fit <- function(x) {
+  if (inherits(x, "fixest_multi")) {
+    stop("`x` is a fixest_multi object (several fixest estimations); pass one estimation at a time, e.g. `summary(fits, vcov = function(x) vcovConley(x, coords, cutoff))` or `lapply(fits, vcovConley, coords, cutoff)`.",
+         call. = FALSE)
+  }
+  if (inherits(x, "felm")) {
+    stop("`x` is an lfe::felm() fit, which provides no scores (estfun) or bread; fit the same model with fixest::feols() (`y ~ x | fe`, or `y ~ 1 | fe | endo ~ inst` for IV) and pass that.",
+         call. = FALSE)
+  }
+  if (inherits(x, "fixest") && isTRUE(x$lean)) {
+    stop("`x` was fitted with `lean = TRUE`, which drops the scores the covariance needs; refit without it.",
+         call. = FALSE)
+  }
+}
+
+# Which of the fit's n observations have a positive weight (all, without
+# weights).
+positive_weight <- function(x, n) {
+  w <- if (inherits(x, "fixest")) NULL else stats::weights(x)
+  if (is.null(w) || length(w) != n) return(rep(TRUE, n))
+  w != 0
+}
+
+# The number of estimated parameters for the small-sample factor: the
+# coefficients, and for fixest fits the levels of the absorbed fixed effects
+# (less one per further fixed effect), as fixest counts them.
+fitted_parameters <- function(x, k) {
+  if (!inherits(x, "fixest") || is.null(x$fixef_sizes)) return(k)
+  k + sum(x$fixef_sizes) - (length(x$fixef_sizes) - 1)
+}
+
 # Locations of the observations: planar x / y, or longitude / latitude in
-# degrees (sf in a geographic CRS, or a data frame with lon / lat or
-# longitude / latitude columns).
+# degrees (sf in a geographic CRS, or a data frame or matrix with columns
+# named for longitude and latitude).
 conley_coords <- function(coords) {
   if (is_sf_like(coords)) {
     xy <- point_xy(coords, "coords")
@@ -68,20 +104,39 @@ conley_coords <- function(coords) {
     return(list(x = xy$x, y = xy$y, longlat = longlat, unit_name = unit,
                 crs = if (is.na(crs)) NA else crs))
   }
-  if (is.data.frame(coords) && !all(c("x", "y") %in% names(coords))) {
-    for (pair in list(c("lon", "lat"), c("longitude", "latitude"))) {
-      if (all(pair %in% names(coords))) {
-        check_coordinates(coords[[pair[1]]], paste0("coords$", pair[1]))
-        check_coordinates(coords[[pair[2]]], paste0("coords$", pair[2]))
-        return(list(x = as.numeric(coords[[pair[1]]]), y = as.numeric(coords[[pair[2]]]),
-                    longlat = TRUE, unit_name = "km", crs = NA))
-      }
-    }
-    stop("`coords` must have columns `x` and `y` (planar) or `lon` and `lat` (degrees).",
+  named <- if (is.data.frame(coords) || is.matrix(coords)) colnames(coords)
+  ll <- lonlat_columns(named)
+  planar <- all(c("x", "y") %in% named)
+  if (!is.null(ll) && planar) {
+    stop(sprintf("`coords` has both planar columns `x`, `y` and longitude/latitude columns `%s`, `%s`; pass only the pair to use.",
+                 ll[1], ll[2]), call. = FALSE)
+  }
+  if (!is.null(ll)) {
+    column <- function(name) if (is.data.frame(coords)) coords[[name]] else coords[, name]
+    lon <- column(ll[1])
+    lat <- column(ll[2])
+    check_coordinates(lon, paste0("coords$", ll[1]))
+    check_coordinates(lat, paste0("coords$", ll[2]))
+    return(list(x = as.numeric(lon), y = as.numeric(lat), longlat = TRUE, unit_name = "km",
+                crs = NA))
+  }
+  if (is.data.frame(coords) && !planar) {
+    stop("`coords` must have columns `x` and `y` (planar) or longitude and latitude in degrees (`lon`/`long`/`lng`/`longitude` with `lat`/`latitude`, in any case).",
          call. = FALSE)
   }
   xy <- point_xy(coords, "coords")
   list(x = xy$x, y = xy$y, longlat = FALSE, unit_name = "coordinate units", crs = NA)
+}
+
+# The names of the longitude and latitude columns among `names` (any case),
+# or NULL.
+lonlat_columns <- function(names) {
+  if (is.null(names)) return(NULL)
+  low <- tolower(names)
+  lat <- match(c("lat", "latitude"), low)
+  lon <- match(c("lon", "long", "lng", "longitude"), low)
+  if (all(is.na(lat)) || all(is.na(lon))) return(NULL)
+  c(names[lon[!is.na(lon)][1]], names[lat[!is.na(lat)][1]])
 }
 
 crs_unit <- function(crs) {
@@ -130,37 +185,46 @@ check_conley_cutoff <- function(cutoff, unit_name, arg = "cutoff", single = TRUE
 }
 
 # Positions, among the rows of `coords`, of the observations used in the fit.
-model_rows <- function(model, m, n) {
+model_rows <- function(x, m, n) {
   if (m == n) return(seq_len(m))
-  if (inherits(model, "fixest")) {
-    if (!is.null(model$nobs_origin) && m == model$nobs_origin) return(fixest_rows(model))
+  if (inherits(x, "fixest")) {
+    if (!is.null(x$nobs_origin) && m == x$nobs_origin) return(fixest_rows(x))
     stop(sprintf("`coords` has %d rows, but the model uses %d observations of %d.", m, n,
-                 model$nobs_origin), call. = FALSE)
+                 x$nobs_origin), call. = FALSE)
   }
-  dropped <- stats::na.action(model)
+  dropped <- stats::na.action(x)
   if (!is.null(dropped) && m == n + length(dropped)) return(seq_len(m)[-dropped])
-  stop(sprintf("`coords` has %d rows, but the model uses %d observations%s.", m, n,
-               if (length(dropped)) sprintf(" and dropped %d", length(dropped)) else ""),
+  subset <- if (is.call(x$call)) x$call$subset
+  hint <- if (!is.null(subset)) {
+    sprintf(" The model was fitted with `subset = %s`: give `coords` (and `unit`, `time`) for the rows of that subset only, e.g. `coords[%s, ]`.",
+            deparse1(subset), deparse1(subset))
+  } else {
+    " Give one row per observation of the model's data, or per observation used."
+  }
+  stop(sprintf("`coords` has %d rows, but the model uses %d observations%s.%s", m, n,
+               if (length(dropped)) sprintf(" and dropped %d", length(dropped)) else "", hint),
        call. = FALSE)
 }
 
-fixest_rows <- function(model) {
+fixest_rows <- function(x) {
   if (!requireNamespace("fixest", quietly = TRUE)) {
-    stop("`model` is a fixest fit; install the fixest package to use it.", call. = FALSE)
+    stop("`x` is a fixest fit; install the fixest package to use it.", call. = FALSE)
   }
-  fixest::obs(model)
+  fixest::obs(x)
 }
 
 # Periods (spatial pairs count within a period only) and the serial
-# structure (pairs of one unit within `lag_cutoff` time units).
-panel_structure <- function(unit, time, lag_cutoff, keep, total) {
-  n <- length(keep)
+# structure (pairs of one unit within `lag_cutoff` time units). `rows` says
+# which rows of vectors as long as `coords`, or as the fit's observations,
+# are used.
+panel_structure <- function(unit, time, lag_cutoff, rows) {
+  n <- length(rows$coords)
   ok <- is.numeric(lag_cutoff) && !is.object(lag_cutoff) && length(lag_cutoff) == 1 &&
     !is.na(lag_cutoff) && lag_cutoff >= 0 && lag_cutoff == round(lag_cutoff) &&
     is.finite(lag_cutoff)
   if (!ok) abort_arg("lag_cutoff", "a single non-negative whole number", lag_cutoff)
-  unit <- panel_vector(unit, "unit", keep, total)
-  time <- panel_vector(time, "time", keep, total)
+  unit <- panel_vector(unit, "unit", rows)
+  time <- panel_vector(time, "time", rows)
   group <- if (is.null(time)) rep(1L, n) else match(time, unique(time))
   serial <- NULL
   if (lag_cutoff > 0) {
@@ -175,25 +239,45 @@ panel_structure <- function(unit, time, lag_cutoff, keep, total) {
     if (any(!is.finite(t))) stop("`time` must hold finite values.", call. = FALSE)
     u <- match(unit, unique(unit))
     o <- order(u, t)
-    dup <- which(u[o][-1] == u[o][-n] & t[o][-1] == t[o][-n])
+    same_unit <- u[o][-1] == u[o][-n]
+    gap <- t[o][-1] - t[o][-n]
+    dup <- which(same_unit & gap == 0)
     if (length(dup)) {
       stop(sprintf("`unit` and `time` must not repeat a (unit, time) pair when `lag_cutoff` > 0; %s at time %s appears twice.",
                    format(unit[o][dup[1]]), format(time[o][dup[1]])), call. = FALSE)
     }
+    warn_no_serial_pairs(gap[same_unit], lag_cutoff, inherits(time, "Date"))
     serial <- list(unit = u[o], time = t[o], order = o, lag = lag_cutoff)
   }
   list(group = group, serial = serial)
 }
 
-panel_vector <- function(v, arg, keep, total) {
+# Times count in their own units: yearly Dates are 365 days apart, so a lag
+# of 2 pairs nothing, and the result silently equals lag 0.
+warn_no_serial_pairs <- function(gaps, lag, dates) {
+  if (any(gaps <= lag)) return(invisible())
+  hint <- if (dates) {
+    " `time` is a Date, which counts days: for yearly data pass the year, e.g. `as.integer(format(time, \"%Y\"))`."
+  } else if (length(gaps)) {
+    sprintf(" Consecutive periods of a unit are at least %s apart in `time`'s units.", format(min(gaps)))
+  } else {
+    " No unit has two periods."
+  }
+  warning(sprintf("`lag_cutoff` = %s pairs no two observations of one unit, so the serial part is empty.%s",
+                  format(lag), hint), call. = FALSE)
+}
+
+panel_vector <- function(v, arg, rows) {
   if (is.null(v)) return(NULL)
   if (!is.atomic(v) && !inherits(v, "Date")) abort_arg(arg, "a vector", v)
-  if (length(v) == total && total != length(keep)) v <- v[keep]
-  else if (length(v) != length(keep)) {
+  if (length(v) == rows$total) {
+    v <- v[rows$coords]
+  } else if (length(v) == rows$fit) {
+    v <- v[rows$model]
+  } else {
     stop(sprintf("`%s` must have one value per row of `coords` (%d) or per observation used (%d), not %d.",
-                 arg, total, length(keep), length(v)), call. = FALSE)
+                 arg, rows$total, rows$fit, length(v)), call. = FALSE)
   }
   if (anyNA(v)) stop(sprintf("`%s` must not contain missing values.", arg), call. = FALSE)
   v
 }
-

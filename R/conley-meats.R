@@ -21,12 +21,24 @@ network_attachments <- function(network, x, y) {
     stop(sprintf("observation %d of `coords` could not be snapped onto the network: its distance to every road is not a finite number.",
                  lost[1]), call. = FALSE)
   }
+  warn_far_from_network(hit$dist, s)
   edge <- s$edge[hit$seg]
   along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
   e <- network$edges
   note_components(network$component[e$from[edge]])
   list(edge = edge, edge_from = e$from, edge_to = e$to, pos_from = along,
        pos_to = e$weight[edge] - along, access = hit$dist)
+}
+
+# Observations farther from every road than the network is wide are almost
+# always in other units or another coordinate system (degrees on a network
+# in metres); their pairs then weigh nothing and the result is HC0.
+warn_far_from_network <- function(access, s) {
+  extent <- sqrt(diff(range(s$x1, s$x2))^2 + diff(range(s$y1, s$y2))^2)
+  far <- sum(access > extent)
+  if (!far || !(extent > 0)) return(invisible())
+  warning(sprintf("%d of %d observations lie farther from the nearest road than the network's whole extent (%s): are `coords` and `network` in the same units and coordinate system?",
+                  far, length(access), format(signif(extent, 4))), call. = FALSE)
 }
 
 # Observations on separate components of the network are never paired:
@@ -79,7 +91,7 @@ serial_meat <- function(s, serial) {
   t <- serial$time
   lag <- serial$lag
   span <- max(t) - min(t)
-  if (all(t == round(t)) && span < 2^40) {
+  if (all(t == round(t)) && span < 2^40 && lag < 2^40) {
     # Whole-number times: each unit's observations on a line at their times,
     # the lines laid out on a grid with more than the lag between them, so
     # that the planar Bartlett sum with cutoff lag + 1 pairs exactly the

@@ -22,21 +22,21 @@
 #' linear model this is \eqn{(X^\top X)^{-1} \, (\sum_j \sum_i w_{ij}
 #' \hat u_j \hat u_i x_j x_i^\top) \, (X^\top X)^{-1}}{(X'X)^-1 (sum w_ij u_j
 #' u_i x_j x_i') (X'X)^-1}, the estimator of Conley (1999) without a
-#' small-sample factor; `type = "HC1"` multiplies it by \eqn{n / (n - k)}
-#' with \eqn{k} the number of estimated coefficients (absorbed fixed effects
-#' not counted). Each observation is its own neighbour with weight 1. The
+#' small-sample factor; `type = "HC1"` multiplies it by \eqn{n / (n - K)}
+#' (see `type`). Each observation is its own neighbour with weight 1. The
 #' result is made exactly symmetric. Bartlett weights in two dimensions do
 #' not guarantee a positive semi-definite estimate: a warning says so, and
-#' `psd = TRUE` sets negative eigenvalues to zero.
+#' `fix = TRUE` sets negative eigenvalues to zero.
 #'
 #' **Distances.** `coords` in longitude/latitude (an sf object whose CRS is
-#' geographic, or a data frame with columns `lon` and `lat`, or `longitude`
-#' and `latitude`) are taken as degrees on a sphere of radius 6371 km:
+#' geographic, or a data frame or matrix whose columns are named for
+#' longitude and latitude, see `coords`) are taken as degrees on a sphere of
+#' radius 6371 km:
 #' distances are great-circle distances (the haversine formula) and the
 #' cutoff is in kilometres. Pairs across the antimeridian or near a pole are
 #' found like any others. Other input (an sf object in a projected CRS, a
-#' data frame with `x` and `y`, a matrix) is planar, and the cutoff is in the
-#' units of the coordinates. A cutoff given as a `units` value (such as
+#' data frame or matrix with `x` and `y`, an unnamed two-column matrix) is
+#' planar, and the cutoff is in the units of the coordinates. A cutoff given as a `units` value (such as
 #' `units::set_units(100, km)`) is converted to the unit of the distances
 #' when that is known (lon/lat, or sf input with a CRS).
 #'
@@ -63,15 +63,24 @@
 #' model's `na.action`, for fixest fits (`feols()`, `feglm()`, `fepois()`)
 #' through [fixest::obs()], which also covers singletons and fixed-effect
 #' groups that fixest removed. `coords` may also hold only the rows used in
-#' the fit.
+#' the fit. Observations with weight zero (`lm(..., weights = )`, `glm()`)
+#' carry no information and are left out, as fixest leaves them out.
 #'
-#' @param model A fitted model with [sandwich::estfun()] and
-#'   [sandwich::bread()] methods, such as an `lm` or `glm` fit or a fixest
-#'   fit (not one made with `lean = TRUE`).
-#' @param coords The location of each observation: an sf POINT object, a
-#'   two-column matrix, or a data frame with columns `x` and `y` (planar) or
-#'   `lon` and `lat` (degrees), with one row per row of the model's data (or
-#'   per observation used in the fit).
+#' **Checks.** A warning says when `lag_cutoff` pairs no two observations
+#' of one unit (a `Date` time counts days), and a message when observations
+#' snap onto more than one component of the network.
+#'
+#' @param x For `vcovConley()` and `conley_profile()`: a fitted model with
+#'   [sandwich::estfun()] and [sandwich::bread()] methods, such as an `lm`,
+#'   `glm` or `ivreg` fit or a fixest fit (`feols()`, `feglm()`,
+#'   `fepois()`; not one made with `lean = TRUE`). For `plot()`: a
+#'   `conley_profile`.
+#' @param coords The location of each observation, with one row per row of
+#'   the model's data (or per observation used in the fit): an sf POINT
+#'   object; a data frame or numeric matrix with columns for longitude and
+#'   latitude in degrees (named `lon`, `long`, `lng` or `longitude`, and
+#'   `lat` or `latitude`, in any case); or planar coordinates: a data frame
+#'   or matrix with columns `x` and `y`, or an unnamed two-column matrix.
 #' @param cutoff The distance at which the weights reach zero: a positive
 #'   number in kilometres for longitude/latitude, otherwise in the units of
 #'   the coordinates (or of the network's lengths); or a `units` value.
@@ -83,14 +92,20 @@
 #'   `lag_cutoff`, `time` must be numeric, integer or a `Date`.
 #' @param lag_cutoff The largest time difference of serial pairs, a
 #'   non-negative whole number (0: no serial correlation).
-#' @param type `"HC0"` (no small-sample factor) or `"HC1"`.
-#' @param psd If `TRUE`, negative eigenvalues of the estimate are set to
-#'   zero, so that it is positive semi-definite.
+#' @param type `"HC0"` (no small-sample factor) or `"HC1"` (the factor
+#'   \eqn{n / (n - K)}, with \eqn{K} the coefficients plus, for fixest
+#'   fits, the absorbed fixed effects as fixest counts them: the levels of
+#'   each, less one for each after the first).
+#' @param fix If `TRUE`, negative eigenvalues of the estimate are set to
+#'   zero, so that it is positive semi-definite (the name follows
+#'   sandwich's estimators).
 #' @param threads Threads for longitude/latitude and network distances: by
 #'   default the option `quorlan.threads`, or 2 when it is unset. The result
 #'   is identical for every number of threads.
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
-#'   names. It plugs into the usual tools, e.g.
+#'   names, and as attributes the `distance` used (`"planar"`,
+#'   `"great circle"` or `"network"`), the `kernel`, the `cutoff` and its
+#'   `unit` (as given). It plugs into the usual tools, e.g.
 #'   `lmtest::coeftest(fit, vcov. = V)`, `summary(fixest_fit, vcov = V)` or
 #'   `fixest::etable(fixest_fit, vcov = list(V))`; or take `sqrt(diag(V))`.
 #' @references Conley, T. G. (1999). GMM estimation with cross sectional
@@ -128,46 +143,60 @@
 #'   summary(ffit, vcov = V)
 #' }
 #' }
-vcovConley <- function(model, coords, cutoff, network = NULL, unit = NULL, time = NULL,
-                       lag_cutoff = 0, type = c("HC0", "HC1"), psd = FALSE,
+vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NULL,
+                       lag_cutoff = 0, type = c("HC0", "HC1"), fix = FALSE,
                        threads = getOption("quorlan.threads", 2L)) {
   type <- match.arg(type)
-  check_flag(psd)
-  prep <- conley_inputs(model, coords, network, unit, time, lag_cutoff, threads)
+  check_flag(fix)
+  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
+  given <- cutoff
   cutoff <- check_conley_cutoff(cutoff, prep$unit_name)
-  sandwich_of(prep, conley_meats(prep, cutoff)[[1]], type, psd)
+  v <- sandwich_of(prep, conley_meats(prep, cutoff)[[1]], type, fix)
+  structure(v, distance = prep$distance, kernel = "bartlett", cutoff = cutoff_as_given(given, cutoff),
+            unit = unit_as_given(given, prep$unit_name))
 }
 
 #' @rdname vcovConley
 #' @param cutoffs A vector of cutoffs (numbers or a `units` vector).
 #' @return `conley_profile()`: an object of class `conley_profile`, a list
-#'   with `cutoffs`, `se`, a matrix of standard errors with one row per
-#'   cutoff and one column per coefficient, `hc0`, the heteroskedasticity-
-#'   robust standard errors (the limit of a small cutoff), and `unit`, the
-#'   distance unit. Its `plot()` method draws one panel per coefficient: the
-#'   standard error against the cutoff, with the HC0 standard error as a
-#'   dashed reference line.
+#'   with `cutoffs` (in the unit they were given in), `se`, a matrix of
+#'   standard errors with one row per cutoff and one column per coefficient,
+#'   `hc0`, the heteroskedasticity-robust standard errors (the limit of a
+#'   small cutoff), `unit`, the unit of the cutoffs, and `distance` and
+#'   `kernel` as for `vcovConley()`. Its `plot()` method draws one panel per
+#'   coefficient: the standard error against the cutoff, with the HC0
+#'   standard error as a dashed reference line.
 #' @export
-conley_profile <- function(model, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
-                           lag_cutoff = 0, type = c("HC0", "HC1"), psd = FALSE,
+conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
+                           lag_cutoff = 0, type = c("HC0", "HC1"), fix = FALSE,
                            threads = getOption("quorlan.threads", 2L)) {
   type <- match.arg(type)
-  check_flag(psd)
-  prep <- conley_inputs(model, coords, network, unit, time, lag_cutoff, threads)
+  check_flag(fix)
+  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
+  given <- cutoffs
   cutoffs <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
   k <- ncol(prep$scores)
   se <- matrix(vapply(conley_meats(prep, cutoffs),
-                      function(m) sqrt(diag(sandwich_of(prep, m, type, psd))), numeric(k)),
+                      function(m) sqrt(diag(sandwich_of(prep, m, type, fix))), numeric(k)),
                ncol = k, byrow = TRUE)
   dimnames(se) <- list(NULL, colnames(prep$scores))
   hc0 <- sqrt(diag(sandwich_of(prep, prep$hc0_meat, type, FALSE)))
-  structure(list(cutoffs = cutoffs, se = se, hc0 = stats::setNames(hc0, colnames(se)),
-                 unit = prep$unit_name),
+  structure(list(cutoffs = cutoff_as_given(given, cutoffs), se = se,
+                 hc0 = stats::setNames(hc0, colnames(se)),
+                 unit = unit_as_given(given, prep$unit_name), distance = prep$distance,
+                 kernel = "bartlett"),
             class = "conley_profile")
 }
 
+# Cutoffs are reported in the unit the user gave them in (miles stay miles).
+cutoff_as_given <- function(given, converted) {
+  if (inherits(given, "units")) as.numeric(given) else converted
+}
+unit_as_given <- function(given, unit_name) {
+  if (inherits(given, "units")) units::deparse_unit(given) else unit_name
+}
+
 #' @rdname vcovConley
-#' @param x A `conley_profile`.
 #' @param coef Names or positions of the coefficients to draw (all by
 #'   default).
 #' @param ... Further graphical parameters for [graphics::plot()].
@@ -198,39 +227,46 @@ plot.conley_profile <- function(x, coef = NULL, ...) {
                    xlab = sprintf("cutoff (%s)", x$unit), ylab = "standard error",
                    main = colnames(se)[j], ...)
     graphics::abline(h = ref, lty = 2, col = "grey40")
+    graphics::legend("bottomright", c("Conley", "HC0 (robust)"), lty = c(1, 2), pch = c(19, NA),
+                     col = c("black", "grey40"), bty = "n", cex = 0.8)
   }
   invisible(x)
 }
 
 #' @export
 print.conley_profile <- function(x, ...) {
-  cat(sprintf("Conley standard errors by cutoff (%s)\n", x$unit))
+  cat(sprintf("Conley standard errors by cutoff (%s; %s distances, %s kernel)\n", x$unit,
+              x$distance, x$kernel))
   print(cbind(cutoff = x$cutoffs, x$se), ...)
+  cat("HC0 (robust): ", paste(names(x$hc0), format(x$hc0, digits = 4), sep = " ", collapse = ", "),
+      "\n", sep = "")
   invisible(x)
 }
 
 # The covariance from a meat: bread, scaling, small-sample factor, symmetry.
-sandwich_of <- function(prep, meat, type, psd) {
+# The factor n / (n - K) counts in K the coefficients and, for fixest fits,
+# the absorbed fixed effects, as fixest does.
+sandwich_of <- function(prep, meat, type, fix) {
   s <- prep$scores
   n <- nrow(s)
   v <- prep$bread %*% meat %*% prep$bread / n^2
-  if (type == "HC1") v <- v * n / (n - ncol(s))
+  if (type == "HC1") v <- v * n / (n - prep$n_params)
   v <- (v + t(v)) / 2
   dimnames(v) <- list(colnames(s), colnames(s))
   # Eigenvalues this far below the robust covariance's scale are rounding.
   scale <- max(abs(diag(prep$bread %*% prep$hc0_meat %*% prep$bread))) / n^2
-  positive_part(v, psd, tol = 1e-10 * scale)
+  positive_part(v, fix, tol = 1e-10 * scale)
 }
 
 # Bartlett weights in two dimensions do not guarantee a positive
-# semi-definite estimate: warn, or with `psd` drop the negative eigenvalues.
-positive_part <- function(v, psd, tol) {
+# semi-definite estimate: warn, or with `fix` drop the negative eigenvalues.
+positive_part <- function(v, fix, tol) {
   if (!length(v) || anyNA(v) || any(!is.finite(v))) return(v)
   e <- eigen(v, symmetric = TRUE)
   if (all(e$values >= -tol)) return(v)
-  if (!psd) {
+  if (!fix) {
     warning("The Conley covariance is not positive semi-definite (smallest eigenvalue ",
-            signif(min(e$values), 3), "); `psd = TRUE` sets its negative eigenvalues to zero.",
+            signif(min(e$values), 3), "); `fix = TRUE` sets its negative eigenvalues to zero.",
             call. = FALSE)
     return(v)
   }

@@ -7,7 +7,7 @@
 \title{Conley (spatial HAC) covariance for fitted models}
 \usage{
 vcovConley(
-  model,
+  x,
   coords,
   cutoff,
   network = NULL,
@@ -15,12 +15,12 @@ vcovConley(
   time = NULL,
   lag_cutoff = 0,
   type = c("HC0", "HC1"),
-  psd = FALSE,
+  fix = FALSE,
   threads = getOption("quorlan.threads", 2L)
 )
 
 conley_profile(
-  model,
+  x,
   coords,
   cutoffs,
   network = NULL,
@@ -28,21 +28,25 @@ conley_profile(
   time = NULL,
   lag_cutoff = 0,
   type = c("HC0", "HC1"),
-  psd = FALSE,
+  fix = FALSE,
   threads = getOption("quorlan.threads", 2L)
 )
 
 \method{plot}{conley_profile}(x, coef = NULL, ...)
 }
 \arguments{
-\item{model}{A fitted model with \code{\link[sandwich:estfun]{sandwich::estfun()}} and
-\code{\link[sandwich:bread]{sandwich::bread()}} methods, such as an \code{lm} or \code{glm} fit or a fixest
-fit (not one made with \code{lean = TRUE}).}
+\item{x}{For \code{vcovConley()} and \code{conley_profile()}: a fitted model with
+\code{\link[sandwich:estfun]{sandwich::estfun()}} and \code{\link[sandwich:bread]{sandwich::bread()}} methods, such as an \code{lm},
+\code{glm} or \code{ivreg} fit or a fixest fit (\code{feols()}, \code{feglm()},
+\code{fepois()}; not one made with \code{lean = TRUE}). For \code{plot()}: a
+\code{conley_profile}.}
 
-\item{coords}{The location of each observation: an sf POINT object, a
-two-column matrix, or a data frame with columns \code{x} and \code{y} (planar) or
-\code{lon} and \code{lat} (degrees), with one row per row of the model's data (or
-per observation used in the fit).}
+\item{coords}{The location of each observation, with one row per row of
+the model's data (or per observation used in the fit): an sf POINT
+object; a data frame or numeric matrix with columns for longitude and
+latitude in degrees (named \code{lon}, \code{long}, \code{lng} or \code{longitude}, and
+\code{lat} or \code{latitude}, in any case); or planar coordinates: a data frame
+or matrix with columns \code{x} and \code{y}, or an unnamed two-column matrix.}
 
 \item{cutoff}{The distance at which the weights reach zero: a positive
 number in kilometres for longitude/latitude, otherwise in the units of
@@ -59,18 +63,20 @@ restricts spatial pairs to the same period; with \code{unit} and
 \item{lag_cutoff}{The largest time difference of serial pairs, a
 non-negative whole number (0: no serial correlation).}
 
-\item{type}{\code{"HC0"} (no small-sample factor) or \code{"HC1"}.}
+\item{type}{\code{"HC0"} (no small-sample factor) or \code{"HC1"} (the factor
+\eqn{n / (n - K)}, with \eqn{K} the coefficients plus, for fixest
+fits, the absorbed fixed effects as fixest counts them: the levels of
+each, less one for each after the first).}
 
-\item{psd}{If \code{TRUE}, negative eigenvalues of the estimate are set to
-zero, so that it is positive semi-definite.}
+\item{fix}{If \code{TRUE}, negative eigenvalues of the estimate are set to
+zero, so that it is positive semi-definite (the name follows
+sandwich's estimators).}
 
 \item{threads}{Threads for longitude/latitude and network distances: by
 default the option \code{quorlan.threads}, or 2 when it is unset. The result
 is identical for every number of threads.}
 
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
-
-\item{x}{A \code{conley_profile}.}
 
 \item{coef}{Names or positions of the coefficients to draw (all by
 default).}
@@ -79,17 +85,20 @@ default).}
 }
 \value{
 \code{vcovConley()}: the covariance matrix, with the coefficient
-names. It plugs into the usual tools, e.g.
+names, and as attributes the \code{distance} used (\code{"planar"},
+\code{"great circle"} or \code{"network"}), the \code{kernel}, the \code{cutoff} and its
+\code{unit} (as given). It plugs into the usual tools, e.g.
 \code{lmtest::coeftest(fit, vcov. = V)}, \code{summary(fixest_fit, vcov = V)} or
 \code{fixest::etable(fixest_fit, vcov = list(V))}; or take \code{sqrt(diag(V))}.
 
 \code{conley_profile()}: an object of class \code{conley_profile}, a list
-with \code{cutoffs}, \code{se}, a matrix of standard errors with one row per
-cutoff and one column per coefficient, \code{hc0}, the heteroskedasticity-
-robust standard errors (the limit of a small cutoff), and \code{unit}, the
-distance unit. Its \code{plot()} method draws one panel per coefficient: the
-standard error against the cutoff, with the HC0 standard error as a
-dashed reference line.
+with \code{cutoffs} (in the unit they were given in), \code{se}, a matrix of
+standard errors with one row per cutoff and one column per coefficient,
+\code{hc0}, the heteroskedasticity-robust standard errors (the limit of a
+small cutoff), \code{unit}, the unit of the cutoffs, and \code{distance} and
+\code{kernel} as for \code{vcovConley()}. Its \code{plot()} method draws one panel per
+coefficient: the standard error against the cutoff, with the HC0
+standard error as a dashed reference line.
 }
 \description{
 \code{vcovConley()} estimates the covariance of a model's coefficients
@@ -112,21 +121,21 @@ heteroskedasticity-robust \code{HC0} covariance of \code{\link[sandwich:vcovHC]{
 linear model this is \eqn{(X^\top X)^{-1} \, (\sum_j \sum_i w_{ij}
 \hat u_j \hat u_i x_j x_i^\top) \, (X^\top X)^{-1}}{(X'X)^-1 (sum w_ij u_j
 u_i x_j x_i') (X'X)^-1}, the estimator of Conley (1999) without a
-small-sample factor; \code{type = "HC1"} multiplies it by \eqn{n / (n - k)}
-with \eqn{k} the number of estimated coefficients (absorbed fixed effects
-not counted). Each observation is its own neighbour with weight 1. The
+small-sample factor; \code{type = "HC1"} multiplies it by \eqn{n / (n - K)}
+(see \code{type}). Each observation is its own neighbour with weight 1. The
 result is made exactly symmetric. Bartlett weights in two dimensions do
 not guarantee a positive semi-definite estimate: a warning says so, and
-\code{psd = TRUE} sets negative eigenvalues to zero.
+\code{fix = TRUE} sets negative eigenvalues to zero.
 
 \strong{Distances.} \code{coords} in longitude/latitude (an sf object whose CRS is
-geographic, or a data frame with columns \code{lon} and \code{lat}, or \code{longitude}
-and \code{latitude}) are taken as degrees on a sphere of radius 6371 km:
+geographic, or a data frame or matrix whose columns are named for
+longitude and latitude, see \code{coords}) are taken as degrees on a sphere of
+radius 6371 km:
 distances are great-circle distances (the haversine formula) and the
 cutoff is in kilometres. Pairs across the antimeridian or near a pole are
 found like any others. Other input (an sf object in a projected CRS, a
-data frame with \code{x} and \code{y}, a matrix) is planar, and the cutoff is in the
-units of the coordinates. A cutoff given as a \code{units} value (such as
+data frame or matrix with \code{x} and \code{y}, an unnamed two-column matrix) is
+planar, and the cutoff is in the units of the coordinates. A cutoff given as a \code{units} value (such as
 \code{units::set_units(100, km)}) is converted to the unit of the distances
 when that is known (lon/lat, or sf input with a CRS).
 
@@ -153,7 +162,12 @@ heteroskedastic" form). Times count in their own units: numeric years
 model's \code{na.action}, for fixest fits (\code{feols()}, \code{feglm()}, \code{fepois()})
 through \code{\link[fixest:obs]{fixest::obs()}}, which also covers singletons and fixed-effect
 groups that fixest removed. \code{coords} may also hold only the rows used in
-the fit.
+the fit. Observations with weight zero (\code{lm(..., weights = )}, \code{glm()})
+carry no information and are left out, as fixest leaves them out.
+
+\strong{Checks.} A warning says when \code{lag_cutoff} pairs no two observations
+of one unit (a \code{Date} time counts days), and a message when observations
+snap onto more than one component of the network.
 }
 \examples{
 set.seed(1)

@@ -334,6 +334,10 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   NumericMatrix result(k, k);
   if (n == 0 || k == 0) return result;
 
+  // Below 1e-300 km, 2 R / cutoff overflows and a site would lose its own
+  // weight of 1; raising the cutoff to 1e-300 km changes only pairs of
+  // distinct points closer than that, which no real data holds.
+  cutoff = std::max(cutoff, 1e-300);
   // The chord of the cutoff's arc, a little enlarged: a pair beyond it has a
   // great-circle distance above the cutoff under any rounding. An arc of half
   // the circumference or more reaches every point.

@@ -204,3 +204,11 @@ dense_conley <- function(model, D, cutoff) {
   V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
   (V + t(V)) / 2
 }
+
+# vcovConley() without the attributes that describe it (distance, kernel,
+# cutoff, unit), for comparisons with plain reference matrices.
+vcov_plain <- function(...) {
+  v <- vcovConley(...)
+  attributes(v) <- attributes(v)[c("dim", "dimnames")]
+  v
+}

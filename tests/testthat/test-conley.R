@@ -13,23 +13,23 @@ test_that("planar covariance matches a dense computation for lm and glm", {
   D <- as.matrix(dist(d[c("x", "y")]))
   for (fit in list(lm(w ~ z, data = d), glm(count ~ z, family = poisson, data = d))) {
     for (h in c(5, 20)) {
-      expect_equal(vcovConley(fit, d[c("x", "y")], h), dense_conley(fit, D, h), tolerance = 1e-12)
+      expect_equal(vcov_plain(fit, d[c("x", "y")], h), dense_conley(fit, D, h), tolerance = 1e-12)
     }
   }
   fit <- lm(w ~ z, data = d)
-  hc1 <- vcovConley(fit, d[c("x", "y")], 20, type = "HC1")
+  hc1 <- vcov_plain(fit, d[c("x", "y")], 20, type = "HC1")
   expect_equal(hc1, dense_conley(fit, D, 20) * 40 / 38, tolerance = 1e-12)
 })
 
 test_that("without neighbours it is the HC0 covariance, with one location it vanishes", {
   d <- sim(40, 2)
   fit <- lm(w ~ z, data = d)
-  expect_equal(vcovConley(fit, d[c("x", "y")], 1e-9), sandwich::vcovHC(fit, type = "HC0"),
+  expect_equal(vcov_plain(fit, d[c("x", "y")], 1e-9), sandwich::vcovHC(fit, type = "HC0"),
                tolerance = 1e-12)
   # All observations at one place: the meat is the outer product of the
   # score sums, which are zero for least squares with an intercept.
   same <- cbind(rep(3, 40), rep(4, 40))
-  expect_equal(unname(vcovConley(fit, same, 1)), matrix(0, 2, 2), tolerance = 1e-12)
+  expect_equal(unname(vcov_plain(fit, same, 1)), matrix(0, 2, 2), tolerance = 1e-12)
 })
 
 test_that("one observation gives the outer product of its bread-scaled score", {
@@ -37,7 +37,7 @@ test_that("one observation gives the outer product of its bread-scaled score", {
                          b = matrix(c(1, 0.5, 0.5, 2), 2)), class = "quorlan_fake_model")
   registerS3method("estfun", "quorlan_fake_model", function(x, ...) x$s, envir = asNamespace("sandwich"))
   registerS3method("bread", "quorlan_fake_model", function(x, ...) x$b, envir = asNamespace("sandwich"))
-  v <- vcovConley(fake, cbind(1, 1), 5)
+  v <- vcov_plain(fake, cbind(1, 1), 5)
   expected <- fake$b %*% crossprod(fake$s) %*% fake$b
   dimnames(expected) <- list(c("a", "b"), c("a", "b"))
   expect_identical(v, expected)
@@ -48,15 +48,15 @@ test_that("rows dropped by the model are dropped from the coordinates", {
   d$z[c(4, 17)] <- NA
   xy <- d[c("x", "y")]
   complete <- !is.na(d$z)
-  ref <- vcovConley(lm(w ~ z, data = d[complete, ]), xy[complete, ], 10)
-  expect_identical(vcovConley(lm(w ~ z, data = d), xy, 10), ref)
-  expect_identical(vcovConley(lm(w ~ z, data = d, na.action = na.exclude), xy, 10), ref)
-  expect_identical(vcovConley(lm(w ~ z, data = d), xy[complete, ], 10), ref)
-  expect_error(vcovConley(lm(w ~ z, data = d), xy[1:30, ], 10),
+  ref <- vcov_plain(lm(w ~ z, data = d[complete, ]), xy[complete, ], 10)
+  expect_identical(vcov_plain(lm(w ~ z, data = d), xy, 10), ref)
+  expect_identical(vcov_plain(lm(w ~ z, data = d, na.action = na.exclude), xy, 10), ref)
+  expect_identical(vcov_plain(lm(w ~ z, data = d), xy[complete, ], 10), ref)
+  expect_error(vcov_plain(lm(w ~ z, data = d), xy[1:30, ], 10),
                "`coords` has 30 rows, but the model uses 38 observations and dropped 2")
   xy$x[1] <- NA
-  expect_error(vcovConley(lm(w ~ z, data = d), xy, 10), "`coords` must hold finite coordinates")
-  expect_error(vcovConley(lm(w ~ z, data = d), d[c("x", "y")], 0), "`cutoff` must be a single positive")
+  expect_error(vcov_plain(lm(w ~ z, data = d), xy, 10), "`coords` must hold finite coordinates")
+  expect_error(vcov_plain(lm(w ~ z, data = d), d[c("x", "y")], 0), "`cutoff` must be a single positive")
 })
 
 # A straight road along y = 0 from x = 0 to 100, cut into two edges at x = 50.
@@ -71,13 +71,13 @@ test_that("network covariance matches a dense computation along the road", {
   diag(D) <- 0
   fit <- lm(w ~ z, data = d)
   for (h in c(4, 15, 40)) {
-    v <- vcovConley(fit, d[c("x", "y")], h, network = net)
+    v <- vcov_plain(fit, d[c("x", "y")], h, network = net)
     expect_equal(v, dense_conley(fit, D, h), tolerance = 1e-12)
-    expect_identical(vcovConley(fit, d[c("x", "y")], h, network = net, threads = 2), v)
+    expect_identical(vcov_plain(fit, d[c("x", "y")], h, network = net, threads = 2), v)
   }
-  expect_equal(vcovConley(fit, d[c("x", "y")], 1e-9, network = net),
+  expect_equal(vcov_plain(fit, d[c("x", "y")], 1e-9, network = net),
                sandwich::vcovHC(fit, type = "HC0"), tolerance = 1e-12)
-  expect_error(vcovConley(fit, d[c("x", "y")], 5, network = network_from_edges(fixture_edges)),
+  expect_error(vcov_plain(fit, d[c("x", "y")], 5, network = network_from_edges(fixture_edges)),
                "built by `network_from_lines\\(\\)`")
 })
 
@@ -94,7 +94,7 @@ test_that("network covariance on a branching network matches dense shortest path
   D <- dense_network_distances(roads, d$x, d$y)
   net <- network_from_lines(roads)
   for (h in c(60, 180, 500)) {
-    expect_equal(vcovConley(fit, d[c("x", "y")], h, network = net), dense_conley(fit, D, h),
+    expect_equal(vcov_plain(fit, d[c("x", "y")], h, network = net), dense_conley(fit, D, h),
                  tolerance = 1e-10)
   }
 })
@@ -105,7 +105,7 @@ test_that("profiles evaluate each cutoff and plot", {
   net <- network_from_lines(road)
   prof <- conley_profile(fit, d[c("x", "y")], c(5, 10, 30), network = net)
   for (k in 1:3) {
-    expect_equal(prof$se[k, ], sqrt(diag(vcovConley(fit, d[c("x", "y")], prof$cutoffs[k], network = net))),
+    expect_equal(prof$se[k, ], sqrt(diag(vcov_plain(fit, d[c("x", "y")], prof$cutoffs[k], network = net))),
                  tolerance = 1e-12)
   }
   expect_identical(colnames(prof$se), c("(Intercept)", "z"))
@@ -120,8 +120,8 @@ test_that("the covariance plugs into coeftest", {
   skip_if_not_installed("lmtest")
   d <- sim(40, 6)
   fit <- lm(w ~ z, data = d)
-  ct <- lmtest::coeftest(fit, vcov. = vcovConley(fit, d[c("x", "y")], 10))
-  expect_identical(ct[, "Std. Error"], sqrt(diag(vcovConley(fit, d[c("x", "y")], 10))))
+  ct <- lmtest::coeftest(fit, vcov. = vcov_plain(fit, d[c("x", "y")], 10))
+  expect_identical(ct[, "Std. Error"], sqrt(diag(vcov_plain(fit, d[c("x", "y")], 10))))
 })
 
 # Great-circle distances (km) by the haversine formula, as a dense matrix.
@@ -149,20 +149,20 @@ test_that("lon/lat coordinates give great-circle Conley covariances with a cutof
   fit <- lm(w ~ z, data = d)
   D <- haversine(d$lon, d$lat)
   for (h in c(40, 250, 1500)) {
-    v <- vcovConley(fit, d[c("lon", "lat")], h)
+    v <- vcov_plain(fit, d[c("lon", "lat")], h)
     ref <- dense_conley(fit, D, h)
     expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
     long_names <- stats::setNames(d[c("lon", "lat")], c("longitude", "latitude"))
-    expect_identical(vcovConley(fit, long_names, h), v)
+    expect_identical(vcov_plain(fit, long_names, h), v)
     # The same result for every thread count and input order.
-    expect_identical(vcovConley(fit, d[c("lon", "lat")], h, threads = 3), v)
+    expect_identical(vcov_plain(fit, d[c("lon", "lat")], h, threads = 3), v)
   }
   o <- sample(nrow(d))
   fit_o <- lm(w ~ z, data = d[o, ])
-  expect_equal(vcovConley(fit_o, d[o, c("lon", "lat")], 250),
-               vcovConley(fit, d[c("lon", "lat")], 250), tolerance = 1e-12)
+  expect_equal(vcov_plain(fit_o, d[o, c("lon", "lat")], 250),
+               vcov_plain(fit, d[c("lon", "lat")], 250), tolerance = 1e-12)
   # A tiny cutoff leaves each point its own neighbour only: HC0.
-  expect_equal(vcovConley(fit, d[c("lon", "lat")], 1e-6), sandwich::vcovHC(fit, type = "HC0"),
+  expect_equal(vcov_plain(fit, d[c("lon", "lat")], 1e-6), sandwich::vcovHC(fit, type = "HC0"),
                tolerance = 1e-12)
 })
 
@@ -194,10 +194,10 @@ test_that("two points a degree apart on the equator weigh 1 - 111.19 / cutoff", 
   registerS3method("bread", "quorlan_fake_sphere", function(x, ...) x$b, envir = asNamespace("sandwich"))
   w <- 1 - (6371 * pi / 180) / 200
   # meat = 1 + 4 + 2 * w * 1 * 2, scaled by 1 / n^2.
-  v <- vcovConley(fake, data.frame(lon = c(-0.5, 0.5), lat = 0), 200)
+  v <- vcov_plain(fake, data.frame(lon = c(-0.5, 0.5), lat = 0), 200)
   expect_equal(v[1, 1], (5 + 4 * w) / 4, tolerance = 1e-14)
   # Across the antimeridian the pair is just as close.
-  expect_equal(vcovConley(fake, data.frame(lon = c(179.5, -179.5), lat = 0), 200), v,
+  expect_equal(vcov_plain(fake, data.frame(lon = c(179.5, -179.5), lat = 0), 200), v,
                tolerance = 1e-12)
 })
 
@@ -206,21 +206,21 @@ test_that("sf points keep their CRS: lon/lat is spherical, projected is planar",
   d <- globe(8)
   fit <- lm(w ~ z, data = d)
   ll <- sf::st_as_sf(d, coords = c("lon", "lat"), crs = 4326)
-  v <- vcovConley(fit, d[c("lon", "lat")], 300)
-  expect_identical(vcovConley(fit, ll, 300), v)
-  expect_identical(vcovConley(fit, ll, units::set_units(300000, "m")), v)
+  v <- vcov_plain(fit, d[c("lon", "lat")], 300)
+  expect_identical(vcov_plain(fit, ll, 300), v)
+  expect_identical(vcov_plain(fit, ll, units::set_units(300000, "m")), v)
   p <- sim(40, 9)
   pfit <- lm(w ~ z, data = p)
   proj <- sf::st_as_sf(p, coords = c("x", "y"), crs = 32632)
-  expect_identical(vcovConley(pfit, proj, 10), vcovConley(pfit, p[c("x", "y")], 10))
-  expect_identical(vcovConley(pfit, proj, units::set_units(10, "m")), vcovConley(pfit, proj, 10))
-  expect_error(vcovConley(pfit, p[c("x", "y")], units::set_units(10, "m")),
+  expect_identical(vcov_plain(pfit, proj, 10), vcov_plain(pfit, p[c("x", "y")], 10))
+  expect_identical(vcov_plain(pfit, proj, units::set_units(10, "m")), vcov_plain(pfit, proj, 10))
+  expect_error(vcov_plain(pfit, p[c("x", "y")], units::set_units(10, "m")),
                "`cutoff` has units, but the unit of the coordinates is not known")
-  expect_error(vcovConley(fit, data.frame(lon = d$lon, lat = c(91, d$lat[-1])), 100),
+  expect_error(vcov_plain(fit, data.frame(lon = d$lon, lat = c(91, d$lat[-1])), 100),
                "`coords` latitudes must lie in \\[-90, 90\\]; observation 1 has 91")
-  expect_error(vcovConley(fit, data.frame(lon = c(-181, d$lon[-1]), lat = d$lat), 100),
+  expect_error(vcov_plain(fit, data.frame(lon = c(-181, d$lon[-1]), lat = d$lat), 100),
                "`coords` longitudes must lie in \\[-180, 360\\]")
-  expect_error(vcovConley(pfit, sf::st_as_sf(p, coords = c("x", "y"), crs = 4326), 5,
+  expect_error(vcov_plain(pfit, sf::st_as_sf(p, coords = c("x", "y"), crs = 4326), 5,
                           network = network_from_lines(road)),
                "longitude/latitude, but distances along a network need planar coordinates")
 })
@@ -257,20 +257,20 @@ test_that("panels add serial pairs within units and keep spatial pairs within pe
   D <- as.matrix(dist(p[c("x", "y")]))
   Dll <- haversine(p$lon, p$lat)
   for (lag in c(0, 1, 3)) {
-    v <- vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = p$year, lag_cutoff = lag)
+    v <- vcov_plain(fit, p[c("x", "y")], 4, unit = p$id, time = p$year, lag_cutoff = lag)
     ref <- dense_panel(fit, D, 4, p$id, p$year, lag)
     expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
-    v <- vcovConley(fit, p[c("lon", "lat")], 120, unit = p$id, time = p$year, lag_cutoff = lag)
+    v <- vcov_plain(fit, p[c("lon", "lat")], 120, unit = p$id, time = p$year, lag_cutoff = lag)
     ref <- dense_panel(fit, Dll, 120, p$id, p$year, lag)
     expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
   }
   # Times that are not whole numbers: a quarter-year apart.
   quarter <- p$year + (p$id %% 4) / 4
-  expect_equal(vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = quarter, lag_cutoff = 2),
+  expect_equal(vcov_plain(fit, p[c("x", "y")], 4, unit = p$id, time = quarter, lag_cutoff = 2),
                dense_panel(fit, D, 4, p$id, quarter, 2), tolerance = 1e-10)
   # Dates count days.
   day <- as.Date("2020-01-01") + (p$year - 2001) * 7
-  expect_equal(vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = day, lag_cutoff = 14),
+  expect_equal(vcov_plain(fit, p[c("x", "y")], 4, unit = p$id, time = day, lag_cutoff = 14),
                dense_panel(fit, D, 4, p$id, as.numeric(day), 14), tolerance = 1e-10)
   # Along a network too: the planar road of the tests above.
   p$y <- p$y / 100
@@ -279,7 +279,7 @@ test_that("panels add serial pairs within units and keep spatial pairs within pe
   Dr <- abs(outer(p$x, p$x, "-")) + outer(abs(p$y), abs(p$y), "+")
   diag(Dr) <- 0
   Dr[outer(p$id, p$id, "==")] <- 0
-  expect_equal(vcovConley(fitr, p[c("x", "y")], 15, network = network_from_lines(road),
+  expect_equal(vcov_plain(fitr, p[c("x", "y")], 15, network = network_from_lines(road),
                           unit = p$id, time = p$year, lag_cutoff = 2),
                dense_panel(fitr, Dr, 15, p$id, p$year, 2), tolerance = 1e-10)
 })
@@ -301,8 +301,8 @@ test_that("panel arguments are checked", {
     expect_error(do.call(vcovConley, c(list(fit, xy, 4), case[[1]])), case[[2]])
   }
   # Periods alone may be labels of any kind.
-  expect_identical(vcovConley(fit, xy, 4, time = as.character(p$year)),
-                   vcovConley(fit, xy, 4, time = p$year))
+  expect_identical(vcov_plain(fit, xy, 4, time = as.character(p$year)),
+                   vcov_plain(fit, xy, 4, time = p$year))
 })
 
 test_that("fixest fits use the rows fixest kept, fixed effects absorbed", {
@@ -312,22 +312,22 @@ test_that("fixest fits use the rows fixest kept, fixed effects absorbed", {
   fit <- fixest::feols(w ~ z | id, data = p, notes = FALSE)
   kept <- fixest::obs(fit)
   D <- as.matrix(dist(p[kept, c("x", "y")]))
-  v <- vcovConley(fit, p[c("x", "y")], 4, unit = p$id, time = p$year, lag_cutoff = 2)
+  v <- vcov_plain(fit, p[c("x", "y")], 4, unit = p$id, time = p$year, lag_cutoff = 2)
   ref <- dense_panel(fit, D, 4, p$id[kept], p$year[kept], 2)
   expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
   expect_identical(dimnames(v), list("z", "z"))
   # Rows already reduced to those kept give the same answer.
-  expect_identical(vcovConley(fit, p[kept, c("x", "y")], 4, unit = p$id[kept],
+  expect_identical(vcov_plain(fit, p[kept, c("x", "y")], 4, unit = p$id[kept],
                               time = p$year[kept], lag_cutoff = 2), v)
   expect_equal(unname(sqrt(diag(summary(fit, vcov = v)$cov.scaled))), unname(sqrt(diag(v))))
   pois <- fixest::fepois(round(exp(w / 3)) ~ z | id, data = p, notes = FALSE)
-  expect_equal(dim(vcovConley(pois, p[c("lon", "lat")], 100)), c(1L, 1L))
+  expect_equal(dim(vcov_plain(pois, p[c("lon", "lat")], 100)), c(1L, 1L))
   lean <- fixest::feols(w ~ z | id, data = p, lean = TRUE, notes = FALSE)
-  expect_error(vcovConley(lean, p[c("x", "y")], 4), "`lean = TRUE`")
-  expect_error(vcovConley(fit, p[1:10, c("x", "y")], 4), "`coords` has 10 rows, but the model uses 148 observations of 150")
+  expect_error(vcov_plain(lean, p[c("x", "y")], 4), "`lean = TRUE`")
+  expect_error(vcov_plain(fit, p[1:10, c("x", "y")], 4), "`coords` has 10 rows, but the model uses 148 observations of 150")
 })
 
-test_that("an estimate that is not positive semi-definite warns, psd = TRUE clips it", {
+test_that("an estimate that is not positive semi-definite warns, fix = TRUE clips it", {
   # A 10 x 10 grid with cutoff 1.4: neighbours along the rows and columns
   # weigh 2/7, diagonals nothing, and a checkerboard of scores makes the
   # weighted sum negative (100 - 2 * 180 * 2/7).
@@ -336,9 +336,9 @@ test_that("an estimate that is not positive semi-definite warns, psd = TRUE clip
                     class = "quorlan_fake_psd")
   registerS3method("estfun", "quorlan_fake_psd", function(x, ...) x$s, envir = asNamespace("sandwich"))
   registerS3method("bread", "quorlan_fake_psd", function(x, ...) x$b, envir = asNamespace("sandwich"))
-  expect_warning(v <- vcovConley(fake, as.matrix(g), 1.4), "not positive semi-definite")
+  expect_warning(v <- vcov_plain(fake, as.matrix(g), 1.4), "not positive semi-definite")
   expect_equal(v[1, 1], (100 - 2 * 180 * 2 / 7) / 100^2, tolerance = 1e-12)
-  clipped <- vcovConley(fake, as.matrix(g), 1.4, psd = TRUE)
+  clipped <- vcov_plain(fake, as.matrix(g), 1.4, fix = TRUE)
   e <- eigen(v, symmetric = TRUE)
   expected <- e$vectors %*% (pmax(e$values, 0) * t(e$vectors))
   dimnames(expected) <- dimnames(v)
@@ -355,8 +355,8 @@ test_that("parallel roads are different roads: cutting one at a vertex changes n
   d$z <- rnorm(8)
   d$w <- d$z + rnorm(8)
   fit <- lm(w ~ z, data = d)
-  expect_equal(vcovConley(fit, d[c("x", "y")], 12, network = network_from_lines(A)),
-               vcovConley(fit, d[c("x", "y")], 12, network = network_from_lines(B)),
+  expect_equal(vcov_plain(fit, d[c("x", "y")], 12, network = network_from_lines(A)),
+               vcov_plain(fit, d[c("x", "y")], 12, network = network_from_lines(B)),
                tolerance = 1e-12)
   # A straight duplicate is cut at its midpoint; routes are unchanged.
   C <- data.frame(x1 = c(0, 0), y1 = 0, x2 = c(10, 10), y2 = 0, line = 1:2)
@@ -370,13 +370,13 @@ test_that("Conley inputs that cannot give a sound answer are refused", {
   fit <- lm(w ~ z, data = d)
   d2 <- d
   d2$x <- factor(round(d$x))
-  expect_error(vcovConley(fit, d2[c("x", "y")], 5), "`coords\\$x` must be numeric, not a factor")
-  expect_error(vcovConley(fit, d[c("x", "y")], "100"), "`cutoff` must be a single positive finite number, not the string \"100\"")
-  expect_error(vcovConley(fit, d[c("x", "y")], 5, network = network_from_lines(road, directed = TRUE)),
+  expect_error(vcov_plain(fit, d2[c("x", "y")], 5), "`coords\\$x` must be numeric, not a factor")
+  expect_error(vcov_plain(fit, d[c("x", "y")], "100"), "`cutoff` must be a single positive finite number, not the string \"100\"")
+  expect_error(vcov_plain(fit, d[c("x", "y")], 5, network = network_from_lines(road, directed = TRUE)),
                "`network` must be undirected")
   far <- d[c("x", "y")]
   far$y[3] <- 1e160
-  expect_error(vcovConley(fit, far, 5, network = network_from_lines(road)),
+  expect_error(vcov_plain(fit, far, 5, network = network_from_lines(road)),
                "observation 3 of `coords` could not be snapped onto the network")
   # A one-coefficient model profiles and plots.
   prof <- conley_profile(lm(w ~ 1, data = d), d[c("x", "y")], c(2, 8))
@@ -385,4 +385,126 @@ test_that("Conley inputs that cannot give a sound answer are refused", {
   on.exit(grDevices::dev.off())
   expect_identical(plot(prof), prof)
   expect_error(plot(prof, coef = "nope"), "`coef` must name coefficients of the profile \\(\\(Intercept\\)\\)")
+})
+
+test_that("zero weights drop their observations, as fixest does", {
+  d <- globe(41)
+  d$w0 <- ifelse(seq_len(nrow(d)) %% 10 == 0, 0, 1)
+  fit <- lm(w ~ z, data = d, weights = w0)
+  kept <- d$w0 > 0
+  ref <- vcov_plain(lm(w ~ z, data = d[kept, ]), d[kept, c("lon", "lat")], 500)
+  expect_equal(vcov_plain(fit, d[c("lon", "lat")], 500), ref, tolerance = 1e-12)
+  # Panel vectors may come per row of `coords` or per observation of the fit.
+  d$year <- rep(1:4, 50)
+  d$id <- rep(1:50, each = 4)
+  ref_p <- vcov_plain(lm(w ~ z, data = d[kept, ]), d[kept, c("lon", "lat")], 500,
+                      unit = d$id[kept], time = d$year[kept], lag_cutoff = 1)
+  expect_equal(vcov_plain(fit, d[c("lon", "lat")], 500, unit = d$id, time = d$year, lag_cutoff = 1),
+               ref_p, tolerance = 1e-12)
+  gfit <- glm(round(abs(w)) ~ z, family = poisson, data = d, weights = w0)
+  gref <- glm(round(abs(w)) ~ z, family = poisson, data = d[kept, ])
+  expect_equal(vcov_plain(gfit, d[c("lon", "lat")], 500),
+               vcov_plain(gref, d[kept, c("lon", "lat")], 500), tolerance = 1e-8)
+  skip_if_not_installed("fixest")
+  ffit <- fixest::feols(w ~ z, data = d, weights = ~w0, notes = FALSE)
+  expect_equal(vcov_plain(ffit, d[c("lon", "lat")], 500), ref, tolerance = 1e-10,
+               ignore_attr = TRUE)
+})
+
+test_that("longitude and latitude are recognised under their usual names, in any case", {
+  d <- globe(42)
+  fit <- lm(w ~ z, data = d)
+  ref <- vcov_plain(fit, d[c("lon", "lat")], 300)
+  for (names in list(c("LON", "LAT"), c("long", "lat"), c("lng", "lat"),
+                     c("Longitude", "Latitude"), c("lat", "lon")[2:1])) {
+    frame <- stats::setNames(d[c("lon", "lat")], names)
+    expect_identical(vcov_plain(fit, frame, 300), ref, label = paste(names, collapse = "/"))
+    expect_identical(vcov_plain(fit, as.matrix(frame), 300), ref)
+  }
+  # Columns in the other order are read by name.
+  expect_identical(vcov_plain(fit, d[c("lat", "lon")], 300), ref)
+  planar <- vcov_plain(fit, cbind(d$lon, d$lat), 300)
+  expect_false(isTRUE(all.equal(planar, ref)))
+  both <- cbind(d[c("lon", "lat")], x = d$lon, y = d$lat)
+  expect_error(vcov_plain(fit, both, 300), "both planar columns `x`, `y` and longitude/latitude")
+  expect_error(vcov_plain(fit, data.frame(a = d$lon, b = d$lat), 300),
+               "`lon`/`long`/`lng`/`longitude` with `lat`/`latitude`")
+})
+
+test_that("serial pairs that never happen warn; huge lags are whole panels", {
+  p <- panel(43)
+  fit <- lm(w ~ z, data = p)
+  dates <- as.Date(paste0(p$year, "-07-01"))
+  expect_warning(vcovConley(fit, p[c("x", "y")], 5, unit = p$id, time = dates, lag_cutoff = 2),
+                 "pairs no two observations of one unit.*a Date, which counts days")
+  expect_no_warning(vcovConley(fit, p[c("x", "y")], 5, unit = p$id, time = p$year, lag_cutoff = 2))
+  # A lag beyond every time span weighs each pair of a unit by nearly 1.
+  huge <- vcov_plain(fit, p[c("x", "y")], 5, unit = p$id, time = p$year, lag_cutoff = 1e308)
+  D <- as.matrix(dist(p[c("x", "y")]))
+  same <- outer(p$year, p$year, "==")
+  W <- pmax(1 - D / 5, 0) * same + outer(p$id, p$id, "==") * !same
+  S <- sandwich::estfun(fit)
+  B <- sandwich::bread(fit)
+  ref <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
+  expect_equal(huge, (ref + t(ref)) / 2, tolerance = 1e-12)
+})
+
+test_that("observations far beyond the network's extent warn; tiny lon/lat cutoffs give HC0", {
+  d <- sim(30, 44)
+  fit <- lm(w ~ z, data = d)
+  road_m <- transform(road, x1 = x1 * 1000, x2 = x2 * 1000, y1 = 5e6, y2 = 5e6)
+  expect_warning(vcovConley(fit, d[c("x", "y")], 500, network = network_from_lines(road_m)),
+                 "30 of 30 observations lie farther from the nearest road than the network's whole extent")
+  g <- globe(45)
+  gfit <- lm(w ~ z, data = g)
+  for (h in c(1e-305, 1e-320)) {
+    expect_equal(vcov_plain(gfit, g[c("lon", "lat")], h), sandwich::vcovHC(gfit, type = "HC0"),
+                 tolerance = 1e-12)
+  }
+})
+
+test_that("fits that cannot be used are refused with what to pass instead", {
+  d <- sim(40, 46)
+  expect_error(vcovConley(structure(list(), class = "felm"), d[c("x", "y")], 5),
+               "lfe::felm\\(\\) fit.*fixest::feols\\(\\)")
+  expect_error(vcovConley(structure(list(), class = "fixest_multi"), d[c("x", "y")], 5),
+               "fixest_multi object.*vcov = function\\(x\\) vcovConley")
+  sub <- lm(w ~ z, data = d, subset = x > 20)
+  expect_error(vcovConley(sub, d[c("x", "y")], 5),
+               "fitted with `subset = x > 20`: give `coords` .* `coords\\[x > 20, \\]`")
+  expect_identical(vcov_plain(sub, d[d$x > 20, c("x", "y")], 5),
+                   vcov_plain(lm(w ~ z, data = d[d$x > 20, ]), d[d$x > 20, c("x", "y")], 5))
+})
+
+test_that("the matrix records its distance, kernel, cutoff and unit", {
+  d <- globe(47)
+  fit <- lm(w ~ z, data = d)
+  v <- vcovConley(fit, d[c("lon", "lat")], 300)
+  expect_identical(attributes(v)[c("distance", "kernel", "cutoff", "unit")],
+                   list(distance = "great circle", kernel = "bartlett", cutoff = 300, unit = "km"))
+  s <- sim(40, 48)
+  expect_identical(attr(vcovConley(lm(w ~ z, data = s), s[c("x", "y")], 5), "distance"), "planar")
+  expect_identical(attr(vcovConley(lm(w ~ z, data = s), s[c("x", "y")], 5,
+                                   network = network_from_lines(road)), "distance"), "network")
+  skip_if_not_installed("units")
+  miles <- units::set_units(c(100, 200), mi)
+  prof <- conley_profile(fit, d[c("lon", "lat")], miles)
+  expect_identical(prof$cutoffs, c(100, 200))
+  expect_identical(prof$unit, "mi")
+  expect_equal(prof$se[2, ], sqrt(diag(vcov_plain(fit, d[c("lon", "lat")], 200 * 1.609344))),
+               tolerance = 1e-12)
+  expect_output(print(prof), "by cutoff \\(mi; great circle distances, bartlett kernel\\)")
+  expect_identical(attr(vcovConley(fit, d[c("lon", "lat")], miles[1]), "unit"), "mi")
+})
+
+test_that("HC1 of fixest fits counts the absorbed fixed effects", {
+  skip_if_not_installed("fixest")
+  p <- panel(49)
+  p$g <- rep(1:7, length.out = nrow(p))
+  ffit <- fixest::feols(w ~ z | id + g, data = p)
+  n <- nobs(ffit)
+  K <- 1 + sum(ffit$fixef_sizes) - 1
+  hc0 <- vcov_plain(ffit, p[c("x", "y")], 5)
+  expect_equal(vcov_plain(ffit, p[c("x", "y")], 5, type = "HC1"), hc0 * n / (n - K),
+               tolerance = 1e-14)
 })

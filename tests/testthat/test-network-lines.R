@@ -118,7 +118,7 @@ test_that("network Conley on a real layer equals a dense reference from cut-grap
   D <- dense_network_distances(lines, d$x, d$y, use_igraph = TRUE)
   net <- network_from_lines(lines)
   for (h in c(300, 1500)) {
-    expect_message(v <- vcovConley(fit, d[c("x", "y")], h, network = net),
+    expect_message(v <- vcov_plain(fit, d[c("x", "y")], h, network = net),
                    "[0-9]+ of 120 observations lie off the largest network component")
     expect_equal(v, dense_conley(fit, D, h), tolerance = 1e-10)
   }
