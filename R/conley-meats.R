@@ -53,10 +53,14 @@ note_components <- function(component) {
 }
 
 # The meat for each cutoff: spatial pairs within each period, plus the
-# serial pairs of each unit; each observation's own term counts once.
-conley_meats <- function(prep, cutoffs) {
+# serial pairs of each unit; each observation's own term counts once. Each
+# meat carries, as attribute "pairs", the ordered pairs of observations its
+# spatial part weighs: all (each observation with itself included) and
+# those at distinct locations.
+conley_meats <- function(prep, cutoffs, kernel) {
   s <- prep$scores
   group <- prep$panel$group
+  code <- match(kernel, c("bartlett", "uniform"))
   serial <- serial_meat(s, prep$panel$serial)
   spatial <- if (!is.null(prep$network)) {
     # One pass serves every cutoff: the searches along the network are the
@@ -64,22 +68,41 @@ conley_meats <- function(prep, cutoffs) {
     net <- prep$network
     a <- network_attachments(net, prep$x, prep$y)
     hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
-                      a$pos_from, a$pos_to, a$access, group, s, cutoffs, prep$threads)
+                      a$pos_from, a$pos_to, a$access, group, s, cutoffs, code, prep$threads)
   } else {
-    lapply(cutoffs, function(h) spatial_meat(prep, h))
+    routine <- if (prep$longlat) hac_sphere else hac_plane
+    lapply(cutoffs, function(h) routine(prep$x, prep$y, group, s, h, code, prep$threads))
   }
-  lapply(spatial, function(m) m + serial)
+  lapply(spatial, function(m) {
+    pairs <- c(all = attr(m, "pairs"), distinct = attr(m, "distinct_pairs"))
+    attributes(m) <- attributes(m)["dim"]
+    structure(m + serial, pairs = pairs)
+  })
 }
 
-spatial_meat <- function(prep, cutoff) {
-  s <- prep$scores
-  group <- prep$panel$group
-  if (prep$longlat) return(hac_sphere(prep$x, prep$y, group, s, cutoff, prep$threads))
-  meat <- 0
-  for (rows in split(seq_len(nrow(s)), group)) {
-    meat <- meat + hac_euclidean(prep$x[rows], prep$y[rows], s[rows, , drop = FALSE], cutoff)
+# Mean number of spatial neighbours per observation (others within the
+# cutoff in the same period).
+mean_neighbours <- function(meat, n) {
+  (attr(meat, "pairs")[["all"]] - n) / n
+}
+
+# A cutoff in the wrong unit leaves either no pair of distinct locations
+# (metres given where kilometres were meant: the result is HC0, or the
+# serial part alone) or every pair (every pair weighs). Both are said.
+warn_cutoff_reach <- function(prep, meat, cutoff, unit) {
+  pairs <- attr(meat, "pairs")
+  if (!any(prep$x != prep$x[1] | prep$y != prep$y[1])) return(invisible())
+  size <- as.numeric(tabulate(prep$panel$group))
+  what <- sprintf("`cutoff` = %s %s", format(cutoff), unit)
+  if (pairs[["distinct"]] == 0) {
+    warning(sprintf("No two distinct locations lie within %s, so no pair of places is weighed: the result is the HC0 covariance%s. Is the cutoff in the unit of the %s distances (%s)?",
+                    what, if (is.null(prep$panel$serial)) "" else " plus the serial part",
+                    prep$distance, unit), call. = FALSE)
+  } else if (pairs[["all"]] == sum(size^2) && length(prep$x) > 1) {
+    warning(sprintf("%s reaches every pair of observations%s: it exceeds the data's whole extent. Is the cutoff in the unit of the %s distances (%s)?",
+                    what, if (length(size) > 1) " in each period" else "", prep$distance, unit),
+            call. = FALSE)
   }
-  meat
 }
 
 # Sum over ordered pairs (i, j), i != j, of one unit with |t_i - t_j| <= lag,

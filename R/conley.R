@@ -66,7 +66,10 @@
 #' the fit. Observations with weight zero (`lm(..., weights = )`, `glm()`)
 #' carry no information and are left out, as fixest leaves them out.
 #'
-#' **Checks.** A warning says when `lag_cutoff` pairs no two observations
+#' **Checks.** A warning says when no two distinct locations lie within the
+#' cutoff (the result is then HC0: a cutoff in metres meant as kilometres,
+#' say) and when the cutoff reaches every pair of observations (it exceeds
+#' the data's extent). A warning says when `lag_cutoff` pairs no two observations
 #' of one unit (a `Date` time counts days), and a message when observations
 #' snap onto more than one component of the network.
 #'
@@ -92,6 +95,11 @@
 #'   `lag_cutoff`, `time` must be numeric, integer or a `Date`.
 #' @param lag_cutoff The largest time difference of serial pairs, a
 #'   non-negative whole number (0: no serial correlation).
+#' @param kernel The spatial weights: `"bartlett"` (the default), `1 - d /
+#'   cutoff` falling linearly to zero at the cutoff, or `"uniform"`, 1 for
+#'   every pair at a distance up to the cutoff (the boundary included) and 0
+#'   beyond, as fixest, fastconley and conleyreg offer it. Serial weights
+#'   are always Bartlett.
 #' @param type `"HC0"` (no small-sample factor) or `"HC1"` (the factor
 #'   \eqn{n / (n - K)}, with \eqn{K} the coefficients plus, for fixest
 #'   fits, the absorbed fixed effects as fixest counts them: the levels of
@@ -105,7 +113,8 @@
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
 #'   names, and as attributes the `distance` used (`"planar"`,
 #'   `"great circle"` or `"network"`), the `kernel`, the `cutoff` and its
-#'   `unit` (as given). It plugs into the usual tools, e.g.
+#'   `unit` (as given), and `neighbours`, the mean number of other
+#'   observations within the cutoff (in the same period) per observation. It plugs into the usual tools, e.g.
 #'   `lmtest::coeftest(fit, vcov. = V)`, `summary(fixest_fit, vcov = V)` or
 #'   `fixest::etable(fixest_fit, vcov = list(V))`; or take `sqrt(diag(V))`.
 #' @references Conley, T. G. (1999). GMM estimation with cross sectional
@@ -144,16 +153,20 @@
 #' }
 #' }
 vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NULL,
-                       lag_cutoff = 0, type = c("HC0", "HC1"), fix = FALSE,
-                       threads = getOption("quorlan.threads", 2L)) {
+                       lag_cutoff = 0, kernel = c("bartlett", "uniform"), type = c("HC0", "HC1"),
+                       fix = FALSE, threads = getOption("quorlan.threads", 2L)) {
+  kernel <- match.arg(kernel)
   type <- match.arg(type)
   check_flag(fix)
   prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
   given <- cutoff
   cutoff <- check_conley_cutoff(cutoff, prep$unit_name)
-  v <- sandwich_of(prep, conley_meats(prep, cutoff)[[1]], type, fix)
-  structure(v, distance = prep$distance, kernel = "bartlett", cutoff = cutoff_as_given(given, cutoff),
-            unit = unit_as_given(given, prep$unit_name))
+  meat <- conley_meats(prep, cutoff, kernel)[[1]]
+  warn_cutoff_reach(prep, meat, cutoff_as_given(given, cutoff), unit_as_given(given, prep$unit_name))
+  v <- sandwich_of(prep, meat, type, fix)
+  structure(v, distance = prep$distance, kernel = kernel, cutoff = cutoff_as_given(given, cutoff),
+            unit = unit_as_given(given, prep$unit_name),
+            neighbours = mean_neighbours(meat, nrow(prep$scores)))
 }
 
 #' @rdname vcovConley
@@ -162,29 +175,33 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
 #'   with `cutoffs` (in the unit they were given in), `se`, a matrix of
 #'   standard errors with one row per cutoff and one column per coefficient,
 #'   `hc0`, the heteroskedasticity-robust standard errors (the limit of a
-#'   small cutoff), `unit`, the unit of the cutoffs, and `distance` and
-#'   `kernel` as for `vcovConley()`. Its `plot()` method draws one panel per
+#'   small cutoff), `unit`, the unit of the cutoffs, `neighbours`, the mean
+#'   number of spatial neighbours per observation at each cutoff, and
+#'   `distance` and `kernel` as for `vcovConley()`. Its `plot()` method draws one panel per
 #'   coefficient: the standard error against the cutoff, with the HC0
 #'   standard error as a dashed reference line.
 #' @export
 conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
-                           lag_cutoff = 0, type = c("HC0", "HC1"), fix = FALSE,
+                           lag_cutoff = 0, kernel = c("bartlett", "uniform"),
+                           type = c("HC0", "HC1"), fix = FALSE,
                            threads = getOption("quorlan.threads", 2L)) {
+  kernel <- match.arg(kernel)
   type <- match.arg(type)
   check_flag(fix)
   prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
   given <- cutoffs
   cutoffs <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
   k <- ncol(prep$scores)
-  se <- matrix(vapply(conley_meats(prep, cutoffs),
-                      function(m) sqrt(diag(sandwich_of(prep, m, type, fix))), numeric(k)),
+  meats <- conley_meats(prep, cutoffs, kernel)
+  se <- matrix(vapply(meats, function(m) sqrt(diag(sandwich_of(prep, m, type, fix))), numeric(k)),
                ncol = k, byrow = TRUE)
   dimnames(se) <- list(NULL, colnames(prep$scores))
   hc0 <- sqrt(diag(sandwich_of(prep, prep$hc0_meat, type, FALSE)))
   structure(list(cutoffs = cutoff_as_given(given, cutoffs), se = se,
                  hc0 = stats::setNames(hc0, colnames(se)),
                  unit = unit_as_given(given, prep$unit_name), distance = prep$distance,
-                 kernel = "bartlett"),
+                 kernel = kernel,
+                 neighbours = vapply(meats, mean_neighbours, 0, n = nrow(prep$scores))),
             class = "conley_profile")
 }
 
@@ -237,7 +254,7 @@ plot.conley_profile <- function(x, coef = NULL, ...) {
 print.conley_profile <- function(x, ...) {
   cat(sprintf("Conley standard errors by cutoff (%s; %s distances, %s kernel)\n", x$unit,
               x$distance, x$kernel))
-  print(cbind(cutoff = x$cutoffs, x$se), ...)
+  print(cbind(cutoff = x$cutoffs, neighbours = x$neighbours, x$se), ...)
   cat("HC0 (robust): ", paste(names(x$hc0), format(x$hc0, digits = 4), sep = " ", collapse = ", "),
       "\n", sep = "")
   invisible(x)

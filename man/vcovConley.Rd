@@ -14,6 +14,7 @@ vcovConley(
   unit = NULL,
   time = NULL,
   lag_cutoff = 0,
+  kernel = c("bartlett", "uniform"),
   type = c("HC0", "HC1"),
   fix = FALSE,
   threads = getOption("quorlan.threads", 2L)
@@ -27,6 +28,7 @@ conley_profile(
   unit = NULL,
   time = NULL,
   lag_cutoff = 0,
+  kernel = c("bartlett", "uniform"),
   type = c("HC0", "HC1"),
   fix = FALSE,
   threads = getOption("quorlan.threads", 2L)
@@ -63,6 +65,11 @@ restricts spatial pairs to the same period; with \code{unit} and
 \item{lag_cutoff}{The largest time difference of serial pairs, a
 non-negative whole number (0: no serial correlation).}
 
+\item{kernel}{The spatial weights: \code{"bartlett"} (the default), \code{1 - d / cutoff} falling linearly to zero at the cutoff, or \code{"uniform"}, 1 for
+every pair at a distance up to the cutoff (the boundary included) and 0
+beyond, as fixest, fastconley and conleyreg offer it. Serial weights
+are always Bartlett.}
+
 \item{type}{\code{"HC0"} (no small-sample factor) or \code{"HC1"} (the factor
 \eqn{n / (n - K)}, with \eqn{K} the coefficients plus, for fixest
 fits, the absorbed fixed effects as fixest counts them: the levels of
@@ -87,7 +94,8 @@ default).}
 \code{vcovConley()}: the covariance matrix, with the coefficient
 names, and as attributes the \code{distance} used (\code{"planar"},
 \code{"great circle"} or \code{"network"}), the \code{kernel}, the \code{cutoff} and its
-\code{unit} (as given). It plugs into the usual tools, e.g.
+\code{unit} (as given), and \code{neighbours}, the mean number of other
+observations within the cutoff (in the same period) per observation. It plugs into the usual tools, e.g.
 \code{lmtest::coeftest(fit, vcov. = V)}, \code{summary(fixest_fit, vcov = V)} or
 \code{fixest::etable(fixest_fit, vcov = list(V))}; or take \code{sqrt(diag(V))}.
 
@@ -95,8 +103,9 @@ names, and as attributes the \code{distance} used (\code{"planar"},
 with \code{cutoffs} (in the unit they were given in), \code{se}, a matrix of
 standard errors with one row per cutoff and one column per coefficient,
 \code{hc0}, the heteroskedasticity-robust standard errors (the limit of a
-small cutoff), \code{unit}, the unit of the cutoffs, and \code{distance} and
-\code{kernel} as for \code{vcovConley()}. Its \code{plot()} method draws one panel per
+small cutoff), \code{unit}, the unit of the cutoffs, \code{neighbours}, the mean
+number of spatial neighbours per observation at each cutoff, and
+\code{distance} and \code{kernel} as for \code{vcovConley()}. Its \code{plot()} method draws one panel per
 coefficient: the standard error against the cutoff, with the HC0
 standard error as a dashed reference line.
 }
@@ -165,7 +174,10 @@ groups that fixest removed. \code{coords} may also hold only the rows used in
 the fit. Observations with weight zero (\code{lm(..., weights = )}, \code{glm()})
 carry no information and are left out, as fixest leaves them out.
 
-\strong{Checks.} A warning says when \code{lag_cutoff} pairs no two observations
+\strong{Checks.} A warning says when no two distinct locations lie within the
+cutoff (the result is then HC0: a cutoff in metres meant as kilometres,
+say) and when the cutoff reaches every pair of observations (it exceeds
+the data's extent). A warning says when \code{lag_cutoff} pairs no two observations
 of one unit (a \code{Date} time counts days), and a message when observations
 snap onto more than one component of the network.
 }

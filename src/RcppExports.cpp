@@ -130,8 +130,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // hac_network_edges
-List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node, NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to, IntegerVector pt_edge, NumericVector pt_pos_from, NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_group, NumericMatrix scores, NumericVector cutoffs, int threads);
-RcppExport SEXP _quorlan_hac_network_edges(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pt_groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP threadsSEXP) {
+List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node, NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to, IntegerVector pt_edge, NumericVector pt_pos_from, NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads);
+RcppExport SEXP _quorlan_hac_network_edges(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pt_groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type adj_offset(adj_offsetSEXP);
@@ -146,14 +146,31 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< IntegerVector >::type pt_group(pt_groupSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type cutoffs(cutoffsSEXP);
+    Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_network_edges(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, threads));
+    rcpp_result_gen = Rcpp::wrap(hac_network_edges(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, kernel, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hac_plane
+NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads);
+RcppExport SEXP _quorlan_hac_plane(SEXP xSEXP, SEXP ySEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_plane(x, y, group, scores, cutoff, kernel, threads));
     return rcpp_result_gen;
 END_RCPP
 }
 // hac_sphere
-NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int threads);
-RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
+NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads);
+RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< NumericVector >::type lon(lonSEXP);
@@ -161,8 +178,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
     Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, threads));
+    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, kernel, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -279,8 +297,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_points_in_rings", (DL_FUNC) &_quorlan_points_in_rings, 5},
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
-    {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 13},
-    {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 6},
+    {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 14},
+    {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 7},
+    {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 7},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 5},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
     {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},

@@ -92,6 +92,17 @@ inline void require_cutoff(double cutoff) {
            (std::isnan(cutoff) ? std::string("NA") : std::to_string(cutoff)) + ".");
 }
 
+// The Conley kernels by the numbers the R side passes: Bartlett weights
+// 1 - d / cutoff, or uniform weights 1 up to the cutoff.
+enum class KernelKind { bartlett = 1, uniform = 2 };
+
+inline KernelKind checked_kernel(int kernel) {
+  if (kernel != 1 && kernel != 2)
+    reject("`kernel` must be 1 (Bartlett) or 2 (uniform), not " +
+           (kernel == NA_INTEGER ? std::string("NA") : std::to_string(kernel)) + ".");
+  return static_cast<KernelKind>(kernel);
+}
+
 }  // namespace quorlan
 
 #endif

@@ -143,7 +143,11 @@ struct EdgeEnds {
 struct EdgeKernel {
   int k;
   std::vector<double> cutoff;  // descending
+  bool uniform;                // weight 1 within the cutoff, else Bartlett
   std::size_t n_cutoffs() const { return cutoff.size(); }
+  double weight(double d, std::size_t c) const {
+    return uniform ? (d <= cutoff[c] ? 1.0 : 0.0) : 1 - d / cutoff[c];
+  }
 };
 
 inline void add_scaled(double* acc, const double* row, int k, double w) {
@@ -152,10 +156,11 @@ inline void add_scaled(double* acc, const double* row, int k, double w) {
 
 // The partners of a point (offset ui from its edge's start) among the points
 // [lo, hi) of another edge or of its own: each weight times the partner's
-// scores goes to t (one row of k per cutoff).
+// scores goes to t (one row of k per cutoff), and each pair that weighs is
+// counted per cutoff in counts (all pairs, then those at distance > 0).
 inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double ui, double access_i,
                            double via_from, double via_to, bool same_edge, std::size_t lo,
-                           std::size_t hi, double* t) {
+                           std::size_t hi, double* t, double* counts) {
   const std::size_t n_cut = kern.n_cutoffs();
   for (std::size_t j = lo; j < hi; ++j) {
     double w = std::min(via_from + ep.pos_from[j], via_to + ep.pos_to[j]);
@@ -163,9 +168,11 @@ inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double 
     const double d = (access_i + ep.access[j]) + w;
     const double* row_j = ep.rows.data() + j * kern.k;
     for (std::size_t c = 0; c < n_cut; ++c) {
-      const double weight = 1 - d / kern.cutoff[c];
+      const double weight = kern.weight(d, c);
       if (!(weight > 0)) break;
       add_scaled(t + c * kern.k, row_j, kern.k, weight);
+      counts[2 * c] += 1;
+      counts[2 * c + 1] += d > 0;
     }
   }
 }
@@ -173,7 +180,7 @@ inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double 
 // Pairs of a point on e with the points on f (a later edge, or the later
 // points of e itself), given the four shortest distances between their ends.
 void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f, double d_ff,
-                     double d_ft, double d_tf, double d_tt, double* sums) {
+                     double d_ft, double d_tf, double d_tt, double* sums, double* counts) {
   const std::size_t e0 = ep.start[e], e1 = ep.start[e + 1];
   const std::size_t f1 = ep.start[f + 1];
   const std::size_t width = kern.n_cutoffs() * kern.k;
@@ -193,7 +200,7 @@ void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f,
     const double via_from = std::min(ui + d_ff, vi + d_tf);
     const double via_to = std::min(ui + d_ft, vi + d_tt);
     weigh_partners(ep, kern, ui, ep.access[i], via_from, via_to, e == f,
-                   e == f ? std::max(lo, i + 1) : lo, hi, sums + (i - e0) * width);
+                   e == f ? std::max(lo, i + 1) : lo, hi, sums + (i - e0) * width, counts);
   }
 }
 
@@ -243,7 +250,7 @@ struct EdgeScratch {
 };
 
 void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& kern, int e,
-                EdgeScratch& ws, double* partial) {
+                EdgeScratch& ws, double* partial, double* counts) {
   const int a = ends.from[e], b = ends.to[e];
   ws.spread(ws.searcher.reach(a, -1), ws.from_end);
   ws.spread(ws.searcher.reach(b, a), ws.to_end);
@@ -261,7 +268,7 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& ke
   ws.sums.assign((ep.start[e + 1] - ep.start[e]) * kern.n_cutoffs() * kern.k, 0.0);
   for (const int f : ws.partners)
     weigh_edge_pair(ep, kern, e, f, ws.from_end[ends.from[f]], ws.from_end[ends.to[f]],
-                    ws.to_end[ends.from[f]], ws.to_end[ends.to[f]], ws.sums.data());
+                    ws.to_end[ends.from[f]], ws.to_end[ends.to[f]], ws.sums.data(), counts);
   ws.clear();
   fold_edge(ep, kern, e, ws.sums.data(), partial);
 }
@@ -443,7 +450,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                        NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to,
                        IntegerVector pt_edge, NumericVector pt_pos_from,
                        NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_group,
-                       NumericMatrix scores, NumericVector cutoffs, int threads) {
+                       NumericMatrix scores, NumericVector cutoffs, int kernel, int threads) {
   const RoadGraph g = checked_road_graph(adj_offset, adj_node, adj_weight);
   const int n_edges = quorlan::count32(edge_from, "edge_from");
   const int n = quorlan::count32(pt_edge, "pt_edge");
@@ -464,10 +471,16 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   quorlan::require_finite(pt_pos_to.begin(), n, "pt_pos_to");
   quorlan::require_finite(pt_access.begin(), n, "pt_access");
   const std::vector<double> given = checked_cutoffs(cutoffs);
+  const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
   quorlan::require_threads(threads);
   const std::size_t n_cut = given.size();
   List result(n_cut);
-  for (std::size_t c = 0; c < n_cut; ++c) result[c] = NumericMatrix(k, k);
+  for (std::size_t c = 0; c < n_cut; ++c) {
+    NumericMatrix empty(k, k);
+    empty.attr("pairs") = static_cast<double>(n);
+    empty.attr("distinct_pairs") = 0.0;
+    result[c] = empty;
+  }
   if (n == 0 || k == 0 || n_cut == 0) return result;
 
   // Cutoffs in descending order, so that a pair's weights stop at the first
@@ -478,6 +491,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                    [&given](std::size_t a, std::size_t b) { return given[a] > given[b]; });
   EdgeKernel kern;
   kern.k = k;
+  kern.uniform = kind == quorlan::KernelKind::uniform;
   for (const std::size_t c : by_size) kern.cutoff.push_back(given[c]);
 
   std::vector<int> on_edge(n_edges, 0);
@@ -494,12 +508,14 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
   const std::size_t square = static_cast<std::size_t>(k) * k;
   std::vector<double> partial(blocks * n_cut * square, 0.0);
+  std::vector<double> counts(blocks * n_cut * 2, 0.0);
   quorlan::run_blocks(
       blocks, threads, [&src, taken] { return EdgeScratch(src, taken); },
       [&](EdgeScratch& ws, std::size_t b) {
         const std::size_t hi = std::min(taken, (b + 1) * kEdgesPerBlock);
         for (std::size_t r = b * kEdgesPerBlock; r < hi; ++r)
-          weigh_edge(ep, ends, kern, static_cast<int>(r), ws, partial.data() + b * n_cut * square);
+          weigh_edge(ep, ends, kern, static_cast<int>(r), ws, partial.data() + b * n_cut * square,
+                     counts.data() + b * n_cut * 2);
       });
 
   // Each point with itself, then both orders of every pair.
@@ -513,9 +529,16 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   }
   for (std::size_t c = 0; c < n_cut; ++c) {
     std::vector<double> m(square, 0.0);
-    for (std::size_t b = 0; b < blocks; ++b)
+    double all = 0, distinct = 0;
+    for (std::size_t b = 0; b < blocks; ++b) {
       for (std::size_t x = 0; x < square; ++x) m[x] += partial[(b * n_cut + c) * square + x];
+      all += counts[(b * n_cut + c) * 2];
+      distinct += counts[(b * n_cut + c) * 2 + 1];
+    }
     NumericMatrix out = result[by_size[c]];
+    // Ordered pairs: each point with itself, and both orders of the rest.
+    out.attr("pairs") = n + 2 * all;
+    out.attr("distinct_pairs") = 2 * distinct;
     for (int p = 0; p < k; ++p)
       for (int q = 0; q < k; ++q) {
         const std::size_t pq = p + static_cast<std::size_t>(q) * k;

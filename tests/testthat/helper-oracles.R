@@ -196,11 +196,12 @@ branching_roads <- function() {
   rbind(segs, extra)
 }
 
-# Dense O(n^2) sandwich with Bartlett weights from a distance matrix.
-dense_conley <- function(model, D, cutoff) {
+# Dense O(n^2) sandwich with Bartlett (or uniform) weights from a distance
+# matrix.
+dense_conley <- function(model, D, cutoff, kernel = "bartlett") {
   S <- sandwich::estfun(model)
   B <- sandwich::bread(model)
-  W <- pmax(1 - D / cutoff, 0)
+  W <- if (kernel == "uniform") (D <= cutoff) + 0 else pmax(1 - D / cutoff, 0)
   V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
   (V + t(V)) / 2
 }

@@ -24,7 +24,8 @@ test_that("planar covariance matches a dense computation for lm and glm", {
 test_that("without neighbours it is the HC0 covariance, with one location it vanishes", {
   d <- sim(40, 2)
   fit <- lm(w ~ z, data = d)
-  expect_equal(vcov_plain(fit, d[c("x", "y")], 1e-9), sandwich::vcovHC(fit, type = "HC0"),
+  expect_equal(suppressWarnings(vcov_plain(fit, d[c("x", "y")], 1e-9)),
+               sandwich::vcovHC(fit, type = "HC0"),
                tolerance = 1e-12)
   # All observations at one place: the meat is the outer product of the
   # score sums, which are zero for least squares with an intercept.
@@ -75,7 +76,7 @@ test_that("network covariance matches a dense computation along the road", {
     expect_equal(v, dense_conley(fit, D, h), tolerance = 1e-12)
     expect_identical(vcov_plain(fit, d[c("x", "y")], h, network = net, threads = 2), v)
   }
-  expect_equal(vcov_plain(fit, d[c("x", "y")], 1e-9, network = net),
+  expect_equal(suppressWarnings(vcov_plain(fit, d[c("x", "y")], 1e-9, network = net)),
                sandwich::vcovHC(fit, type = "HC0"), tolerance = 1e-12)
   expect_error(vcov_plain(fit, d[c("x", "y")], 5, network = network_from_edges(fixture_edges)),
                "built by `network_from_lines\\(\\)`")
@@ -162,7 +163,8 @@ test_that("lon/lat coordinates give great-circle Conley covariances with a cutof
   expect_equal(vcov_plain(fit_o, d[o, c("lon", "lat")], 250),
                vcov_plain(fit, d[c("lon", "lat")], 250), tolerance = 1e-12)
   # A tiny cutoff leaves each point its own neighbour only: HC0.
-  expect_equal(vcov_plain(fit, d[c("lon", "lat")], 1e-6), sandwich::vcovHC(fit, type = "HC0"),
+  expect_equal(suppressWarnings(vcov_plain(fit, d[c("lon", "lat")], 1e-6)),
+               sandwich::vcovHC(fit, type = "HC0"),
                tolerance = 1e-12)
 })
 
@@ -176,13 +178,13 @@ test_that("great-circle sums over many blocks are the same for every thread coun
   lon[lon > 180] <- lon[lon > 180] - 360
   group <- sample(1:2, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
-  one <- quorlan:::hac_sphere(lon, lat, group, s, 150, 1L)
-  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 2L), one)
-  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 3L), one)
+  one <- quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 1L)
+  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 2L), one)
+  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 3L), one)
   # Periods never pair: the sum is that of each period on its own.
   by_period <- lapply(1:2, function(g) {
     i <- group == g
-    quorlan:::hac_sphere(lon[i], lat[i], rep(1L, sum(i)), s[i, ], 150, 2L)
+    quorlan:::hac_sphere(lon[i], lat[i], rep(1L, sum(i)), s[i, ], 150, 1L, 2L)
   })
   expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
@@ -194,10 +196,11 @@ test_that("two points a degree apart on the equator weigh 1 - 111.19 / cutoff", 
   registerS3method("bread", "quorlan_fake_sphere", function(x, ...) x$b, envir = asNamespace("sandwich"))
   w <- 1 - (6371 * pi / 180) / 200
   # meat = 1 + 4 + 2 * w * 1 * 2, scaled by 1 / n^2.
-  v <- vcov_plain(fake, data.frame(lon = c(-0.5, 0.5), lat = 0), 200)
+  # Two points: a cutoff that pairs them reaches every pair.
+  v <- suppressWarnings(vcov_plain(fake, data.frame(lon = c(-0.5, 0.5), lat = 0), 200))
   expect_equal(v[1, 1], (5 + 4 * w) / 4, tolerance = 1e-14)
   # Across the antimeridian the pair is just as close.
-  expect_equal(vcov_plain(fake, data.frame(lon = c(179.5, -179.5), lat = 0), 200), v,
+  expect_equal(suppressWarnings(vcov_plain(fake, data.frame(lon = c(179.5, -179.5), lat = 0), 200)), v,
                tolerance = 1e-12)
 })
 
@@ -453,12 +456,15 @@ test_that("observations far beyond the network's extent warn; tiny lon/lat cutof
   d <- sim(30, 44)
   fit <- lm(w ~ z, data = d)
   road_m <- transform(road, x1 = x1 * 1000, x2 = x2 * 1000, y1 = 5e6, y2 = 5e6)
-  expect_warning(vcovConley(fit, d[c("x", "y")], 500, network = network_from_lines(road_m)),
-                 "30 of 30 observations lie farther from the nearest road than the network's whole extent")
+  far <- network_from_lines(road_m)
+  expect_warning(expect_warning(vcovConley(fit, d[c("x", "y")], 500, network = far),
+                                "30 of 30 observations lie farther from the nearest road than the network's whole extent"),
+                 "No two distinct locations lie within")
   g <- globe(45)
   gfit <- lm(w ~ z, data = g)
   for (h in c(1e-305, 1e-320)) {
-    expect_equal(vcov_plain(gfit, g[c("lon", "lat")], h), sandwich::vcovHC(gfit, type = "HC0"),
+    expect_equal(suppressWarnings(vcov_plain(gfit, g[c("lon", "lat")], h)),
+                 sandwich::vcovHC(gfit, type = "HC0"),
                  tolerance = 1e-12)
   }
 })
@@ -507,4 +513,114 @@ test_that("HC1 of fixest fits counts the absorbed fixed effects", {
   hc0 <- vcov_plain(ffit, p[c("x", "y")], 5)
   expect_equal(vcov_plain(ffit, p[c("x", "y")], 5, type = "HC1"), hc0 * n / (n - K),
                tolerance = 1e-14)
+})
+
+test_that("the uniform kernel weighs every pair up to the cutoff by 1", {
+  d <- sim(60, 51)
+  fit <- lm(w ~ z, data = d)
+  g <- globe(52)
+  gfit <- lm(w ~ z, data = g)
+  roads <- branching_roads()
+  set.seed(53)
+  r <- data.frame(x = runif(60, -20, 360), y = runif(60, -40, 260))
+  r$z <- rnorm(60)
+  r$w <- r$z + rnorm(60)
+  rfit <- lm(w ~ z, data = r)
+  cases <- list(
+    list(fit, d[c("x", "y")], as.matrix(dist(d[c("x", "y")])), NULL, c(3, 12)),
+    list(gfit, g[c("lon", "lat")], haversine(g$lon, g$lat), NULL, c(60, 900)),
+    list(rfit, r[c("x", "y")], dense_network_distances(roads, r$x, r$y),
+         network_from_lines(roads), c(80, 250))
+  )
+  for (case in cases) {
+    for (h in case[[5]]) {
+      # Uniform weights in two dimensions are often not positive definite.
+      v <- suppressWarnings(vcov_plain(case[[1]], case[[2]], h, network = case[[4]],
+                                       kernel = "uniform"))
+      expect_equal(v, dense_conley(case[[1]], case[[3]], h, "uniform"), tolerance = 1e-10)
+    }
+  }
+  prof <- conley_profile(fit, d[c("x", "y")], c(3, 12), kernel = "uniform")
+  expect_equal(prof$se[2, ], sqrt(diag(vcov_plain(fit, d[c("x", "y")], 12, kernel = "uniform"))),
+               tolerance = 1e-12)
+  expect_identical(prof$kernel, "uniform")
+})
+
+test_that("the kernels agree with fastconley on a fixest fit with fixed effects", {
+  skip_if_not_installed("fixest")
+  skip_if_not_installed("fastconley")
+  set.seed(54)
+  n <- 1500
+  d <- data.frame(lon = runif(n, 0, 20), lat = runif(n, 40, 55), g = sample(1:30, n, TRUE),
+                  h = sample(1:12, n, TRUE))
+  d$x <- rnorm(n) + sin(d$lon)
+  d$y <- d$x + cos(d$lat) + rnorm(n)
+  fit <- fixest::feols(y ~ x | g + h, data = d, demeaned = TRUE)
+  for (kernel in c("bartlett", "uniform")) {
+    for (ssc in c(FALSE, TRUE)) {
+      peer <- fastconley::vcovSpHAC(fit, lat = "lat", lon = "lon", dist_cutoff = 150,
+                                    kernel = kernel, ssc = ssc, psd_fix = FALSE, data = d)
+      ours <- vcov_plain(fit, d[c("lon", "lat")], 150, kernel = kernel,
+                         type = if (ssc) "HC1" else "HC0")
+      expect_lt(max(abs(ours - peer)) / max(abs(peer)), 1e-10)
+    }
+  }
+})
+
+test_that("observations at shared sites sum their scores once, with the same answer", {
+  set.seed(55)
+  # 600 observations at 12 sites, over three periods; planar and lon/lat.
+  site <- sample(12, 600, replace = TRUE)
+  sx <- runif(12, 0, 20)
+  sy <- runif(12, 0, 20)
+  d <- data.frame(x = sx[site], y = sy[site], lon = 5 + sx[site] / 10, lat = 45 + sy[site] / 10,
+                  period = sample(2001:2003, 600, replace = TRUE), z = rnorm(600))
+  d$w <- d$z + site / 10 + rnorm(600)
+  fit <- lm(w ~ z, data = d)
+  same <- outer(d$period, d$period, "==")
+  for (case in list(list(d[c("x", "y")], as.matrix(dist(d[c("x", "y")])), 8),
+                    list(d[c("lon", "lat")], haversine(d$lon, d$lat), 150))) {
+    ref <- dense_conley(fit, ifelse(same, case[[2]], Inf), case[[3]])
+    v <- vcovConley(fit, case[[1]], case[[3]], time = d$period)
+    expect_equal(vcov_plain(fit, case[[1]], case[[3]], time = d$period), ref, tolerance = 1e-12)
+    # Neighbours: the others within the cutoff in the same period.
+    expect_equal(attr(v, "neighbours"), (sum(same & case[[2]] < case[[3]]) - 600) / 600)
+  }
+})
+
+test_that("cutoffs in the wrong unit warn: nothing within reach, or everything", {
+  d <- sim(40, 56)
+  fit <- lm(w ~ z, data = d)
+  expect_warning(v <- vcov_plain(fit, d[c("x", "y")], 1e-3),
+                 "No two distinct locations lie within `cutoff` = 0.001 coordinate units")
+  expect_equal(v, sandwich::vcovHC(fit, type = "HC0"), tolerance = 1e-12)
+  expect_warning(vcovConley(fit, d[c("x", "y")], 1e6), "reaches every pair of observations")
+  g <- globe(57)
+  gfit <- lm(w ~ z, data = g)
+  expect_warning(vcovConley(gfit, g[c("lon", "lat")], 1e6),
+                 "`cutoff` = 1e\\+06 km reaches every pair .* great circle distances \\(km\\)")
+  expect_no_warning(vcovConley(gfit, g[c("lon", "lat")], 500))
+})
+
+test_that("planar sums are scale-free and the same for every thread count", {
+  set.seed(58)
+  n <- 20000
+  x <- c(runif(n - 50, 0, 100), rep(3, 50))
+  y <- c(runif(n - 50, 0, 100), rep(4, 50))
+  group <- sample(1:3, n, replace = TRUE)
+  s <- matrix(rnorm(2 * n), n)
+  one <- quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 1L)
+  expect_identical(quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 2L), one)
+  expect_identical(quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 3L), one)
+  # Powers of two scale every distance and the cutoff exactly, even where
+  # squares would overflow or underflow.
+  for (scale in c(2^-600, 2^530)) {
+    expect_identical(quorlan:::hac_plane(x * scale, y * scale, group, s, 1.5 * scale, 1L, 2L), one)
+  }
+  # The planar kernel agrees with the exact planar routine per period.
+  exact <- Reduce(`+`, lapply(1:3, function(g) {
+    i <- group == g
+    call_routine("hac_euclidean", x[i], y[i], s[i, ], 1.5)
+  }))
+  expect_lt(max(abs(one - exact)) / max(abs(exact)), 1e-12)
 })

@@ -192,9 +192,11 @@ grid_with_points <- function(side, n) {
        e = e, pos = pos, access = runif(n, 0, 0.2))
 }
 
-hac_edges <- function(g, group, s, cutoffs, threads = 1L) {
-  call_routine("hac_network_edges", g$offset, g$node, g$weight, g$from, g$to, g$e, g$pos,
-               g$len[g$e] - g$pos, g$access, group, s, cutoffs, threads)
+# The edge-grouped routine's matrices without their pair counts.
+hac_edges <- function(g, group, s, cutoffs, threads = 1L, kernel = 1L) {
+  lapply(call_routine("hac_network_edges", g$offset, g$node, g$weight, g$from, g$to, g$e, g$pos,
+                      g$len[g$e] - g$pos, g$access, group, s, cutoffs, kernel, threads),
+         function(m) matrix(m, nrow(m), ncol(m)))
 }
 
 # The per-point routine on the rows `rows`, from a table of all node pairs.
@@ -234,10 +236,10 @@ test_that("the edge-grouped network routine agrees with the per-point one", {
   expect_identical(hac_edges(g, group, s, numeric()), list())
   expect_identical(hac_edges(g, group, s[, 0], 1), list(matrix(0, 0, 0)))
   expect_error(call_routine("hac_network_edges", c(0L, 0L, 0L), integer(), numeric(), 1L, 2L, 2L,
-                            0, 1, 0, 1L, matrix(1), 1, 1L),
+                            0, 1, 0, 1L, matrix(1), 1, 1L, 1L),
                "`pt_edge` must hold ids in \\[1, 1\\]; element 1 is 2")
   expect_error(call_routine("hac_network_edges", c(0L, 1L), 0L, -1, 1L, 1L, 1L, 0, 0, 0, 1L,
-                            matrix(1), 1, 1L),
+                            matrix(1), 1, 1L, 1L),
                "`adj_weight` must hold finite non-negative lengths; arc 1 has -1")
   expect_error(hac_edges(g, rep(1L, 120), s, c(1, 0)),
                "`cutoffs` must hold positive finite numbers; element 2 is 0")

@@ -40,6 +40,7 @@ shape_ok <- list(
   hac_euclidean = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_sphere = function(r) is.matrix(r) && nrow(r) == ncol(r),
+  hac_plane = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_network_edges = function(r) is.list(r) && is.null(names(r)) &&
     all(vapply(r, function(m) is.matrix(m) && nrow(m) == ncol(m), TRUE)),
   points_in_features = function(r) is.integer(r) && is.null(attributes(r)),
@@ -76,12 +77,15 @@ baseline <- list(
                      pair_to = c(1L, 2L, 2L, 1L), pair_dist = c(0, 0, 10, 10), n_nodes = 2L,
                      scores = matrix(c(1, 2)), cutoff = 6),
   hac_sphere = list(lon = c(179.9, -179.9, 10), lat = c(0, 0.1, 89.9), group = c(1L, 1L, 2L),
-                    scores = matrix(1:6 + 0, 3), cutoff = 50, threads = 2L),
+                    scores = matrix(1:6 + 0, 3), cutoff = 50, kernel = 1L, threads = 2L),
+  hac_plane = list(x = c(0, 1, 1), y = c(0, 0, 1), group = c(1L, 1L, 2L),
+                   scores = matrix(1:6 + 0, 3), cutoff = 1.5, kernel = 2L, threads = 2L),
   hac_network_edges = list(adj_offset = c(0L, 1L, 3L, 4L), adj_node = c(1L, 0L, 2L, 1L),
                            adj_weight = c(10, 10, 4, 4), edge_from = c(1L, 2L), edge_to = c(2L, 3L),
                            pt_edge = c(1L, 1L, 2L), pt_pos_from = c(2, 5, 1), pt_pos_to = c(8, 5, 3),
                            pt_access = c(0, 1, 0), pt_group = c(1L, 1L, 1L),
-                           scores = matrix(1:6 + 0, 3), cutoffs = c(6, 12), threads = 2L),
+                           scores = matrix(1:6 + 0, 3), cutoffs = c(6, 12), kernel = 1L,
+                           threads = 2L),
   points_in_features = list(px = c(0.5, 2, 5), py = c(0.5, 2, 0.5), rx = c(0, 1, 1, 0, 4, 6, 6),
                             ry = c(0, 0, 1, 1, 0, 0, 1), ring_id = c(1L, 1L, 1L, 1L, 2L, 2L, 2L),
                             feature = c(1L, 1L, 1L, 1L, 2L, 2L, 2L)),
@@ -107,9 +111,10 @@ kinds <- list(
   dijkstra_pairs = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
   hac_euclidean = c("num", "num", "matrix", "scalar"),
   hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar"),
-  hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar"),
+  hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar"),
+  hac_plane = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar"),
   hac_network_edges = c("int", "int", "num", "int", "int", "int", "num", "num", "num", "int",
-                        "matrix", "num", "scalar"),
+                        "matrix", "num", "scalar", "scalar"),
   points_in_features = c("num", "num", "num", "num", "int", "int"),
   matrix_vertices = c("matrix", "string"),
   matrix_segments = c("matrix", "string"),
@@ -181,14 +186,14 @@ test_that("inputs that once broke the grids get answers or clear errors", {
   expect_identical(r$seg, c(1L, 1L))
   expect_error(call_routine("hac_euclidean", c(-1e308, 1e308, 0), c(0, 0, 0), matrix(1, 3), 1),
                "`x` must span a finite range; its values run from -1e\\+308 to 1e\\+308")
-  expect_error(call_routine("hac_sphere", 0, 91, 1L, matrix(1), 10, 1L),
+  expect_error(call_routine("hac_sphere", 0, 91, 1L, matrix(1), 10, 1L, 1L),
                "`lat` must hold finite values in \\[-90, 90\\]; element 1 is 91")
-  expect_error(call_routine("hac_sphere", 400, 0, 1L, matrix(1), 10, 1L),
+  expect_error(call_routine("hac_sphere", 400, 0, 1L, matrix(1), 10, 1L, 1L),
                "`lon` must hold finite values in \\[-180, 360\\]")
-  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1, 2), 10, 1L),
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1, 2), 10, 1L, 1L),
                "`scores` must have a row for each of the 1 points, not 2")
-  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 0, 1L), "`cutoff` must be a single positive")
-  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 1, 0L), "`threads` must be a positive count")
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 0, 1L, 1L), "`cutoff` must be a single positive")
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 1, 1L, 0L), "`threads` must be a positive count")
 })
 
 test_that("indexes follow the data, not its extreme values", {

@@ -146,7 +146,7 @@ test_that("sf layers read from their matrices agree with st_coordinates()", {
   # one edge each, and line 5 gives the fourth.
   expect_identical(suppressWarnings(network_from_lines(with_empty, junctions = "ends"))$edges$line[4],
                    5L)
-  expect_false(4L %in% network_from_lines(with_empty)$edges$line)
+  expect_false(4L %in% suppressWarnings(network_from_lines(with_empty))$edges$line)
   pts <- sf::st_as_sf(data.frame(x = p[, 1], y = p[, 2]), coords = c("x", "y"))
   expect_identical(which_polygon(pts, polys), which_polygon(p, polys))
   expect_error(quorlan:::matrix_vertices(list(matrix(1:4, 2), "a"), "lines"),

@@ -1,0 +1,82 @@
+// Kernel-weighted cross-product over planar distances, with optional groups
+// (periods of a panel) outside which pairs do not count: the planar twin of
+// the great-circle kernel, on the same site grid (sites.h), so that
+// observations at shared locations are summed once and the grid follows
+// the points' extent.
+//
+// Coordinates and cutoff are scaled by one power of two that brings the
+// largest coordinate near 1: the scaling is exact, so every distance and
+// weight is the one the unscaled numbers give, and squared differences can
+// neither overflow (coordinates near 1e160) nor underflow (near 1e-170).
+#include "sites.h"
+
+#include <algorithm>
+#include <cfloat>
+#include <cmath>
+#include <vector>
+
+using namespace Rcpp;
+
+namespace {
+
+void require_finite(const double* v, int n, const char* name) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(v[i]))
+      quorlan::reject(quorlan::quoted(name) + " must hold finite numbers only; element " +
+                      std::to_string(i + 1) + " is not finite.");
+}
+
+}  // namespace
+
+// The k x k cross-product with Bartlett (kernel 1) or uniform (kernel 2)
+// weights of planar distances, with the ordered pairs of observations that
+// weigh as attributes "pairs" (each observation with itself included) and
+// "distinct_pairs" (at distinct locations).
+// [[Rcpp::export(rng = false)]]
+NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
+                        NumericMatrix scores, double cutoff, int kernel, int threads) {
+  const int n = quorlan::count32(x, "x");
+  const int k = scores.ncol();
+  quorlan::require_length(y, n, "y", "x");
+  quorlan::require_length(group, n, "group", "x");
+  if (scores.nrow() != n)
+    quorlan::reject("`scores` must have a row for each of the " + std::to_string(n) +
+                    " points, not " + std::to_string(scores.nrow()) + ".");
+  require_finite(x.begin(), n, "x");
+  require_finite(y.begin(), n, "y");
+  quorlan::require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
+  if (!(cutoff > 0) || std::isnan(cutoff))
+    quorlan::reject("`cutoff` must be a single positive number, not " +
+                    (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
+  const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
+  quorlan::require_threads(threads);
+  if (n == 0 || k == 0) {
+    NumericMatrix result(k, k);
+    result.attr("pairs") = 0.0;
+    result.attr("distinct_pairs") = 0.0;
+    return result;
+  }
+
+  double largest = 0;
+  for (int i = 0; i < n; ++i) largest = std::max({largest, std::fabs(x[i]), std::fabs(y[i])});
+  const int shift = largest > 0 ? -std::ilogb(largest) : 0;
+  // A cutoff that underflows in the scaled units still weighs each site
+  // with itself by 1 - 0 / cutoff; one that overflows weighs every pair by
+  // 1, the limit it stands for.
+  const double h = std::max(std::ldexp(cutoff, shift), DBL_MIN);
+  const double reach = h * (1 + 1e-9);
+
+  std::vector<quorlan::SitePoint> points(n);
+  for (int i = 0; i < n; ++i)
+    points[i] = {0, x[i], y[i], std::ldexp(x[i], shift), std::ldexp(y[i], shift), 0.0, group[i],
+                 i};
+  const quorlan::SiteGrid g = quorlan::build_site_grid(points, reach);
+  const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k);
+  if (kind == quorlan::KernelKind::bartlett)
+    return quorlan::site_cross_product(g, rows, k, reach, [h](double d2) {
+      return 1 - std::sqrt(d2) / h;
+    }, threads);
+  return quorlan::site_cross_product(g, rows, k, reach, [h](double d2) {
+    return std::sqrt(d2) <= h ? 1.0 : 0.0;
+  }, threads);
+}

@@ -1,0 +1,347 @@
+// Kernel-weighted cross-products of scores over points in space, shared by
+// the great-circle and the planar Conley kernels.
+//
+// Points at one location form a site, and the scores of a site's points in
+// one group (a panel's period) are summed first: observations geocoded to a
+// few shared centroids then cost one pair of site groups, not one pair per
+// two observations. With S_a the summed scores of site group a, the result
+// is sum_a S_a t_a', t_a = sum_b w_ab S_b over the site groups b of the same
+// group whose sites lie within reach (a itself included, with weight 1).
+//
+// Sites are found through a grid of cubes laid over the points' extent,
+// each cube at least as wide as the reach, so that two sites within reach
+// lie in the same or adjacent cubes; only occupied cubes are stored. Blocks
+// of cubes are fixed by the data and each writes its own partial result,
+// summed in block order, so results do not depend on the number of threads.
+#ifndef QUORLAN_SITES_H
+#define QUORLAN_SITES_H
+
+#include "blocks.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <unordered_map>
+#include <vector>
+
+namespace quorlan {
+
+// A point in grid space (x, y, z) with the location it was given as (equal
+// pairs (a, b) make one site) and its group.
+struct SitePoint {
+  std::uint64_t cube;
+  double a, b;
+  double x, y, z;
+  int group;
+  int index;  // position in the input
+};
+
+// Points sorted by (cube, location, group, input position); runs of one
+// location are sites, runs of one group within a site are site groups.
+struct SiteGrid {
+  std::vector<int> order;          // input position of each sorted point
+  std::vector<double> wx, wy, wz;  // grid position of each site
+  std::vector<int> site_start;     // sites + 1 offsets into the site groups
+  std::vector<int> sg_group;       // group of each site group
+  std::vector<double> sg_count;    // points of each site group
+  std::vector<std::uint64_t> keys; // per occupied cube, ascending
+  std::vector<int> cube_start;     // cubes + 1 offsets into the sites
+  // Sites with the same sequence of groups (a balanced panel's units) share
+  // a pattern number, so their site groups pair one to one.
+  std::vector<int> pattern;
+  int cubes[3];
+};
+
+namespace sites {
+
+// Cubes along each axis are capped so that a cube key fits in 63 bits; a
+// very small reach against a wide extent then gets cubes wider than the
+// reach, which only adds candidates.
+const int kKeyBits = 21;
+const double kMaxCubes = static_cast<double>((1 << kKeyBits) - 1);
+
+// Site groups folded per block of cubes: about this many, each block into
+// its own partial result.
+const int kBlockSiteGroups = 2048;
+
+inline std::uint64_t pack(int cx, int cy, int cz) {
+  return (static_cast<std::uint64_t>(cx) << (2 * kKeyBits)) |
+         (static_cast<std::uint64_t>(cy) << kKeyBits) | static_cast<std::uint64_t>(cz);
+}
+
+inline int cube_of(double v, double lo, double side, int cubes) {
+  const double f = std::floor((v - lo) / side);
+  if (!(f > 0)) return 0;
+  if (f >= cubes - 1) return cubes - 1;
+  return static_cast<int>(f);
+}
+
+inline bool point_before(const SitePoint& p, const SitePoint& q) {
+  if (p.cube != q.cube) return p.cube < q.cube;
+  if (p.a != q.a) return p.a < q.a;
+  if (p.b != q.b) return p.b < q.b;
+  if (p.group != q.group) return p.group < q.group;
+  return p.index < q.index;
+}
+
+// Numbers the group sequences of the sites: equal sequences get equal
+// numbers.
+inline std::vector<int> group_patterns(const SiteGrid& g) {
+  const std::size_t n_sites = g.site_start.size() - 1;
+  std::vector<int> pattern(n_sites, -1);
+  std::unordered_map<std::uint64_t, std::vector<int>> seen;
+  int next = 0;
+  for (std::size_t s = 0; s < n_sites; ++s) {
+    const int lo = g.site_start[s], hi = g.site_start[s + 1];
+    std::uint64_t hash = 1469598103934665603ULL;
+    for (int t = lo; t < hi; ++t)
+      hash = (hash ^ static_cast<std::uint32_t>(g.sg_group[t])) * 1099511628211ULL;
+    std::vector<int>& same = seen[hash];
+    for (const int o : same) {
+      const int olo = g.site_start[o];
+      if (g.site_start[o + 1] - olo == hi - lo &&
+          std::equal(g.sg_group.begin() + lo, g.sg_group.begin() + hi, g.sg_group.begin() + olo)) {
+        pattern[s] = pattern[o];
+        break;
+      }
+    }
+    if (pattern[s] < 0) {
+      pattern[s] = next++;
+      same.push_back(static_cast<int>(s));
+    }
+  }
+  return pattern;
+}
+
+}  // namespace sites
+
+// Sorts the points into cubes of side at least `reach` over their extent
+// (axes of zero extent get one cube) and forms sites and site groups.
+inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach) {
+  SiteGrid g;
+  const std::size_t n = points.size();
+  double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  for (std::size_t i = 0; i < n; ++i) {
+    const double v[3] = {points[i].x, points[i].y, points[i].z};
+    for (int d = 0; d < 3; ++d) {
+      if (i == 0 || v[d] < lo[d]) lo[d] = v[d];
+      if (i == 0 || v[d] > hi[d]) hi[d] = v[d];
+    }
+  }
+  double widest = 0;
+  for (int d = 0; d < 3; ++d) widest = std::max(widest, hi[d] - lo[d]);
+  double side = std::max(reach, widest / sites::kMaxCubes);
+  if (!(side > 0)) side = 1;
+  for (int d = 0; d < 3; ++d)
+    g.cubes[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
+  for (SitePoint& p : points)
+    p.cube = sites::pack(sites::cube_of(p.x, lo[0], side, g.cubes[0]),
+                         sites::cube_of(p.y, lo[1], side, g.cubes[1]),
+                         sites::cube_of(p.z, lo[2], side, g.cubes[2]));
+  std::sort(points.begin(), points.end(), sites::point_before);
+  g.order.resize(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    const SitePoint& p = points[i];
+    g.order[i] = p.index;
+    const bool new_site = i == 0 || p.cube != points[i - 1].cube || p.a != points[i - 1].a ||
+                          p.b != points[i - 1].b;
+    if (new_site) {
+      if (i == 0 || p.cube != points[i - 1].cube) {
+        g.keys.push_back(p.cube);
+        g.cube_start.push_back(static_cast<int>(g.site_start.size()));
+      }
+      g.site_start.push_back(static_cast<int>(g.sg_group.size()));
+      g.wx.push_back(p.x);
+      g.wy.push_back(p.y);
+      g.wz.push_back(p.z);
+    }
+    if (new_site || p.group != points[i - 1].group) {
+      g.sg_group.push_back(p.group);
+      g.sg_count.push_back(0);
+    }
+    g.sg_count.back() += 1;
+  }
+  g.site_start.push_back(static_cast<int>(g.sg_group.size()));
+  g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
+  g.pattern = sites::group_patterns(g);
+  return g;
+}
+
+// The scores summed per site group, row by row (k per site group), in
+// sorted point order.
+inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
+                                             R_xlen_t n, int k) {
+  std::vector<double> rows(g.sg_count.size() * static_cast<std::size_t>(k), 0.0);
+  R_xlen_t i = 0;
+  for (std::size_t sg = 0; sg < g.sg_count.size(); ++sg) {
+    double* row = rows.data() + sg * k;
+    for (int t = 0; t < static_cast<int>(g.sg_count[sg]); ++t, ++i)
+      for (int c = 0; c < k; ++c) row[c] += scores[g.order[i] + static_cast<R_xlen_t>(c) * n];
+  }
+  return rows;
+}
+
+namespace sites {
+
+// The occupied cubes adjacent to cube c (itself included), in a fixed order.
+inline void neighbour_cubes(const SiteGrid& g, std::size_t c, std::vector<int>& out) {
+  out.clear();
+  const std::uint64_t mask = (1ULL << kKeyBits) - 1;
+  const std::uint64_t own = g.keys[c];
+  const int cx = static_cast<int>(own >> (2 * kKeyBits));
+  const int cy = static_cast<int>((own >> kKeyBits) & mask);
+  const int cz = static_cast<int>(own & mask);
+  // Cubes of one (x, y) column with consecutive z are consecutive keys.
+  const int z_lo = std::max(cz - 1, 0), z_hi = std::min(cz + 1, g.cubes[2] - 1);
+  for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, g.cubes[0] - 1); ++x)
+    for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, g.cubes[1] - 1); ++y) {
+      const std::uint64_t last = pack(x, y, z_hi);
+      for (auto it = std::lower_bound(g.keys.begin(), g.keys.end(), pack(x, y, z_lo));
+           it != g.keys.end() && *it <= last; ++it)
+        out.push_back(static_cast<int>(it - g.keys.begin()));
+    }
+}
+
+// The sites of cubes `near` within reach of site a, in visiting order, with
+// their squared grid distances; the test is branch-free, so that the common
+// miss costs no misprediction.
+inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, double reach2,
+                       std::vector<int>& out, std::vector<double>& dist2) {
+  const double ux = g.wx[a], uy = g.wy[a], uz = g.wz[a];
+  int count = 0;
+  for (const int nc : near) {
+    const int b_end = g.cube_start[nc + 1];
+    const std::size_t need = count + (b_end - g.cube_start[nc]) + 1;
+    if (out.size() < need) {
+      out.resize(2 * need);
+      dist2.resize(2 * need);
+    }
+    int* slot = out.data();
+    double* d2 = dist2.data();
+    for (int b = g.cube_start[nc]; b < b_end; ++b) {
+      const double dx = ux - g.wx[b], dy = uy - g.wy[b], dz = uz - g.wz[b];
+      const double v = dx * dx + dy * dy + dz * dz;
+      slot[count] = b;
+      d2[count] = v;
+      count += v <= reach2;
+    }
+  }
+  return count;
+}
+
+// Pair counts of a block: ordered pairs of observations with a positive
+// weight, all and those at distinct sites.
+struct PairCounts {
+  double all = 0, distinct = 0;
+};
+
+// acc(t) += w * rows(u) for the site groups t of site a and u of site b in
+// the same group; counts the pairs of observations so joined.
+inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const double* rows, int k,
+                          double* acc, PairCounts& pairs) {
+  int t = g.site_start[a], u = g.site_start[b];
+  const int t_end = g.site_start[a + 1], u_end = g.site_start[b + 1];
+  double joined = 0;
+  if (g.pattern[a] == g.pattern[b]) {
+    // The same groups in the same order: site group t of a pairs with u of b.
+    const double* row = rows + static_cast<std::size_t>(u) * k;
+    const std::size_t len = static_cast<std::size_t>(t_end - t) * k;
+    for (std::size_t c = 0; c < len; ++c) acc[c] += w * row[c];
+    for (int s = 0; s < t_end - t; ++s) joined += g.sg_count[t + s] * g.sg_count[u + s];
+  } else {
+    while (t < t_end && u < u_end) {
+      if (g.sg_group[t] < g.sg_group[u]) {
+        ++t;
+      } else if (g.sg_group[u] < g.sg_group[t]) {
+        ++u;
+      } else {
+        double* out = acc + static_cast<std::size_t>(t - g.site_start[a]) * k;
+        const double* row = rows + static_cast<std::size_t>(u) * k;
+        for (int c = 0; c < k; ++c) out[c] += w * row[c];
+        joined += g.sg_count[t] * g.sg_count[u];
+        ++t;
+        ++u;
+      }
+    }
+  }
+  pairs.all += joined;
+  if (a != b) pairs.distinct += joined;
+}
+
+// Adds to q (k x k, column-major) the contributions of the site groups in
+// cubes [cube_lo, cube_hi). weight(d2) gives the kernel weight of two sites
+// whose squared grid distance is d2 (<= 0: not paired).
+template <typename Weight>
+void fold_cubes(const SiteGrid& g, const double* rows, int k, double reach2, Weight weight,
+                std::size_t cube_lo, std::size_t cube_hi, double* q, PairCounts& pairs) {
+  std::vector<int> near, close;
+  std::vector<double> acc, dist2;
+  for (std::size_t c = cube_lo; c < cube_hi; ++c) {
+    neighbour_cubes(g, c, near);
+    for (int a = g.cube_start[c]; a < g.cube_start[c + 1]; ++a) {
+      const int first = g.site_start[a], count = g.site_start[a + 1] - first;
+      acc.assign(static_cast<std::size_t>(count) * k, 0.0);
+      const int found = close_sites(g, a, near, reach2, close, dist2);
+      for (int e = 0; e < found; ++e) {
+        const double w = weight(dist2[e]);
+        if (w > 0) add_site_pair(g, a, close[e], w, rows, k, acc.data(), pairs);
+      }
+      for (int t = 0; t < count; ++t) {
+        const double* own = rows + static_cast<std::size_t>(first + t) * k;
+        const double* sum = acc.data() + static_cast<std::size_t>(t) * k;
+        for (int i = 0; i < k; ++i) {
+          if (own[i] == 0) continue;
+          for (int j = 0; j < k; ++j) q[i + static_cast<std::size_t>(j) * k] += own[i] * sum[j];
+        }
+      }
+    }
+  }
+}
+
+// Cube ranges of about kBlockSiteGroups site groups each.
+inline std::vector<std::size_t> cube_blocks(const SiteGrid& g) {
+  std::vector<std::size_t> bounds = {0};
+  int since = 0;
+  for (std::size_t c = 0; c < g.keys.size(); ++c) {
+    since += g.site_start[g.cube_start[c + 1]] - g.site_start[g.cube_start[c]];
+    if (since >= kBlockSiteGroups) {
+      bounds.push_back(c + 1);
+      since = 0;
+    }
+  }
+  if (bounds.back() != g.keys.size()) bounds.push_back(g.keys.size());
+  return bounds;
+}
+
+}  // namespace sites
+
+// The k x k cross-product over the grid's site groups, with the number of
+// ordered pairs of observations (all, and at distinct sites) that weigh.
+template <typename Weight>
+Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<double>& rows, int k,
+                                       double reach, Weight weight, int threads) {
+  Rcpp::NumericMatrix result(k, k);
+  const std::vector<std::size_t> bounds = sites::cube_blocks(g);
+  const std::size_t blocks = bounds.size() - 1;
+  std::vector<double> partial(blocks * k * k, 0.0);
+  std::vector<sites::PairCounts> counts(blocks);
+  const double reach2 = reach * reach;
+  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    sites::fold_cubes(g, rows.data(), k, reach2, weight, bounds[b], bounds[b + 1],
+                      partial.data() + b * k * k, counts[b]);
+  });
+  double* q = result.begin();
+  double all = 0, distinct = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    for (int e = 0; e < k * k; ++e) q[e] += partial[b * k * k + e];
+    all += counts[b].all;
+    distinct += counts[b].distinct;
+  }
+  result.attr("pairs") = all;
+  result.attr("distinct_pairs") = distinct;
+  return result;
+}
+
+}  // namespace quorlan
+
+#endif
