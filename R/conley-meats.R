@@ -15,7 +15,7 @@ network_attachments <- function(network, x, y) {
          call. = FALSE)
   }
   s <- network$segments
-  hit <- nearest_segment(x, y, s$x1, s$y1, s$x2, s$y2)
+  hit <- nearest_segment_scaled(x, y, s)
   lost <- which(is.na(hit$seg) | hit$seg == 0L | !is.finite(hit$dist))
   if (length(lost)) {
     stop(sprintf("observation %d of `coords` could not be snapped onto the network: its distance to every road is not a finite number.",

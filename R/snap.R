@@ -38,7 +38,7 @@ snap_to_lines <- function(points, lines) {
   check_projected(lines, "lines")
   p <- point_xy(points)
   s <- line_segments(lines)
-  hit <- nearest_segment(p$x, p$y, s$x1, s$y1, s$x2, s$y2)
+  hit <- nearest_segment_scaled(p$x, p$y, s)
   found <- !is.na(hit$seg) & hit$seg > 0L
   seg <- ifelse(found, hit$seg, NA_integer_)
   t <- ifelse(found, hit$t, NA_real_)
@@ -51,6 +51,21 @@ snap_to_lines <- function(points, lines) {
     x = s$x1[seg] + t * (s$x2[seg] - s$x1[seg]),
     y = s$y1[seg] + t * (s$y2[seg] - s$y1[seg])
   )
+}
+
+# nearest_segment() on the points and a segment table. Squared coordinate
+# differences overflow beyond about 1e154 and underflow below about 1e-154:
+# at such magnitudes everything is scaled by one power of two for the
+# search, which changes no comparison, and the distances are scaled back.
+nearest_segment_scaled <- function(px, py, s) {
+  big <- suppressWarnings(max(abs(c(px, py, s$x1, s$y1, s$x2, s$y2)), na.rm = TRUE))
+  if (!is.finite(big) || big == 0 || (big < 2^500 && big > 2^-500)) {
+    return(nearest_segment(px, py, s$x1, s$y1, s$x2, s$y2))
+  }
+  k <- 2^-floor(log2(big))
+  hit <- nearest_segment(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k)
+  hit$dist <- hit$dist / k
+  hit
 }
 
 # Segments of the lines with their line (a 1-based position; the attribute

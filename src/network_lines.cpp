@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <vector>
 
 using namespace Rcpp;
@@ -25,6 +26,19 @@ inline std::uint64_t bits_of(double v) {
 }
 
 const std::uint64_t kEmpty = ~static_cast<std::uint64_t>(0);
+
+// sqrt(dx^2 + dy^2), as computed directly wherever the squares neither
+// overflow nor underflow; otherwise through a power-of-two rescaling, which
+// gives the length of segments near 1e160 or 1e-170 instead of Inf or 0.
+inline double planar_length(double dx, double dy) {
+  const double len = std::sqrt(dx * dx + dy * dy);
+  if (len < std::numeric_limits<double>::infinity() && len >= 1e-150) return len;
+  const double big = std::max(std::fabs(dx), std::fabs(dy));
+  if (!(big > 0) || !std::isfinite(big)) return len;
+  const int e = std::ilogb(big);
+  const double sx = std::ldexp(dx, -e), sy = std::ldexp(dy, -e);
+  return std::ldexp(std::sqrt(sx * sx + sy * sy), e);
+}
 
 inline std::uint64_t mix(std::uint64_t h) {
   h ^= h >> 33;
@@ -154,7 +168,7 @@ List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, Nume
       in_line = 0;
     }
     const double dx = bx[i] - ax[i], dy = by[i] - ay[i];
-    len[i] = std::sqrt(dx * dx + dy * dy);
+    len[i] = planar_length(dx, dy);
     position[i] = ++in_line;
     from_start[i] = along;
     along += len[i];

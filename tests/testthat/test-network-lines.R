@@ -149,3 +149,25 @@ test_that("a network prints, summarises, plots and converts to sf", {
   expect_identical(sf::st_crs(e), sf::st_crs(crs_lines))
   expect_identical(nrow(sf::st_as_sf(net, what = "nodes")), 5L)
 })
+
+test_that("networks and snapping keep their lengths at extreme magnitudes", {
+  roads <- branching_roads()
+  set.seed(61)
+  p <- cbind(runif(30, -20, 360), runif(30, -40, 260))
+  ref_net <- network_from_lines(roads)
+  ref_snap <- snap_to_lines(p, roads)
+  d <- data.frame(x = p[, 1], y = p[, 2], z = rnorm(30))
+  d$w <- d$z + rnorm(30)
+  fit <- lm(w ~ z, data = d)
+  ref_v <- vcov_plain(fit, d[c("x", "y")], 150, network = ref_net)
+  for (k in c(2^-570, 2^530)) {
+    scaled <- transform(roads, x1 = x1 * k, y1 = y1 * k, x2 = x2 * k, y2 = y2 * k)
+    net <- network_from_lines(scaled)
+    expect_identical(net$edges$weight / k, ref_net$edges$weight)
+    snap <- snap_to_lines(p * k, scaled)
+    expect_identical(snap$distance / k, ref_snap$distance)
+    expect_identical(snap$line, ref_snap$line)
+    expect_equal(vcov_plain(fit, d[c("x", "y")] * k, 150 * k, network = net), ref_v,
+                 tolerance = 1e-12)
+  }
+})
