@@ -20,6 +20,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <utility>
 #include <vector>
 
 using namespace Rcpp;
@@ -123,11 +124,18 @@ class Searcher {
 };
 
 // The points in the order edges are taken, and on one edge by group, then
-// input order: a pair of neighbouring edges reads neighbouring memory.
+// by offset from the edge's start: a pair of neighbouring edges reads
+// neighbouring memory, and the partners of a point within reach along an
+// edge form at most two runs of its group, found by binary search.
 struct EdgePoints {
   std::vector<std::size_t> start;  // by edge rank
   std::vector<double> pos_from, pos_to, access, rows;  // rows: k scores each
   std::vector<int> group;
+  // By edge rank: the least access plus offset from each end, and whether
+  // the offsets from the end fall as those from the start rise (as they do
+  // when both come from one position along the edge).
+  std::vector<double> least_from, least_to;
+  std::vector<char> falling_to;
 };
 
 // The edges holding points, numbered by rank: by their lower end slot, then
@@ -138,6 +146,9 @@ struct EdgeEnds {
   std::vector<int> from, to;
   std::vector<std::size_t> inc_start;
   std::vector<int> inc_edge;
+  // The least access plus offset from the slot of each incident edge's
+  // points, by which each slot's edges are sorted (ties by rank).
+  std::vector<double> inc_least;
 };
 
 struct EdgeKernel {
@@ -177,13 +188,30 @@ inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double 
   }
 }
 
+// The first position in [lo, hi) whose value fails keep(value), for values
+// along which keep holds on a prefix.
+template <typename Keep>
+inline std::size_t prefix_end(const double* v, std::size_t lo, std::size_t hi, Keep keep) {
+  while (lo < hi) {
+    const std::size_t mid = lo + (hi - lo) / 2;
+    if (keep(v[mid])) lo = mid + 1;
+    else hi = mid;
+  }
+  return lo;
+}
+
 // Pairs of a point on e with the points on f (a later edge, or the later
 // points of e itself), given the four shortest distances between their ends.
+// A point's partners within reach lie at the start of f's points of its
+// group (reached through f's start, or along e itself) or at their end
+// (reached through f's end); only those two runs are weighed.
 void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f, double d_ff,
                      double d_ft, double d_tf, double d_tt, double* sums, double* counts) {
   const std::size_t e0 = ep.start[e], e1 = ep.start[e + 1];
   const std::size_t f1 = ep.start[f + 1];
   const std::size_t width = kern.n_cutoffs() * kern.k;
+  // Slack for rounding: the runs may hold a few more points than weigh.
+  const double slack = 1e-9 * kern.cutoff[0];
   // Both edges' points are sorted by group: f's points of the current
   // group are [lo, hi), moved on only when the group changes.
   std::size_t lo = ep.start[f], hi = lo;
@@ -199,8 +227,19 @@ void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f,
     // Through each end of e, the best route on to f's two ends.
     const double via_from = std::min(ui + d_ff, vi + d_tf);
     const double via_to = std::min(ui + d_ft, vi + d_tt);
-    weigh_partners(ep, kern, ui, ep.access[i], via_from, via_to, e == f,
-                   e == f ? std::max(lo, i + 1) : lo, hi, sums + (i - e0) * width, counts);
+    const double room = kern.cutoff[0] - ep.access[i] + slack;
+    const std::size_t first = e == f ? std::max(lo, i + 1) : lo;
+    const double start_limit = std::max(room - via_from, e == f ? ui + room : -kInf);
+    const std::size_t head_end = prefix_end(ep.pos_from.data(), first, hi,
+                                            [start_limit](double u) { return u <= start_limit; });
+    const double end_limit = room - via_to;
+    const std::size_t tail_start =
+        ep.falling_to[f] ? prefix_end(ep.pos_to.data(), head_end, hi,
+                                      [end_limit](double v) { return v > end_limit; })
+                         : head_end;
+    double* t = sums + (i - e0) * width;
+    weigh_partners(ep, kern, ui, ep.access[i], via_from, via_to, e == f, first, head_end, t, counts);
+    weigh_partners(ep, kern, ui, ep.access[i], via_from, via_to, e == f, tail_start, hi, t, counts);
   }
 }
 
@@ -258,13 +297,22 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& ke
   // no route through its ends can weigh.
   ws.partners.assign(1, e);
   ws.seen[e] = e;
-  for (const int v : ws.touched)
+  // An edge at slot v can hold a partner only if its least access plus
+  // offset from v fits in what the cutoff leaves after the route from e's
+  // nearest point to v; the edges at v are sorted by it, so a hub's many
+  // edges are not paired one by one when none can weigh.
+  const double slack = 1e-9 * kern.cutoff[0];
+  for (const int v : ws.touched) {
+    const double to_v = std::min(ep.least_from[e] + ws.from_end[v], ep.least_to[e] + ws.to_end[v]);
+    const double room = kern.cutoff[0] - to_v + slack;
     for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
+      if (ends.inc_least[r] > room) break;
       const int f = ends.inc_edge[r];
       if (f < e || ws.seen[f] == e) continue;
       ws.seen[f] = e;
       ws.partners.push_back(f);
     }
+  }
   ws.sums.assign((ep.start[e + 1] - ep.start[e]) * kern.n_cutoffs() * kern.k, 0.0);
   for (const int f : ws.partners)
     weigh_edge_pair(ep, kern, e, f, ws.from_end[ends.from[f]], ws.from_end[ends.to[f]],
@@ -357,7 +405,9 @@ EdgePoints place_edge_points(const std::vector<int>& order, const std::vector<in
   std::vector<int> placed(n);
   std::vector<std::size_t> cursor(ep.start.begin(), ep.start.end() - 1);
   for (int i = 0; i < n; ++i) placed[cursor[rank[edge_of[i] - 1]]++] = i;
-  auto by_group = [group](int a, int b) { return group[a] < group[b]; };
+  auto by_group = [group, pos_from](int a, int b) {
+    return group[a] != group[b] ? group[a] < group[b] : pos_from[a] < pos_from[b];
+  };
   for (std::size_t r = 0; r < taken; ++r) {
     const auto first = placed.begin() + ep.start[r], last = placed.begin() + ep.start[r + 1];
     if (!std::is_sorted(first, last, by_group)) std::stable_sort(first, last, by_group);
@@ -377,7 +427,39 @@ EdgePoints place_edge_points(const std::vector<int>& order, const std::vector<in
     for (int b = 0; b < k; ++b)
       ep.rows[static_cast<std::size_t>(a) * k + b] = s[i + static_cast<R_xlen_t>(b) * n];
   }
+  ep.least_from.assign(taken, kInf);
+  ep.least_to.assign(taken, kInf);
+  ep.falling_to.assign(taken, 1);
+  for (std::size_t r = 0; r < taken; ++r)
+    for (std::size_t a = ep.start[r]; a < ep.start[r + 1]; ++a) {
+      ep.least_from[r] = std::min(ep.least_from[r], ep.access[a] + ep.pos_from[a]);
+      ep.least_to[r] = std::min(ep.least_to[r], ep.access[a] + ep.pos_to[a]);
+      if (a > ep.start[r] && ep.group[a] == ep.group[a - 1] && ep.pos_to[a] > ep.pos_to[a - 1])
+        ep.falling_to[r] = 0;
+    }
   return ep;
+}
+
+// Each slot's edges sorted by the least access plus offset of their points
+// from that slot, then by rank.
+void sort_incidences(EdgeEnds& ends, const EdgePoints& ep) {
+  ends.inc_least.resize(ends.inc_edge.size());
+  std::vector<std::pair<double, int>> at;
+  for (std::size_t v = 0; v + 1 < ends.inc_start.size(); ++v) {
+    at.clear();
+    for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
+      const int f = ends.inc_edge[r];
+      double least = kInf;
+      if (ends.from[f] == static_cast<int>(v)) least = ep.least_from[f];
+      if (ends.to[f] == static_cast<int>(v)) least = std::min(least, ep.least_to[f]);
+      at.emplace_back(least, f);
+    }
+    std::sort(at.begin(), at.end());
+    for (std::size_t x = 0; x < at.size(); ++x) {
+      ends.inc_least[ends.inc_start[v] + x] = at[x].first;
+      ends.inc_edge[ends.inc_start[v] + x] = at[x].second;
+    }
+  }
 }
 
 // The bound of each source's search. A pair joined through source v costs
@@ -498,11 +580,12 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   for (int i = 0; i < n; ++i) ++on_edge[pt_edge[i] - 1];
   Sources src = find_sources(g, edge_from.begin(), edge_to.begin(), on_edge);
   const std::vector<int> order = edge_order(src, edge_from.begin(), edge_to.begin(), on_edge);
-  const EdgeEnds ends = edge_ends(src, edge_from.begin(), edge_to.begin(), order);
+  EdgeEnds ends = edge_ends(src, edge_from.begin(), edge_to.begin(), order);
   const EdgePoints ep = place_edge_points(order, on_edge, pt_edge.begin(), pt_pos_from.begin(),
                                      pt_pos_to.begin(), pt_access.begin(), pt_group.begin(),
                                      scores);
   bound_searches(src, ep, ends, kern.cutoff[0]);
+  sort_incidences(ends, ep);
 
   const std::size_t taken = order.size();
   const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;

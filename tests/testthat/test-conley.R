@@ -379,8 +379,9 @@ test_that("Conley inputs that cannot give a sound answer are refused", {
                "`network` must be undirected")
   far <- d[c("x", "y")]
   far$y[3] <- 1e160
-  expect_error(vcov_plain(fit, far, 5, network = network_from_lines(road)),
-               "observation 3 of `coords` could not be snapped onto the network")
+  # Snapped at 1e160 from the road, it weighs with nothing, and says so.
+  expect_warning(vcov_plain(fit, far, 5, network = network_from_lines(road)),
+                 "1 of 20 observations lie farther from the nearest road than the network's whole extent")
   # A one-coefficient model profiles and plots.
   prof <- conley_profile(lm(w ~ 1, data = d), d[c("x", "y")], c(2, 8))
   expect_identical(dim(prof$se), c(2L, 1L))

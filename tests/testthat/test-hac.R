@@ -286,3 +286,41 @@ test_that("a crowded cell far from an outlier keeps the scan's sums exactly", {
     expect_identical(hac_e(x, y, s, cutoff), slow_hac_euclidean(x, y, s, cutoff))
   }
 })
+
+# A network given by its edges, in compressed form, with points on it.
+edge_network <- function(from, to, len, e, pos, access) {
+  n_nodes <- max(c(from, to))
+  arc_from <- c(from, to) - 1L
+  o <- order(arc_from)
+  list(n_nodes = n_nodes, from = from, to = to, len = len,
+       offset = c(0L, cumsum(tabulate(arc_from + 1L, n_nodes))),
+       node = (c(to, from) - 1L)[o], weight = c(len, len)[o], e = e, pos = pos, access = access)
+}
+
+test_that("busy edges and hubs weigh the same pairs as the per-point routine", {
+  set.seed(62)
+  # 600 points in two periods on one long edge closed by a short loop, so
+  # that pairs are joined along the edge and around the loop.
+  m <- 600
+  busy <- edge_network(c(1L, 2L, 3L), c(2L, 3L, 1L), c(50, 3, 3), rep(1L, m),
+                       c(runif(m - 10, 0, 50), rep(25, 10)), runif(m, 0, 0.3))
+  # A hub of 300 spokes with a point at the hub: most spokes' points are
+  # beyond any cutoff from it, a few are near it.
+  spokes <- 300
+  hub <- edge_network(rep(1L, spokes), seq_len(spokes) + 1L, rep(1, spokes),
+                      c(1L, seq_len(spokes)), c(0, runif(spokes, 0.5, 1)), rep(0, spokes + 1))
+  hub$pos[2:6] <- 0.05
+  for (g in list(busy, hub)) {
+    n <- length(g$e)
+    group <- sample(1:2, n, replace = TRUE)
+    s <- matrix(rnorm(2 * n), n)
+    cutoffs <- c(0.4, 1.5, 8)
+    new <- hac_edges(g, group, s, cutoffs)
+    for (c in seq_along(cutoffs)) {
+      old <- Reduce(`+`, lapply(split(seq_len(n), group), hac_points, g = g, s = s,
+                                cutoff = cutoffs[c]))
+      expect_close(new[[c]], old)
+    }
+    expect_identical(hac_edges(g, group, s, cutoffs, threads = 2L), new)
+  }
+})

@@ -1,0 +1,81 @@
+# Shapes that real data has, each beside a twin doing the same amount of
+# real work on an ordinary shape: observations at shared locations, many
+# observations on one road edge, a hub with many spokes, lines sharing one
+# end point, a dense cluster with a tiny cutoff. Run by hand from the root
+# of a checkout: Rscript bench/shapes.R
+source(file.path(getwd(), "bench", "common.R"))
+set.seed(1)
+k <- 2
+scores <- function(n) matrix(rnorm(n * k), n)
+row <- function(shape, twin, a, b) {
+  data.frame(shape = shape, twin = twin, shape_s = a[["seconds"]], twin_s = b[["seconds"]],
+             ratio = a[["seconds"]] / max(b[["seconds"]], 1e-3))
+}
+rows <- list()
+
+# Observations at shared locations, lon/lat and planar.
+n <- 4e4
+s <- scores(n)
+rows[[length(rows) + 1]] <- row("4e4 identical lon/lat points, one group", "same points, distinct groups",
+  measure(q$hac_sphere(rep(10, n), rep(50, n), rep(1L, n), s, 10, 1L, 1L)),
+  measure(q$hac_sphere(rep(10, n), rep(50, n), seq_len(n), s, 10, 1L, 1L)))
+n <- 1e6
+s <- scores(n)
+lon <- runif(n, 0, 20)
+lat <- runif(n, 40, 55)
+distinct <- measure(q$hac_sphere(lon, lat, rep(1L, n), s, 10, 1L, 1L))
+for (sites in c(3000, 50)) {
+  at <- sample(sites, n, replace = TRUE)
+  rows[[length(rows) + 1]] <- row(sprintf("1e6 lon/lat observations at %d sites", sites),
+                                  "1e6 at distinct locations",
+                                  measure(q$hac_sphere(lon[at], lat[at], rep(1L, n), s, 10, 1L, 1L)),
+                                  distinct)
+}
+x <- runif(n, 0, 1000)
+y <- runif(n, 0, 1000)
+plane <- measure(q$hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L))
+at <- sample(50, n, replace = TRUE)
+rows[[length(rows) + 1]] <- row("1e6 planar observations at 50 sites", "1e6 at distinct locations",
+                                measure(q$hac_plane(x[at], y[at], rep(1L, n), s, 1, 1L, 1L)), plane)
+
+# A dense cluster with a tiny cutoff.
+n <- 8e4
+s <- scores(n)
+rows[[length(rows) + 1]] <- row("8e4 lon/lat points in a 5 m box, cutoff 1 cm",
+                                "8e4 points over 5 degrees, cutoff 1 km",
+  measure(q$hac_sphere(10 + runif(n, 0, 5e-5), 50 + runif(n, 0, 5e-5), rep(1L, n), s, 1e-5, 1L, 1L)),
+  measure(q$hac_sphere(runif(n, 10, 15), runif(n, 50, 55), rep(1L, n), s, 1, 1L, 1L)))
+
+# Network shapes through the compiled routine: a graph, edges holding
+# points, and the points' offsets.
+edge_call <- function(from, to, len, pt_edge, pos, cutoff) {
+  n_nodes <- max(c(from, to))
+  arcs <- q$network_arcs(from, to, len, n_nodes, FALSE)
+  q$hac_network_edges(arcs$offset, arcs$head, arcs$weight, from, to, pt_edge, pos,
+                      len[pt_edge] - pos, rep(0, length(pt_edge)), rep(1L, length(pt_edge)),
+                      scores(length(pt_edge)), cutoff, 1L, 1L)
+}
+m <- 4e4
+rows[[length(rows) + 1]] <- row("4e4 points on one long edge, cutoff 1", "4e4 points on a path of 4e4 edges",
+  measure(edge_call(1L, 2L, m, rep(1L, m), sort(runif(m, 0, m)), 1)),
+  measure(edge_call(seq_len(m), seq_len(m) + 1L, rep(1, m), seq_len(m), runif(m), 1)))
+spokes <- 4e4
+hub_from <- rep(1L, spokes)
+hub_to <- seq_len(spokes) + 1L
+pts <- c(1L, seq_len(spokes))
+pos <- c(0, runif(spokes, 0.5, 1))
+rows[[length(rows) + 1]] <- row("4e4 spokes, one observation at the hub", "the spokes without it",
+  measure(edge_call(hub_from, hub_to, rep(1, spokes), pts, pos, 0.4)),
+  measure(edge_call(hub_from, hub_to, rep(1, spokes), pts[-1], pos[-1], 0.4)))
+
+# Lines sharing one end point.
+m <- 1.6e5
+a <- runif(m, 0, 2 * pi)
+star <- data.frame(x1 = 0, y1 = 0, x2 = cos(a) * runif(m, 1, 100), y2 = sin(a) * runif(m, 1, 100),
+                   line = seq_len(m))
+random <- data.frame(x1 = runif(m, 0, 1e4), y1 = runif(m, 0, 1e4), x2 = runif(m, 0, 1e4),
+                     y2 = runif(m, 0, 1e4), line = seq_len(m))
+rows[[length(rows) + 1]] <- row("1.6e5 lines from one point", "1.6e5 random lines",
+                                measure(network_from_lines(star)), measure(network_from_lines(random)))
+
+print_table(do.call(rbind, rows), "Shapes beside their twins (one thread, median of 3)")
