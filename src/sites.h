@@ -11,7 +11,7 @@
 // Sites are found through a grid of cubes laid over the points' extent,
 // each cube at least as wide as the reach, so that two sites within reach
 // lie in the same or adjacent cubes; only occupied cubes are stored. Blocks
-// of cubes are fixed by the data and each writes its own partial result,
+// of sites are fixed by the data and each writes its own partial result,
 // summed in block order, so results do not depend on the number of threads.
 #ifndef QUORLAN_SITES_H
 #define QUORLAN_SITES_H
@@ -46,6 +46,7 @@ struct SiteGrid {
   std::vector<double> sg_count;    // points of each site group
   std::vector<std::uint64_t> keys; // per occupied cube, ascending
   std::vector<int> cube_start;     // cubes + 1 offsets into the sites
+  std::vector<int> site_cube;      // cube of each site
   // Sites with the same sequence of groups (a balanced panel's units) share
   // a pattern number, so their site groups pair one to one.
   std::vector<int> pattern;
@@ -60,9 +61,12 @@ namespace sites {
 const int kKeyBits = 21;
 const double kMaxCubes = static_cast<double>((1 << kKeyBits) - 1);
 
-// Site groups folded per block of cubes: about this many, each block into
-// its own partial result.
+// A block of sites ends after about this many site groups, or sooner once
+// its sites have about kBlockCandidates candidate sites to test in all
+// (crowded cubes): a block then takes some milliseconds, so that threads
+// share the work evenly and an interrupt is seen soon.
 const int kBlockSiteGroups = 2048;
+const double kBlockCandidates = 1 << 22;
 
 inline std::uint64_t pack(int cx, int cy, int cz) {
   return (static_cast<std::uint64_t>(cx) << (2 * kKeyBits)) |
@@ -150,6 +154,7 @@ inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach) {
         g.keys.push_back(p.cube);
         g.cube_start.push_back(static_cast<int>(g.site_start.size()));
       }
+      g.site_cube.push_back(static_cast<int>(g.keys.size()) - 1);
       g.site_start.push_back(static_cast<int>(g.sg_group.size()));
       g.wx.push_back(p.x);
       g.wy.push_back(p.y);
@@ -268,48 +273,70 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
   if (a != b) pairs.distinct += joined;
 }
 
-// Adds to q (k x k, column-major) the contributions of the site groups in
-// cubes [cube_lo, cube_hi). weight(d2) gives the kernel weight of two sites
-// whose squared grid distance is d2 (<= 0: not paired).
+// Adds to q (k x k, column-major) the contributions of the site groups of
+// sites [site_lo, site_hi), and their pairs to `counted`. weight(d2) gives
+// the kernel weight of two sites whose squared grid distance is d2 (<= 0:
+// not paired). Sums build up in this call's own memory: blocks' results
+// lie side by side, and writing to them pair by pair from several threads
+// would make the threads fight over the same cache lines.
 template <typename Weight>
-void fold_cubes(const SiteGrid& g, const double* rows, int k, double reach2, Weight weight,
-                std::size_t cube_lo, std::size_t cube_hi, double* q, PairCounts& pairs) {
+void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weight weight,
+                int site_lo, int site_hi, double* q_out, PairCounts& counted) {
   std::vector<int> near, close;
   std::vector<double> acc, dist2;
-  for (std::size_t c = cube_lo; c < cube_hi; ++c) {
-    neighbour_cubes(g, c, near);
-    for (int a = g.cube_start[c]; a < g.cube_start[c + 1]; ++a) {
-      const int first = g.site_start[a], count = g.site_start[a + 1] - first;
-      acc.assign(static_cast<std::size_t>(count) * k, 0.0);
-      const int found = close_sites(g, a, near, reach2, close, dist2);
-      for (int e = 0; e < found; ++e) {
-        const double w = weight(dist2[e]);
-        if (w > 0) add_site_pair(g, a, close[e], w, rows, k, acc.data(), pairs);
-      }
-      for (int t = 0; t < count; ++t) {
-        const double* own = rows + static_cast<std::size_t>(first + t) * k;
-        const double* sum = acc.data() + static_cast<std::size_t>(t) * k;
-        for (int i = 0; i < k; ++i) {
-          if (own[i] == 0) continue;
-          for (int j = 0; j < k; ++j) q[i + static_cast<std::size_t>(j) * k] += own[i] * sum[j];
-        }
+  std::vector<double> q(static_cast<std::size_t>(k) * k, 0.0);
+  PairCounts pairs;
+  int cube = -1;
+  for (int a = site_lo; a < site_hi; ++a) {
+    if (g.site_cube[a] != cube) {
+      cube = g.site_cube[a];
+      neighbour_cubes(g, cube, near);
+    }
+    const int first = g.site_start[a], count = g.site_start[a + 1] - first;
+    acc.assign(static_cast<std::size_t>(count) * k, 0.0);
+    const int found = close_sites(g, a, near, reach2, close, dist2);
+    for (int e = 0; e < found; ++e) {
+      const double w = weight(dist2[e]);
+      if (w > 0) add_site_pair(g, a, close[e], w, rows, k, acc.data(), pairs);
+    }
+    for (int t = 0; t < count; ++t) {
+      const double* own = rows + static_cast<std::size_t>(first + t) * k;
+      const double* sum = acc.data() + static_cast<std::size_t>(t) * k;
+      for (int i = 0; i < k; ++i) {
+        if (own[i] == 0) continue;
+        for (int j = 0; j < k; ++j) q[i + static_cast<std::size_t>(j) * k] += own[i] * sum[j];
       }
     }
   }
+  for (std::size_t e = 0; e < q.size(); ++e) q_out[e] += q[e];
+  counted.all += pairs.all;
+  counted.distinct += pairs.distinct;
 }
 
-// Cube ranges of about kBlockSiteGroups site groups each.
-inline std::vector<std::size_t> cube_blocks(const SiteGrid& g) {
-  std::vector<std::size_t> bounds = {0};
-  int since = 0;
-  for (std::size_t c = 0; c < g.keys.size(); ++c) {
-    since += g.site_start[g.cube_start[c + 1]] - g.site_start[g.cube_start[c]];
-    if (since >= kBlockSiteGroups) {
-      bounds.push_back(c + 1);
+// Site ranges of up to kBlockSiteGroups site groups or kBlockCandidates
+// candidate tests each. A crowded cube spans several blocks.
+inline std::vector<int> site_blocks(const SiteGrid& g) {
+  std::vector<int> bounds = {0};
+  const int n_sites = static_cast<int>(g.site_start.size()) - 1;
+  std::vector<int> near;
+  int since = 0, cube = -1;
+  double candidates = 0, tests = 0;
+  for (int a = 0; a < n_sites; ++a) {
+    if (g.site_cube[a] != cube) {
+      cube = g.site_cube[a];
+      neighbour_cubes(g, cube, near);
+      candidates = 0;
+      for (const int nc : near) candidates += g.cube_start[nc + 1] - g.cube_start[nc];
+    }
+    since += g.site_start[a + 1] - g.site_start[a];
+    tests += candidates;
+    if (since >= kBlockSiteGroups || tests >= kBlockCandidates) {
+      bounds.push_back(a + 1);
       since = 0;
+      tests = 0;
     }
   }
-  if (bounds.back() != g.keys.size()) bounds.push_back(g.keys.size());
+  if (bounds.back() != n_sites) bounds.push_back(n_sites);
   return bounds;
 }
 
@@ -321,13 +348,13 @@ template <typename Weight>
 Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<double>& rows, int k,
                                        double reach, Weight weight, int threads) {
   Rcpp::NumericMatrix result(k, k);
-  const std::vector<std::size_t> bounds = sites::cube_blocks(g);
+  const std::vector<int> bounds = sites::site_blocks(g);
   const std::size_t blocks = bounds.size() - 1;
   std::vector<double> partial(blocks * k * k, 0.0);
   std::vector<sites::PairCounts> counts(blocks);
   const double reach2 = reach * reach;
   run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    sites::fold_cubes(g, rows.data(), k, reach2, weight, bounds[b], bounds[b + 1],
+    sites::fold_sites(g, rows.data(), k, reach2, weight, bounds[b], bounds[b + 1],
                       partial.data() + b * k * k, counts[b]);
   });
   double* q = result.begin();
