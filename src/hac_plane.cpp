@@ -39,23 +39,14 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   const int k = scores.ncol();
   quorlan::require_length(y, n, "y", "x");
   quorlan::require_length(group, n, "group", "x");
-  if (scores.nrow() != n)
-    quorlan::reject("`scores` must have a row for each of the " + std::to_string(n) +
-                    " points, not " + std::to_string(scores.nrow()) + ".");
   require_finite(x.begin(), n, "x");
   require_finite(y.begin(), n, "y");
-  quorlan::require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
   if (!(cutoff > 0) || std::isnan(cutoff))
     quorlan::reject("`cutoff` must be a single positive number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
+  quorlan::require_site_inputs(group, scores, n, kernel, threads);
   const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
-  quorlan::require_threads(threads);
-  if (n == 0 || k == 0) {
-    NumericMatrix result(k, k);
-    result.attr("pairs") = 0.0;
-    result.attr("distinct_pairs") = 0.0;
-    return result;
-  }
+  if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
 
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max({largest, std::fabs(x[i]), std::fabs(y[i])});

@@ -53,23 +53,14 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   const int k = scores.ncol();
   quorlan::require_length(lat, n, "lat", "lon");
   quorlan::require_length(group, n, "group", "lon");
-  if (scores.nrow() != n)
-    quorlan::reject("`scores` must have a row for each of the " + std::to_string(n) +
-                    " points, not " + std::to_string(scores.nrow()) + ".");
   require_degrees(lon.begin(), n, -180, 360, "lon");
   require_degrees(lat.begin(), n, -90, 90, "lat");
-  quorlan::require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
   if (!(cutoff > 0) || !std::isfinite(cutoff))
     quorlan::reject("`cutoff` must be a single positive finite number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
+  quorlan::require_site_inputs(group, scores, n, kernel, threads);
   const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
-  quorlan::require_threads(threads);
-  if (n == 0 || k == 0) {
-    NumericMatrix result(k, k);
-    result.attr("pairs") = 0.0;
-    result.attr("distinct_pairs") = 0.0;
-    return result;
-  }
+  if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
 
   // Below 1e-300 km, 2 R / cutoff overflows and a site would lose its own
   // weight of 1; raising the cutoff to 1e-300 km changes only pairs of

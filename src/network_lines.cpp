@@ -141,6 +141,17 @@ class JoinedPairs {
   std::size_t count_ = 0;
 };
 
+// The number of segments of a table given as five columns of one length.
+int segment_count(const NumericVector& x1, const NumericVector& y1, const NumericVector& x2,
+                  const NumericVector& y2, const IntegerVector& line) {
+  const int n = quorlan::count32(x1, "x1");
+  quorlan::require_length(y1, n, "y1", "x1");
+  quorlan::require_length(x2, n, "x2", "x1");
+  quorlan::require_length(y2, n, "y2", "x1");
+  quorlan::require_length(line, n, "line", "x1");
+  return n;
+}
+
 }  // namespace
 
 // For segments sorted by line: each one's planar length, its position within
@@ -148,11 +159,7 @@ class JoinedPairs {
 // [[Rcpp::export(rng = false)]]
 List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
                       IntegerVector line) {
-  const int n = quorlan::count32(x1, "x1");
-  quorlan::require_length(y1, n, "y1", "x1");
-  quorlan::require_length(x2, n, "x2", "x1");
-  quorlan::require_length(y2, n, "y2", "x1");
-  quorlan::require_length(line, n, "line", "x1");
+  const int n = segment_count(x1, y1, x2, y2, line);
   const double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
   const int* key = line.begin();
   NumericVector length(n), start(n);
@@ -185,11 +192,7 @@ List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, Nume
 // [[Rcpp::export(rng = false)]]
 IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
                           IntegerVector line) {
-  const int n = quorlan::count32(x1, "x1");
-  quorlan::require_length(y1, n, "y1", "x1");
-  quorlan::require_length(x2, n, "x2", "x1");
-  quorlan::require_length(y2, n, "y2", "x1");
-  quorlan::require_length(line, n, "line", "x1");
+  const int n = segment_count(x1, y1, x2, y2, line);
   const double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
   const int* key = line.begin();
   PointNumbers points;

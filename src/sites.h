@@ -342,6 +342,26 @@ inline std::vector<int> site_blocks(const SiteGrid& g) {
 
 }  // namespace sites
 
+// Checks shared by the Conley kernels on sites: one score row per point,
+// groups that are not NA, a kernel code and a thread count.
+inline void require_site_inputs(const Rcpp::IntegerVector& group, const Rcpp::NumericMatrix& scores,
+                                int n, int kernel, int threads) {
+  if (scores.nrow() != n)
+    reject("`scores` must have a row for each of the " + std::to_string(n) + " points, not " +
+           std::to_string(scores.nrow()) + ".");
+  require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
+  checked_kernel(kernel);
+  require_threads(threads);
+}
+
+// The result for no points or no scores: a zero matrix, no pairs.
+inline Rcpp::NumericMatrix no_site_pairs(int k) {
+  Rcpp::NumericMatrix result(k, k);
+  result.attr("pairs") = 0.0;
+  result.attr("distinct_pairs") = 0.0;
+  return result;
+}
+
 // The k x k cross-product over the grid's site groups, with the number of
 // ordered pairs of observations (all, and at distinct sites) that weigh.
 template <typename Weight>

@@ -625,3 +625,18 @@ test_that("planar sums are scale-free and the same for every thread count", {
   }))
   expect_lt(max(abs(one - exact)) / max(abs(exact)), 1e-12)
 })
+
+test_that("a dense cluster with a tiny cutoff and a huge thread count give exact answers", {
+  set.seed(63)
+  n <- 400
+  # 400 points in a 5 m box, cutoff 2 m: the grid follows the cluster.
+  g <- data.frame(lon = 10 + runif(n, 0, 5e-5), lat = 50 + runif(n, 0, 5e-5), z = rnorm(n))
+  g$w <- g$z + rnorm(n)
+  fit <- lm(w ~ z, data = g)
+  ref <- dense_conley(fit, haversine(g$lon, g$lat), 2e-3)
+  v <- vcov_plain(fit, g[c("lon", "lat")], 2e-3)
+  expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
+  withr_threads <- options(quorlan.threads = 1000)
+  on.exit(options(withr_threads))
+  expect_identical(vcov_plain(fit, g[c("lon", "lat")], 2e-3), v)
+})
