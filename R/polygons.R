@@ -34,6 +34,11 @@
 #'   `feature`. Consecutive vertices with the same `ring` value form one
 #'   ring, closed implicitly; rows with the same `feature` form one feature
 #'   (all rows form feature 1 when the column is absent).
+#' @param parallel If `TRUE`, the points are split into one chunk per worker
+#'   of the current [future::plan()] and classified there (through
+#'   future.apply): each worker receives its chunk of points and the
+#'   polygons once, and indexes them once. The result is identical to the
+#'   sequential call's.
 #' @return `in_polygons()`: a logical vector with one element per point.
 #'   `which_polygon()`: for each point the first feature that contains it,
 #'   `NA` where none does. Features are named as given: by their row number
@@ -52,18 +57,24 @@
 #' pts <- data.frame(x = c(0.5, 2, 5, 4, 9), y = c(0.5, 2, 1, 1, 9))
 #' in_polygons(pts, rings)
 #' which_polygon(pts, rings)
-in_polygons <- function(points, polygons) {
-  !is.na(which_polygon(points, polygons))
+in_polygons <- function(points, polygons, parallel = FALSE) {
+  !is.na(which_polygon(points, polygons, parallel))
 }
 
 #' @rdname in_polygons
 #' @export
-which_polygon <- function(points, polygons) {
+which_polygon <- function(points, polygons, parallel = FALSE) {
+  check_flag(parallel)
   check_same_crs(points, polygons, "points", "polygons")
   p <- point_xy(points)
   rings <- polygon_rings(polygons)
-  found <- points_in_features(p$x, p$y, rings$x, rings$y, rings$ring, rings$feature)
+  found <- unlist(over_point_chunks(p, parallel, features_of_points, rings = unclass(rings)),
+                  use.names = FALSE)
   attr(rings, "ids")[found]
+}
+
+features_of_points <- function(chunk, rings) {
+  points_in_features(chunk$x, chunk$y, rings$x, rings$y, rings$ring, rings$feature)
 }
 
 # Ring vertices as a data frame x, y, ring, feature (integers; ring ids

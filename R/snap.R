@@ -16,6 +16,10 @@
 #'   `x1`, `y1`, `x2`, `y2` and optionally `line` (segments with the same
 #'   `line` value, in their order, form one line; each segment is its own
 #'   line when the column is absent).
+#' @param parallel If `TRUE`, the points are split into one chunk per worker
+#'   of the current [future::plan()] and snapped there (through
+#'   future.apply): each worker receives its chunk of points and the lines
+#'   once. The result is identical to the sequential call's.
 #' @return A data frame with one row per point: `line`, the nearest line
 #'   (its row number for sf lines, its `line` value, keeping its type, for a
 #'   segment table, or the segment's row number when the table has no `line`
@@ -32,13 +36,17 @@
 #' roads <- data.frame(x1 = c(0, 10, 0), y1 = c(0, 0, 5), x2 = c(10, 10, 10),
 #'                     y2 = c(0, 10, 5), line = c(1, 1, 2))
 #' snap_to_lines(data.frame(x = c(3, 12, 4), y = c(1, 8, 4)), roads)
-snap_to_lines <- function(points, lines) {
+snap_to_lines <- function(points, lines, parallel = FALSE) {
+  check_flag(parallel)
   check_same_crs(points, lines, "points", "lines")
   check_projected(points, "points")
   check_projected(lines, "lines")
   p <- point_xy(points)
   s <- line_segments(lines)
-  hit <- nearest_segment_scaled(p$x, p$y, s)
+  parts <- over_point_chunks(p, parallel, segments_of_points, segments = unclass(s))
+  hit <- lapply(stats::setNames(nm = c("seg", "dist", "t")), function(col) {
+    unlist(lapply(parts, `[[`, col), use.names = FALSE)
+  })
   found <- !is.na(hit$seg) & hit$seg > 0L
   seg <- ifelse(found, hit$seg, NA_integer_)
   t <- ifelse(found, hit$t, NA_real_)
@@ -51,6 +59,27 @@ snap_to_lines <- function(points, lines) {
     x = s$x1[seg] + t * (s$x2[seg] - s$x1[seg]),
     y = s$y1[seg] + t * (s$y2[seg] - s$y1[seg])
   )
+}
+
+segments_of_points <- function(chunk, segments) {
+  nearest_segment_scaled(chunk$x, chunk$y, segments)
+}
+
+# Applies fun(chunk, ...) to the points (a list of x and y), whole or, with
+# `parallel`, in one chunk per worker of the current future plan; each
+# chunk's future carries only its own points and `...`. Returns the list of
+# results in point order.
+over_point_chunks <- function(p, parallel, fun, ...) {
+  n <- length(p$x)
+  if (!parallel || n == 0) return(list(fun(p, ...)))
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    stop("`parallel = TRUE` needs the future.apply package.", call. = FALSE)
+  }
+  workers <- max(1L, min(as.integer(future::nbrOfWorkers()), n))
+  chunk <- ceiling(seq_len(n) * workers / n)
+  chunks <- lapply(split(seq_len(n), chunk), function(i) list(x = p$x[i], y = p$y[i]))
+  names(chunks) <- NULL
+  future.apply::future_lapply(chunks, fun, ..., future.seed = NULL, future.scheduling = 1)
 }
 
 # nearest_segment() on the points and a segment table. Squared coordinate

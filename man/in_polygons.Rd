@@ -5,9 +5,9 @@
 \alias{which_polygon}
 \title{Which points lie inside polygons}
 \usage{
-in_polygons(points, polygons)
+in_polygons(points, polygons, parallel = FALSE)
 
-which_polygon(points, polygons)
+which_polygon(points, polygons, parallel = FALSE)
 }
 \arguments{
 \item{points}{The query points: an sf object or sfc of POINT geometries,
@@ -20,6 +20,12 @@ matrix) of ring vertices with columns \code{x}, \code{y}, \code{ring} and option
 \code{feature}. Consecutive vertices with the same \code{ring} value form one
 ring, closed implicitly; rows with the same \code{feature} form one feature
 (all rows form feature 1 when the column is absent).}
+
+\item{parallel}{If \code{TRUE}, the points are split into one chunk per worker
+of the current \code{\link[future:plan]{future::plan()}} and classified there (through
+future.apply): each worker receives its chunk of points and the
+polygons once, and indexes them once. The result is identical to the
+sequential call's.}
 }
 \value{
 \code{in_polygons()}: a logical vector with one element per point.

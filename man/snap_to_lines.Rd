@@ -4,7 +4,7 @@
 \alias{snap_to_lines}
 \title{Snap points onto lines}
 \usage{
-snap_to_lines(points, lines)
+snap_to_lines(points, lines, parallel = FALSE)
 }
 \arguments{
 \item{points}{The query points: an sf object or sfc of POINT geometries,
@@ -16,6 +16,11 @@ MULTILINESTRING geometries, or a data frame of segments with columns
 \code{x1}, \code{y1}, \code{x2}, \code{y2} and optionally \code{line} (segments with the same
 \code{line} value, in their order, form one line; each segment is its own
 line when the column is absent).}
+
+\item{parallel}{If \code{TRUE}, the points are split into one chunk per worker
+of the current \code{\link[future:plan]{future::plan()}} and snapped there (through
+future.apply): each worker receives its chunk of points and the lines
+once. The result is identical to the sequential call's.}
 }
 \value{
 A data frame with one row per point: \code{line}, the nearest line

@@ -153,3 +153,22 @@ test_that("sf layers read from their matrices agree with st_coordinates()", {
                "`lines` must hold numeric matrices with x and y in their first two columns; element 2 is not one")
   expect_error(quorlan:::matrix_segments(list(matrix(1:4, 4)), "lines"), "element 1 is not one")
 })
+
+test_that("points in chunks over future workers give the sequential answers", {
+  skip_if_not_installed("future.apply")
+  set.seed(71)
+  p <- cbind(runif(3000, -1, 7), runif(3000, -1, 5))
+  p[5, ] <- NA
+  roads <- data.frame(x1 = c(0, 10, 0), y1 = c(0, 0, 5), x2 = c(10, 10, 10), y2 = c(0, 10, 5),
+                      line = c(1, 1, 2))
+  which_ref <- which_polygon(p, fixture_rings)
+  snap_ref <- snap_to_lines(p, roads)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  for (plan in list(future::sequential, future::multisession)) {
+    if (identical(plan, future::multisession)) future::plan(plan, workers = 2) else future::plan(plan)
+    expect_identical(which_polygon(p, fixture_rings, parallel = TRUE), which_ref)
+    expect_identical(in_polygons(p, fixture_rings, parallel = TRUE), !is.na(which_ref))
+    expect_identical(snap_to_lines(p, roads, parallel = TRUE), snap_ref)
+  }
+  expect_error(which_polygon(p, fixture_rings, parallel = NA), "`parallel` must be")
+})
