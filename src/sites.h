@@ -5,8 +5,10 @@
 // one group (a panel's period) are summed first: observations geocoded to a
 // few shared centroids then cost one pair of site groups, not one pair per
 // two observations. With S_a the summed scores of site group a, the result
-// is sum_a S_a t_a', t_a = sum_b w_ab S_b over the site groups b of the same
-// group whose sites lie within reach (a itself included, with weight 1).
+// is D + M + M': D = sum_a S_a S_a' (each site group with itself, weight
+// 1), M = sum_a S_a t_a', t_a = sum_b w_ab S_b over the site groups b of the
+// same group at later sites within reach, so each pair of sites is weighed
+// once.
 //
 // Sites are found through a grid of cubes laid over the points' extent,
 // each cube at least as wide as the reach, so that two sites within reach
@@ -207,9 +209,9 @@ inline void neighbour_cubes(const SiteGrid& g, std::size_t c, std::vector<int>& 
     }
 }
 
-// The sites of cubes `near` within reach of site a, in visiting order, with
-// their squared grid distances; the test is branch-free, so that the common
-// miss costs no misprediction.
+// The sites after site a in cubes `near` within reach of a, in visiting
+// order, with their squared grid distances; the test is branch-free, so
+// that the common miss costs no misprediction.
 inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, double reach2,
                        std::vector<int>& out, std::vector<double>& dist2) {
   const double ux = g.wx[a], uy = g.wy[a], uz = g.wz[a];
@@ -228,7 +230,7 @@ inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, d
       const double v = dx * dx + dy * dy + dz * dz;
       slot[count] = b;
       d2[count] = v;
-      count += v <= reach2;
+      count += (v <= reach2) & (b > a);
     }
   }
   return count;
@@ -240,8 +242,8 @@ struct PairCounts {
   double all = 0, distinct = 0;
 };
 
-// acc(t) += w * rows(u) for the site groups t of site a and u of site b in
-// the same group; counts the pairs of observations so joined.
+// acc(t) += w * rows(u) for the site groups t of site a and u of a later
+// site b in the same group; counts the pairs of observations so joined.
 inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const double* rows, int k,
                           double* acc, PairCounts& pairs) {
   int t = g.site_start[a], u = g.site_start[b];
@@ -269,22 +271,22 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
       }
     }
   }
-  pairs.all += joined;
-  if (a != b) pairs.distinct += joined;
+  pairs.distinct += joined;
 }
 
-// Adds to q (k x k, column-major) the contributions of the site groups of
-// sites [site_lo, site_hi), and their pairs to `counted`. weight(d2) gives
-// the kernel weight of two sites whose squared grid distance is d2 (<= 0:
-// not paired). Sums build up in this call's own memory: blocks' results
-// lie side by side, and writing to them pair by pair from several threads
-// would make the threads fight over the same cache lines.
+// Adds to d_out and m_out (k x k, column-major) the terms D and M of the
+// site groups of sites [site_lo, site_hi), and their pairs to `counted`.
+// weight(d2) gives the kernel weight of two sites whose squared grid
+// distance is d2 (<= 0: not paired). Sums build up in this call's own
+// memory: blocks' results lie side by side, and writing to them pair by
+// pair from several threads would make the threads fight over the same
+// cache lines.
 template <typename Weight>
 void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weight weight,
-                int site_lo, int site_hi, double* q_out, PairCounts& counted) {
+                int site_lo, int site_hi, double* d_out, double* m_out, PairCounts& counted) {
   std::vector<int> near, close;
   std::vector<double> acc, dist2;
-  std::vector<double> q(static_cast<std::size_t>(k) * k, 0.0);
+  std::vector<double> d(static_cast<std::size_t>(k) * k, 0.0), q(d);
   PairCounts pairs;
   int cube = -1;
   for (int a = site_lo; a < site_hi; ++a) {
@@ -304,13 +306,21 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
       const double* sum = acc.data() + static_cast<std::size_t>(t) * k;
       for (int i = 0; i < k; ++i) {
         if (own[i] == 0) continue;
-        for (int j = 0; j < k; ++j) q[i + static_cast<std::size_t>(j) * k] += own[i] * sum[j];
+        for (int j = 0; j < k; ++j) {
+          d[i + static_cast<std::size_t>(j) * k] += own[i] * own[j];
+          q[i + static_cast<std::size_t>(j) * k] += own[i] * sum[j];
+        }
       }
+      pairs.all += g.sg_count[first + t] * g.sg_count[first + t];
     }
   }
-  for (std::size_t e = 0; e < q.size(); ++e) q_out[e] += q[e];
-  counted.all += pairs.all;
-  counted.distinct += pairs.distinct;
+  for (std::size_t e = 0; e < q.size(); ++e) {
+    d_out[e] += d[e];
+    m_out[e] += q[e];
+  }
+  // Pairs across sites were counted once; both orders weigh.
+  counted.all += pairs.all + 2 * pairs.distinct;
+  counted.distinct += 2 * pairs.distinct;
 }
 
 // Site ranges of up to kBlockSiteGroups site groups or kBlockCandidates
@@ -370,20 +380,30 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
   Rcpp::NumericMatrix result(k, k);
   const std::vector<int> bounds = sites::site_blocks(g);
   const std::size_t blocks = bounds.size() - 1;
-  std::vector<double> partial(blocks * k * k, 0.0);
+  const std::size_t square = static_cast<std::size_t>(k) * k;
+  std::vector<double> partial_d(blocks * square, 0.0), partial_m(blocks * square, 0.0);
   std::vector<sites::PairCounts> counts(blocks);
   const double reach2 = reach * reach;
   run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
     sites::fold_sites(g, rows.data(), k, reach2, weight, bounds[b], bounds[b + 1],
-                      partial.data() + b * k * k, counts[b]);
+                      partial_d.data() + b * square, partial_m.data() + b * square, counts[b]);
   });
-  double* q = result.begin();
+  std::vector<double> d(square, 0.0), m(square, 0.0);
   double all = 0, distinct = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    for (int e = 0; e < k * k; ++e) q[e] += partial[b * k * k + e];
+    for (std::size_t e = 0; e < square; ++e) {
+      d[e] += partial_d[b * square + e];
+      m[e] += partial_m[b * square + e];
+    }
     all += counts[b].all;
     distinct += counts[b].distinct;
   }
+  double* q = result.begin();
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j)
+      q[i + static_cast<std::size_t>(j) * k] =
+          d[i + static_cast<std::size_t>(j) * k] +
+          (m[i + static_cast<std::size_t>(j) * k] + m[j + static_cast<std::size_t>(i) * k]);
   result.attr("pairs") = all;
   result.attr("distinct_pairs") = distinct;
   return result;

@@ -1,0 +1,71 @@
+# Great-circle, panel and planar Conley covariances against fastconley, one
+# and two threads, medians of 3. Run by hand from the root of a checkout:
+#   Rscript bench/conley_speed.R
+source(file.path(getwd(), "bench", "common.R"))
+need(c("fixest", "fastconley"))
+fixest::setFixest_nthreads(1)
+rows <- list()
+add <- function(workload, threads, ours, peer, agreement) {
+  rows[[length(rows) + 1]] <<- data.frame(
+    workload = workload, threads = threads, quorlan_s = ours[["seconds"]],
+    fastconley_s = peer[["seconds"]], ratio = peer[["seconds"]] / ours[["seconds"]],
+    max_rel_diff = agreement)
+  print(rows[[length(rows)]], row.names = FALSE, digits = 3)
+}
+rel_diff <- function(a, b) max(abs(a - b)) / max(abs(b))
+plain <- function(v) matrix(v, nrow(v), dimnames = dimnames(v))
+
+# 1e6 points uniform on the sphere, k = 10, 100 km (about 62 neighbours).
+set.seed(1)
+n <- 1e6
+k <- 10
+d <- data.frame(lon = runif(n, -180, 180), lat = asin(runif(n, -1, 1)) * 180 / pi)
+X <- matrix(rnorm(n * k), n, dimnames = list(NULL, paste0("x", seq_len(k))))
+d <- cbind(d, X)
+d$y <- drop(X %*% rep(0.1, k)) + sin(d$lon / 10) + rnorm(n)
+fit <- fixest::feols(stats::as.formula(paste("y ~", paste(colnames(X), collapse = " + "))), d,
+                     demeaned = TRUE, notes = FALSE)
+for (threads in 1:2) {
+  ours <- measure(v <- vcovConley(fit, d[c("lon", "lat")], 100, threads = threads))
+  peer <- measure(fc <- fastconley::vcovSpHAC(fit, lat = "lat", lon = "lon", dist_cutoff = 100,
+                                              kernel = "bartlett", dist_fn = "haversine",
+                                              ncores = threads, ssc = FALSE, psd_fix = FALSE,
+                                              data = d))
+  add("great circle, 1e6 points, k = 10, 100 km", threads, ours, peer, rel_diff(plain(v), fc))
+}
+# The same pairs in the plane: the points projected to km on a cylinder
+# would change the pairs, so the planar kernel is timed on the unit-vector
+# grid's own workload instead: 1e6 points in a square with the same density
+# of neighbours (62 within the cutoff).
+side <- sqrt(n * pi / 62)
+xy <- data.frame(x = runif(n, 0, side), y = runif(n, 0, side))
+s <- sandwich::estfun(fit)
+ours <- measure(q$hac_plane(xy$x, xy$y, rep(1L, n), s, 1, 1L, 1L))
+sphere <- measure(q$hac_sphere(d$lon, d$lat, rep(1L, n), s, 100, 1L, 1L))
+rows[[length(rows) + 1]] <- data.frame(workload = "compiled part only: planar vs great circle, same pairs",
+                                       threads = 1, quorlan_s = ours[["seconds"]],
+                                       fastconley_s = NA, ratio = sphere[["seconds"]] / ours[["seconds"]],
+                                       max_rel_diff = NA)
+
+# A panel: 1e4 units x 10 years, lon 0-20, lat 40-60, k = 5, unit FE,
+# 200 km, lag 2.
+set.seed(2)
+units_n <- 1e4
+site <- data.frame(lon = runif(units_n, 0, 20), lat = runif(units_n, 40, 60))
+p <- expand.grid(id = seq_len(units_n), year = 2001:2010)
+p <- cbind(p, site[p$id, ])
+X <- matrix(rnorm(nrow(p) * 5), nrow(p), dimnames = list(NULL, paste0("x", 1:5)))
+p <- cbind(p, X)
+p$y <- drop(X %*% rep(0.2, 5)) + cos(p$lat) + p$id %% 7 + rnorm(nrow(p))
+pf <- fixest::feols(y ~ x1 + x2 + x3 + x4 + x5 | id, p, demeaned = TRUE, notes = FALSE)
+for (threads in 1:2) {
+  ours <- measure(vp <- vcovConley(pf, p[c("lon", "lat")], 200, unit = p$id, time = p$year,
+                                   lag_cutoff = 2, threads = threads))
+  peer <- measure(fp <- fastconley::vcovSpHAC(pf, unit = "id", time = "year", lat = "lat",
+                                              lon = "lon", dist_cutoff = 200, lag_cutoff = 2,
+                                              kernel = "bartlett", dist_fn = "haversine",
+                                              ncores = threads, ssc = FALSE, psd_fix = FALSE,
+                                              data = p))
+  add("panel 1e4 x 10, k = 5, unit FE, 200 km, lag 2", threads, ours, peer, rel_diff(plain(vp), fp))
+}
+print_table(do.call(rbind, rows), "Conley covariances against fastconley (median of 3; ratio = fastconley / quorlan)")
