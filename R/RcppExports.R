@@ -33,12 +33,12 @@ hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, edge_
     .Call(`_quorlan_hac_network_edges`, adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, kernel, threads)
 }
 
-hac_plane <- function(x, y, group, scores, cutoff, kernel, threads) {
-    .Call(`_quorlan_hac_plane`, x, y, group, scores, cutoff, kernel, threads)
+hac_plane <- function(x, y, group, scores, cutoff, kernel, threads, tile, own_tile) {
+    .Call(`_quorlan_hac_plane`, x, y, group, scores, cutoff, kernel, threads, tile, own_tile)
 }
 
-hac_sphere <- function(lon, lat, group, scores, cutoff, kernel, threads) {
-    .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, kernel, threads)
+hac_sphere <- function(lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile) {
+    .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile)
 }
 
 segment_measures <- function(x1, y1, x2, y2, line) {

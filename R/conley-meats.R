@@ -69,9 +69,13 @@ conley_meats <- function(prep, cutoffs, kernel) {
     a <- network_attachments(net, prep$x, prep$y)
     hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
                       a$pos_from, a$pos_to, a$access, group, s, cutoffs, code, prep$threads)
+  } else if (prep$parallel) {
+    conley_tiles(prep, cutoffs, code, prep$tile_size)
   } else {
     routine <- if (prep$longlat) hac_sphere else hac_plane
-    lapply(cutoffs, function(h) routine(prep$x, prep$y, group, s, h, code, prep$threads))
+    lapply(cutoffs, function(h) {
+      routine(prep$x, prep$y, group, s, h, code, prep$threads, integer(), 0L)
+    })
   }
   lapply(spatial, function(m) {
     pairs <- c(all = attr(m, "pairs"), distinct = attr(m, "distinct_pairs"))

@@ -107,9 +107,21 @@
 #' @param fix If `TRUE`, negative eigenvalues of the estimate are set to
 #'   zero, so that it is positive semi-definite (the name follows
 #'   sandwich's estimators).
-#' @param threads Threads for longitude/latitude and network distances: by
-#'   default the option `quorlan.threads`, or 2 when it is unset. The result
-#'   is identical for every number of threads.
+#' @param threads Threads for the spatial sums: by default the option
+#'   `quorlan.threads`, or 2 when it is unset. The result is identical for
+#'   every number of threads.
+#' @param parallel If `TRUE`, the spatial sums of planar and
+#'   longitude/latitude coordinates run in tiles of locations, each in its
+#'   own future under the current [future::plan()] (through future.apply),
+#'   on one thread each: the same call runs on a laptop's cores
+#'   (`plan(multisession)`), on several machines (`plan(cluster)`) or on a
+#'   scheduler (future.batchtools). A tile's future receives only its own
+#'   observations (coordinates, period and scores) and those within one
+#'   cutoff of it (the largest, for a profile). The tiles depend only on the
+#'   data and `tile_size`, so the result is the same under every plan and
+#'   equals the one-process result up to rounding (1e-12 relative).
+#' @param tile_size About how many observations a tile holds where the data
+#'   are spread evenly (tiles are at least one cutoff wide).
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
 #'   names, and as attributes the `distance` used (`"planar"`,
 #'   `"great circle"` or `"network"`), the `kernel`, the `cutoff` and its
@@ -154,11 +166,13 @@
 #' }
 vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NULL,
                        lag_cutoff = 0, kernel = c("bartlett", "uniform"), type = c("HC0", "HC1"),
-                       fix = FALSE, threads = getOption("quorlan.threads", 2L)) {
+                       fix = FALSE, threads = getOption("quorlan.threads", 2L), parallel = FALSE,
+                       tile_size = 1e6) {
   kernel <- match.arg(kernel)
   type <- match.arg(type)
   check_flag(fix)
   prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
+  prep <- tiling(prep, parallel, tile_size)
   given <- cutoff
   cutoff <- check_conley_cutoff(cutoff, prep$unit_name)
   meat <- conley_meats(prep, cutoff, kernel)[[1]]
@@ -184,11 +198,13 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
 conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
                            lag_cutoff = 0, kernel = c("bartlett", "uniform"),
                            type = c("HC0", "HC1"), fix = FALSE,
-                           threads = getOption("quorlan.threads", 2L)) {
+                           threads = getOption("quorlan.threads", 2L), parallel = FALSE,
+                           tile_size = 1e6) {
   kernel <- match.arg(kernel)
   type <- match.arg(type)
   check_flag(fix)
   prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
+  prep <- tiling(prep, parallel, tile_size)
   given <- cutoffs
   cutoffs <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
   k <- ncol(prep$scores)
@@ -203,6 +219,22 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
                  kernel = kernel,
                  neighbours = vapply(meats, mean_neighbours, 0, n = nrow(prep$scores))),
             class = "conley_profile")
+}
+
+# Whether the spatial sums run over tiles in futures, and how large those
+# are.
+tiling <- function(prep, parallel, tile_size) {
+  check_flag(parallel)
+  ok <- is.numeric(tile_size) && !is.object(tile_size) && length(tile_size) == 1 &&
+    !is.na(tile_size) && is.finite(tile_size) && tile_size >= 1
+  if (!ok) abort_arg("tile_size", "a single number of observations, at least 1", tile_size)
+  if (parallel && !is.null(prep$network)) {
+    stop("`parallel = TRUE` tiles planar and longitude/latitude coordinates; along a network the covariance runs in one process (use `threads`).",
+         call. = FALSE)
+  }
+  prep$parallel <- parallel
+  prep$tile_size <- tile_size
+  prep
 }
 
 # Cutoffs are reported in the unit the user gave them in (miles stay miles).

@@ -17,34 +17,34 @@ rows <- list()
 n <- 4e4
 s <- scores(n)
 rows[[length(rows) + 1]] <- row("4e4 identical lon/lat points, one group", "same points, distinct groups",
-  measure(q$hac_sphere(rep(10, n), rep(50, n), rep(1L, n), s, 10, 1L, 1L)),
-  measure(q$hac_sphere(rep(10, n), rep(50, n), seq_len(n), s, 10, 1L, 1L)))
+  measure(q$hac_sphere(rep(10, n), rep(50, n), rep(1L, n), s, 10, 1L, 1L, integer(), 0L)),
+  measure(q$hac_sphere(rep(10, n), rep(50, n), seq_len(n), s, 10, 1L, 1L, integer(), 0L)))
 n <- 1e6
 s <- scores(n)
 lon <- runif(n, 0, 20)
 lat <- runif(n, 40, 55)
-distinct <- measure(q$hac_sphere(lon, lat, rep(1L, n), s, 10, 1L, 1L))
+distinct <- measure(q$hac_sphere(lon, lat, rep(1L, n), s, 10, 1L, 1L, integer(), 0L))
 for (sites in c(3000, 50)) {
   at <- sample(sites, n, replace = TRUE)
   rows[[length(rows) + 1]] <- row(sprintf("1e6 lon/lat observations at %d sites", sites),
                                   "1e6 at distinct locations",
-                                  measure(q$hac_sphere(lon[at], lat[at], rep(1L, n), s, 10, 1L, 1L)),
+                                  measure(q$hac_sphere(lon[at], lat[at], rep(1L, n), s, 10, 1L, 1L, integer(), 0L)),
                                   distinct)
 }
 x <- runif(n, 0, 1000)
 y <- runif(n, 0, 1000)
-plane <- measure(q$hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L))
+plane <- measure(q$hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L))
 at <- sample(50, n, replace = TRUE)
 rows[[length(rows) + 1]] <- row("1e6 planar observations at 50 sites", "1e6 at distinct locations",
-                                measure(q$hac_plane(x[at], y[at], rep(1L, n), s, 1, 1L, 1L)), plane)
+                                measure(q$hac_plane(x[at], y[at], rep(1L, n), s, 1, 1L, 1L, integer(), 0L)), plane)
 
 # A dense cluster with a tiny cutoff.
 n <- 8e4
 s <- scores(n)
 rows[[length(rows) + 1]] <- row("8e4 lon/lat points in a 5 m box, cutoff 1 cm",
                                 "8e4 points over 5 degrees, cutoff 1 km",
-  measure(q$hac_sphere(10 + runif(n, 0, 5e-5), 50 + runif(n, 0, 5e-5), rep(1L, n), s, 1e-5, 1L, 1L)),
-  measure(q$hac_sphere(runif(n, 10, 15), runif(n, 50, 55), rep(1L, n), s, 1, 1L, 1L)))
+  measure(q$hac_sphere(10 + runif(n, 0, 5e-5), 50 + runif(n, 0, 5e-5), rep(1L, n), s, 1e-5, 1L, 1L, integer(), 0L)),
+  measure(q$hac_sphere(runif(n, 10, 15), runif(n, 50, 55), rep(1L, n), s, 1, 1L, 1L, integer(), 0L)))
 
 # Network shapes through the compiled routine: a graph, edges holding
 # points, and the points' offsets.

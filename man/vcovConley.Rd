@@ -17,7 +17,9 @@ vcovConley(
   kernel = c("bartlett", "uniform"),
   type = c("HC0", "HC1"),
   fix = FALSE,
-  threads = getOption("quorlan.threads", 2L)
+  threads = getOption("quorlan.threads", 2L),
+  parallel = FALSE,
+  tile_size = 1e+06
 )
 
 conley_profile(
@@ -31,7 +33,9 @@ conley_profile(
   kernel = c("bartlett", "uniform"),
   type = c("HC0", "HC1"),
   fix = FALSE,
-  threads = getOption("quorlan.threads", 2L)
+  threads = getOption("quorlan.threads", 2L),
+  parallel = FALSE,
+  tile_size = 1e+06
 )
 
 \method{plot}{conley_profile}(x, coef = NULL, ...)
@@ -79,9 +83,23 @@ each, less one for each after the first).}
 zero, so that it is positive semi-definite (the name follows
 sandwich's estimators).}
 
-\item{threads}{Threads for longitude/latitude and network distances: by
-default the option \code{quorlan.threads}, or 2 when it is unset. The result
-is identical for every number of threads.}
+\item{threads}{Threads for the spatial sums: by default the option
+\code{quorlan.threads}, or 2 when it is unset. The result is identical for
+every number of threads.}
+
+\item{parallel}{If \code{TRUE}, the spatial sums of planar and
+longitude/latitude coordinates run in tiles of locations, each in its
+own future under the current \code{\link[future:plan]{future::plan()}} (through future.apply),
+on one thread each: the same call runs on a laptop's cores
+(\code{plan(multisession)}), on several machines (\code{plan(cluster)}) or on a
+scheduler (future.batchtools). A tile's future receives only its own
+observations (coordinates, period and scores) and those within one
+cutoff of it (the largest, for a profile). The tiles depend only on the
+data and \code{tile_size}, so the result is the same under every plan and
+equals the one-process result up to rounding (1e-12 relative).}
+
+\item{tile_size}{About how many observations a tile holds where the data
+are spread evenly (tiles are at least one cutoff wide).}
 
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
 

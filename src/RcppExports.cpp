@@ -153,8 +153,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // hac_plane
-NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads);
-RcppExport SEXP _quorlan_hac_plane(SEXP xSEXP, SEXP ySEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
+NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads, IntegerVector tile, int own_tile);
+RcppExport SEXP _quorlan_hac_plane(SEXP xSEXP, SEXP ySEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
@@ -164,13 +164,15 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
     Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_plane(x, y, group, scores, cutoff, kernel, threads));
+    Rcpp::traits::input_parameter< IntegerVector >::type tile(tileSEXP);
+    Rcpp::traits::input_parameter< int >::type own_tile(own_tileSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_plane(x, y, group, scores, cutoff, kernel, threads, tile, own_tile));
     return rcpp_result_gen;
 END_RCPP
 }
 // hac_sphere
-NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads);
-RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
+NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads, IntegerVector tile, int own_tile);
+RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< NumericVector >::type lon(lonSEXP);
@@ -180,7 +182,9 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
     Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, kernel, threads));
+    Rcpp::traits::input_parameter< IntegerVector >::type tile(tileSEXP);
+    Rcpp::traits::input_parameter< int >::type own_tile(own_tileSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -298,8 +302,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 14},
-    {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 7},
-    {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 7},
+    {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 9},
+    {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 9},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 5},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
     {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},

@@ -31,10 +31,12 @@ void require_finite(const double* v, int n, const char* name) {
 // The k x k cross-product with Bartlett (kernel 1) or uniform (kernel 2)
 // weights of planar distances, with the ordered pairs of observations that
 // weigh as attributes "pairs" (each observation with itself included) and
-// "distinct_pairs" (at distinct locations).
+// "distinct_pairs" (at distinct locations). With `tile` (one per point),
+// only the part of tile `own_tile` (sites.h).
 // [[Rcpp::export(rng = false)]]
 NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
-                        NumericMatrix scores, double cutoff, int kernel, int threads) {
+                        NumericMatrix scores, double cutoff, int kernel, int threads,
+                        IntegerVector tile, int own_tile) {
   const int n = quorlan::count32(x, "x");
   const int k = scores.ncol();
   quorlan::require_length(y, n, "y", "x");
@@ -44,9 +46,10 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   if (!(cutoff > 0) || std::isnan(cutoff))
     quorlan::reject("`cutoff` must be a single positive number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
-  quorlan::require_site_inputs(group, scores, n, kernel, threads);
+  quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
   const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
   if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
+  const bool tiled = tile.size() != 0;
 
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max({largest, std::fabs(x[i]), std::fabs(y[i])});
@@ -60,8 +63,8 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   std::vector<quorlan::SitePoint> points(n);
   for (int i = 0; i < n; ++i)
     points[i] = {0, x[i], y[i], std::ldexp(x[i], shift), std::ldexp(y[i], shift), 0.0, group[i],
-                 i};
-  const quorlan::SiteGrid g = quorlan::build_site_grid(points, reach);
+                 i, tiled ? tile[i] : 0};
+  const quorlan::SiteGrid g = quorlan::build_site_grid(points, reach, tiled, own_tile);
   const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k);
   if (kind == quorlan::KernelKind::bartlett)
     return quorlan::site_cross_product(g, rows, k, reach, [h](double d2) {

@@ -45,10 +45,12 @@ void require_degrees(const double* v, int n, double lo, double hi, const char* n
 // weights of great-circle distances on a sphere of radius 6371 km, with the
 // ordered pairs of observations that weigh as attributes "pairs" (each
 // observation with itself included) and "distinct_pairs" (at distinct
-// locations).
+// locations). With `tile` (one per point), only the part of tile
+// `own_tile` (sites.h).
 // [[Rcpp::export(rng = false)]]
 NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group,
-                         NumericMatrix scores, double cutoff, int kernel, int threads) {
+                         NumericMatrix scores, double cutoff, int kernel, int threads,
+                         IntegerVector tile, int own_tile) {
   const int n = quorlan::count32(lon, "lon");
   const int k = scores.ncol();
   quorlan::require_length(lat, n, "lat", "lon");
@@ -58,9 +60,10 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   if (!(cutoff > 0) || !std::isfinite(cutoff))
     quorlan::reject("`cutoff` must be a single positive finite number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
-  quorlan::require_site_inputs(group, scores, n, kernel, threads);
+  quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
   const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
   if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
+  const bool tiled = tile.size() != 0;
 
   // Below 1e-300 km, 2 R / cutoff overflows and a site would lose its own
   // weight of 1; raising the cutoff to 1e-300 km changes only pairs of
@@ -77,9 +80,10 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   for (int i = 0; i < n; ++i) {
     const double phi = lat[i] * kRadian, lambda = lon[i] * kRadian;
     points[i] = {0, lat[i], lon[i], std::cos(phi) * std::cos(lambda),
-                 std::cos(phi) * std::sin(lambda), std::sin(phi), group[i], i};
+                 std::cos(phi) * std::sin(lambda), std::sin(phi), group[i], i,
+                 tiled ? tile[i] : 0};
   }
-  const quorlan::SiteGrid g = quorlan::build_site_grid(points, reach);
+  const quorlan::SiteGrid g = quorlan::build_site_grid(points, reach, tiled, own_tile);
   const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k);
   // Haversine: d = 2 R asin(sqrt(h)), with sqrt(h) half the chord.
   const double scale = 2 * kEarthRadiusKm / cutoff;

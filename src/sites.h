@@ -15,6 +15,12 @@
 // lie in the same or adjacent cubes; only occupied cubes are stored. Blocks
 // of sites are fixed by the data and each writes its own partial result,
 // summed in block order, so results do not depend on the number of threads.
+//
+// A large problem can be cut into tiles of locations, each evaluated on its
+// own with a halo of the points within reach of it: given each point's tile
+// and the tile being evaluated, a pair of sites counts there only if the
+// lower of their two tiles is that tile, and a site's own term only in its
+// own tile, so the tiles' results add up to the whole.
 #ifndef QUORLAN_SITES_H
 #define QUORLAN_SITES_H
 
@@ -36,6 +42,7 @@ struct SitePoint {
   double x, y, z;
   int group;
   int index;  // position in the input
+  int tile;
 };
 
 // Points sorted by (cube, location, group, input position); runs of one
@@ -53,6 +60,10 @@ struct SiteGrid {
   // a pattern number, so their site groups pair one to one.
   std::vector<int> pattern;
   int cubes[3];
+  // Tiled evaluation: each site's tile, and the tile evaluated; empty when
+  // the whole problem is evaluated at once.
+  std::vector<int> site_tile;
+  int own_tile = 0;
 };
 
 namespace sites {
@@ -122,9 +133,12 @@ inline std::vector<int> group_patterns(const SiteGrid& g) {
 }  // namespace sites
 
 // Sorts the points into cubes of side at least `reach` over their extent
-// (axes of zero extent get one cube) and forms sites and site groups.
-inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach) {
+// (axes of zero extent get one cube) and forms sites and site groups. With
+// `tiled`, the points' tiles are kept per site.
+inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach, bool tiled = false,
+                                int own_tile = 0) {
   SiteGrid g;
+  g.own_tile = own_tile;
   const std::size_t n = points.size();
   double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
   for (std::size_t i = 0; i < n; ++i) {
@@ -157,6 +171,7 @@ inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach) {
         g.cube_start.push_back(static_cast<int>(g.site_start.size()));
       }
       g.site_cube.push_back(static_cast<int>(g.keys.size()) - 1);
+      if (tiled) g.site_tile.push_back(p.tile);
       g.site_start.push_back(static_cast<int>(g.sg_group.size()));
       g.wx.push_back(p.x);
       g.wy.push_back(p.y);
@@ -288,8 +303,13 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
   std::vector<double> acc, dist2;
   std::vector<double> d(static_cast<std::size_t>(k) * k, 0.0), q(d);
   PairCounts pairs;
+  const bool tiled = !g.site_tile.empty();
   int cube = -1;
   for (int a = site_lo; a < site_hi; ++a) {
+    // A halo site of a lower tile than the one evaluated pairs with nothing
+    // here.
+    if (tiled && g.site_tile[a] < g.own_tile) continue;
+    const bool own_site = !tiled || g.site_tile[a] == g.own_tile;
     if (g.site_cube[a] != cube) {
       cube = g.site_cube[a];
       neighbour_cubes(g, cube, near);
@@ -298,8 +318,10 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
     acc.assign(static_cast<std::size_t>(count) * k, 0.0);
     const int found = close_sites(g, a, near, reach2, close, dist2);
     for (int e = 0; e < found; ++e) {
+      const int b = close[e];
+      if (tiled && std::min(g.site_tile[a], g.site_tile[b]) != g.own_tile) continue;
       const double w = weight(dist2[e]);
-      if (w > 0) add_site_pair(g, a, close[e], w, rows, k, acc.data(), pairs);
+      if (w > 0) add_site_pair(g, a, b, w, rows, k, acc.data(), pairs);
     }
     for (int t = 0; t < count; ++t) {
       const double* own = rows + static_cast<std::size_t>(first + t) * k;
@@ -307,11 +329,11 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
       for (int i = 0; i < k; ++i) {
         if (own[i] == 0) continue;
         for (int j = 0; j < k; ++j) {
-          d[i + static_cast<std::size_t>(j) * k] += own[i] * own[j];
+          if (own_site) d[i + static_cast<std::size_t>(j) * k] += own[i] * own[j];
           q[i + static_cast<std::size_t>(j) * k] += own[i] * sum[j];
         }
       }
-      pairs.all += g.sg_count[first + t] * g.sg_count[first + t];
+      if (own_site) pairs.all += g.sg_count[first + t] * g.sg_count[first + t];
     }
   }
   for (std::size_t e = 0; e < q.size(); ++e) {
@@ -353,15 +375,20 @@ inline std::vector<int> site_blocks(const SiteGrid& g) {
 }  // namespace sites
 
 // Checks shared by the Conley kernels on sites: one score row per point,
-// groups that are not NA, a kernel code and a thread count.
+// groups that are not NA, a kernel code, a thread count, and no tiles or
+// one non-NA tile per point.
 inline void require_site_inputs(const Rcpp::IntegerVector& group, const Rcpp::NumericMatrix& scores,
-                                int n, int kernel, int threads) {
+                                int n, int kernel, int threads, const Rcpp::IntegerVector& tile) {
   if (scores.nrow() != n)
     reject("`scores` must have a row for each of the " + std::to_string(n) + " points, not " +
            std::to_string(scores.nrow()) + ".");
   require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
   checked_kernel(kernel);
   require_threads(threads);
+  if (tile.size() != 0 && tile.size() != n)
+    reject("`tile` must be empty or have one element per point (" + std::to_string(n) +
+           "), not " + std::to_string(tile.size()) + ".");
+  require_ids_in(tile.begin(), tile.size(), INT_MIN + 1LL, INT_MAX, "tile");
 }
 
 // The result for no points or no scores: a zero matrix, no pairs.

@@ -47,15 +47,15 @@ fails(call("hac_network", from[e], to[e], pos, 1 - pos, rep(NaN, 1500),
            pairs$i, pairs$node, pairs$dist, n, s, 2.5))
 lon <- runif(1500, -180, 180); lat <- runif(1500, -90, 90)
 period <- sample(3L, 1500, replace = TRUE)
-q3 <- call("hac_sphere", lon, lat, period, s, 2000, 1L, 2L)
-stopifnot(dim(q3) == c(3, 3), identical(q3, call("hac_sphere", lon, lat, period, s, 2000, 1L, 1L)))
-fails(call("hac_sphere", lon, c(91, lat[-1]), rep(1L, 1500), s, 2000, 1L, 1L))
+q3 <- call("hac_sphere", lon, lat, period, s, 2000, 1L, 2L, integer(), 0L)
+stopifnot(dim(q3) == c(3, 3), identical(q3, call("hac_sphere", lon, lat, period, s, 2000, 1L, 1L, integer(), 0L)))
+fails(call("hac_sphere", lon, c(91, lat[-1]), rep(1L, 1500), s, 2000, 1L, 1L, integer(), 0L))
 # Planar twin, with sites shared by several points.
 px <- round(runif(1500, 0, 10), 1); py <- round(runif(1500, 0, 10), 1)
-q5 <- call("hac_plane", px, py, period, s, 0.7, 2L, 2L)
-stopifnot(dim(q5) == c(3, 3), identical(q5, call("hac_plane", px, py, period, s, 0.7, 2L, 1L)))
-fails(call("hac_plane", c(NA, px[-1]), py, period, s, 0.7, 1L, 1L))
-fails(call("hac_plane", px, py, period, s, 0.7, 3L, 1L))
+q5 <- call("hac_plane", px, py, period, s, 0.7, 2L, 2L, integer(), 0L)
+stopifnot(dim(q5) == c(3, 3), identical(q5, call("hac_plane", px, py, period, s, 0.7, 2L, 1L, integer(), 0L)))
+fails(call("hac_plane", c(NA, px[-1]), py, period, s, 0.7, 1L, 1L, integer(), 0L))
+fails(call("hac_plane", px, py, period, s, 0.7, 3L, 1L, integer(), 0L))
 edge_used <- sort(unique(e))
 net_edges <- function(pt_edge, cutoffs, threads) {
   call("hac_network_edges", off, arc_to[o], w[o], from[edge_used], to[edge_used], pt_edge, pos,

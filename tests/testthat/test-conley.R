@@ -178,13 +178,13 @@ test_that("great-circle sums over many blocks are the same for every thread coun
   lon[lon > 180] <- lon[lon > 180] - 360
   group <- sample(1:2, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
-  one <- quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 1L)
-  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 2L), one)
-  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 3L), one)
+  one <- quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 1L, integer(), 0L)
+  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 2L, integer(), 0L), one)
+  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 3L, integer(), 0L), one)
   # Periods never pair: the sum is that of each period on its own.
   by_period <- lapply(1:2, function(g) {
     i <- group == g
-    quorlan:::hac_sphere(lon[i], lat[i], rep(1L, sum(i)), s[i, ], 150, 1L, 2L)
+    quorlan:::hac_sphere(lon[i], lat[i], rep(1L, sum(i)), s[i, ], 150, 1L, 2L, integer(), 0L)
   })
   expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
@@ -610,13 +610,13 @@ test_that("planar sums are scale-free and the same for every thread count", {
   y <- c(runif(n - 50, 0, 100), rep(4, 50))
   group <- sample(1:3, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
-  one <- quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 1L)
-  expect_identical(quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 2L), one)
-  expect_identical(quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 3L), one)
+  one <- quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 1L, integer(), 0L)
+  expect_identical(quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 2L, integer(), 0L), one)
+  expect_identical(quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 3L, integer(), 0L), one)
   # Powers of two scale every distance and the cutoff exactly, even where
   # squares would overflow or underflow.
   for (scale in c(2^-600, 2^530)) {
-    expect_identical(quorlan:::hac_plane(x * scale, y * scale, group, s, 1.5 * scale, 1L, 2L), one)
+    expect_identical(quorlan:::hac_plane(x * scale, y * scale, group, s, 1.5 * scale, 1L, 2L, integer(), 0L), one)
   }
   # The planar kernel agrees with the exact planar routine per period.
   exact <- Reduce(`+`, lapply(1:3, function(g) {
@@ -639,4 +639,40 @@ test_that("a dense cluster with a tiny cutoff and a huge thread count give exact
   withr_threads <- options(quorlan.threads = 1000)
   on.exit(options(withr_threads))
   expect_identical(vcov_plain(fit, g[c("lon", "lat")], 2e-3), v)
+})
+
+test_that("tiles of locations in futures add up to the one-process covariance", {
+  skip_if_not_installed("future.apply")
+  on.exit(future::plan(future::sequential), add = TRUE)
+  future::plan(future::sequential)
+  g <- globe(81)  # the antimeridian, the pole, the whole globe
+  gfit <- lm(w ~ z, data = g)
+  p <- panel(82)
+  pfit <- lm(w ~ z, data = p)
+  cases <- list(
+    list(gfit, g[c("lon", "lat")], list(), c(100, 800)),
+    list(pfit, p[c("x", "y")], list(unit = p$id, time = p$year, lag_cutoff = 2), c(1.5, 4)),
+    list(pfit, p[c("lon", "lat")], list(time = p$year), c(50, 150))
+  )
+  for (case in cases) {
+    call_with <- function(...) {
+      do.call(conley_profile, c(list(case[[1]], case[[2]], case[[4]]), case[[3]], list(...)))
+    }
+    one <- call_with()
+    tiled <- call_with(parallel = TRUE, tile_size = 25)
+    expect_lt(max(abs(tiled$se - one$se) / one$se), 1e-12)
+    expect_identical(tiled$neighbours, one$neighbours)
+    v_one <- do.call(vcovConley, c(list(case[[1]], case[[2]], case[[4]][2]), case[[3]]))
+    v_tiled <- do.call(vcovConley, c(list(case[[1]], case[[2]], case[[4]][2]), case[[3]],
+                                     list(parallel = TRUE, tile_size = 25)))
+    expect_lt(max(abs(v_tiled - v_one)) / max(abs(v_one)), 1e-12)
+  }
+  # The same tiles give the same sums under any plan.
+  ref <- vcovConley(gfit, g[c("lon", "lat")], 800, parallel = TRUE, tile_size = 25)
+  future::plan(future::multisession, workers = 2)
+  expect_identical(vcovConley(gfit, g[c("lon", "lat")], 800, parallel = TRUE, tile_size = 25), ref)
+  expect_error(vcovConley(pfit, p[c("x", "y")], 2, network = network_from_lines(road),
+                          parallel = TRUE), "along a network the covariance runs in one process")
+  expect_error(vcovConley(gfit, g[c("lon", "lat")], 800, parallel = TRUE, tile_size = 0),
+               "`tile_size` must be a single number of observations")
 })

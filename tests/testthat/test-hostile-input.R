@@ -77,9 +77,11 @@ baseline <- list(
                      pair_to = c(1L, 2L, 2L, 1L), pair_dist = c(0, 0, 10, 10), n_nodes = 2L,
                      scores = matrix(c(1, 2)), cutoff = 6),
   hac_sphere = list(lon = c(179.9, -179.9, 10), lat = c(0, 0.1, 89.9), group = c(1L, 1L, 2L),
-                    scores = matrix(1:6 + 0, 3), cutoff = 50, kernel = 1L, threads = 2L),
+                    scores = matrix(1:6 + 0, 3), cutoff = 50, kernel = 1L, threads = 2L,
+                    tile = integer(), own_tile = 0L),
   hac_plane = list(x = c(0, 1, 1), y = c(0, 0, 1), group = c(1L, 1L, 2L),
-                   scores = matrix(1:6 + 0, 3), cutoff = 1.5, kernel = 2L, threads = 2L),
+                   scores = matrix(1:6 + 0, 3), cutoff = 1.5, kernel = 2L, threads = 2L,
+                   tile = c(2L, 1L, 2L), own_tile = 2L),
   hac_network_edges = list(adj_offset = c(0L, 1L, 3L, 4L), adj_node = c(1L, 0L, 2L, 1L),
                            adj_weight = c(10, 10, 4, 4), edge_from = c(1L, 2L), edge_to = c(2L, 3L),
                            pt_edge = c(1L, 1L, 2L), pt_pos_from = c(2, 5, 1), pt_pos_to = c(8, 5, 3),
@@ -111,8 +113,8 @@ kinds <- list(
   dijkstra_pairs = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
   hac_euclidean = c("num", "num", "matrix", "scalar"),
   hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar"),
-  hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar"),
-  hac_plane = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar"),
+  hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar", "int", "scalar"),
+  hac_plane = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar", "int", "scalar"),
   hac_network_edges = c("int", "int", "num", "int", "int", "int", "num", "num", "num", "int",
                         "matrix", "num", "scalar", "scalar"),
   points_in_features = c("num", "num", "num", "num", "int", "int"),
@@ -186,14 +188,14 @@ test_that("inputs that once broke the grids get answers or clear errors", {
   expect_identical(r$seg, c(1L, 1L))
   expect_error(call_routine("hac_euclidean", c(-1e308, 1e308, 0), c(0, 0, 0), matrix(1, 3), 1),
                "`x` must span a finite range; its values run from -1e\\+308 to 1e\\+308")
-  expect_error(call_routine("hac_sphere", 0, 91, 1L, matrix(1), 10, 1L, 1L),
+  expect_error(call_routine("hac_sphere", 0, 91, 1L, matrix(1), 10, 1L, 1L, integer(), 0L),
                "`lat` must hold finite values in \\[-90, 90\\]; element 1 is 91")
-  expect_error(call_routine("hac_sphere", 400, 0, 1L, matrix(1), 10, 1L, 1L),
+  expect_error(call_routine("hac_sphere", 400, 0, 1L, matrix(1), 10, 1L, 1L, integer(), 0L),
                "`lon` must hold finite values in \\[-180, 360\\]")
-  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1, 2), 10, 1L, 1L),
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1, 2), 10, 1L, 1L, integer(), 0L),
                "`scores` must have a row for each of the 1 points, not 2")
-  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 0, 1L, 1L), "`cutoff` must be a single positive")
-  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 1, 1L, 0L), "`threads` must be a positive count")
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 0, 1L, 1L, integer(), 0L), "`cutoff` must be a single positive")
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 1, 1L, 0L, integer(), 0L), "`threads` must be a positive count")
 })
 
 test_that("indexes follow the data, not its extreme values", {

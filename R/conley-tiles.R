@@ -1,0 +1,83 @@
+# The spatial part of the Conley meat over tiles of locations, each tile
+# evaluated in its own future under the user's future::plan(). A tile's
+# future receives only its own observations and the halo of those within
+# one (the largest) cutoff of it, and returns the part of the meat of the
+# pairs whose lower tile it is; the caller sums the parts in tile order. The
+# tiles depend on the data and `tile_size` alone, so the result does not
+# depend on the plan or the number of workers.
+
+conley_tiles <- function(prep, cutoffs, code, tile_size) {
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    stop("`parallel = TRUE` needs the future.apply package.", call. = FALSE)
+  }
+  space <- tile_space(prep, max(cutoffs))
+  tasks <- tile_tasks(space, prep, tile_size)
+  parts <- future.apply::future_lapply(tasks, tile_meats, cutoffs = cutoffs, code = code,
+                                       longlat = prep$longlat, future.seed = NULL,
+                                       future.scheduling = Inf)
+  lapply(seq_along(cutoffs), function(c) {
+    meats <- lapply(parts, `[[`, c)
+    total <- Reduce(`+`, lapply(meats, function(m) matrix(m, nrow(m), ncol(m))))
+    structure(total, pairs = sum(vapply(meats, attr, 0, "pairs")),
+              distinct_pairs = sum(vapply(meats, attr, 0, "distinct_pairs")))
+  })
+}
+
+# One tile's part of the meat for each cutoff, on one thread: the workers
+# are the parallel part.
+tile_meats <- function(task, cutoffs, code, longlat) {
+  routine <- if (longlat) hac_sphere else hac_plane
+  lapply(cutoffs, function(h) {
+    routine(task$x, task$y, task$group, task$scores, h, code, 1L, task$tile, task$own)
+  })
+}
+
+# Where the tiles are laid: planar coordinates with the cutoff as reach, or
+# unit vectors with the chord of the cutoff's arc (a little enlarged, as
+# the compiled search does) on the sphere.
+tile_space <- function(prep, cutoff) {
+  if (!prep$longlat) return(list(u = cbind(prep$x, prep$y), reach = cutoff))
+  phi <- prep$y * pi / 180
+  lambda <- prep$x * pi / 180
+  theta <- cutoff / 6371
+  chord <- if (theta >= pi) 2 else 2 * sin(theta / 2)
+  list(u = cbind(cos(phi) * cos(lambda), cos(phi) * sin(lambda), sin(phi)),
+       reach = chord * (1 + 1e-9) + 1e-12)
+}
+
+# Tiles as cells of a grid over the positions, at least one reach wide and
+# holding about `tile_size` observations where the data are spread evenly;
+# for each non-empty tile, its observations and the halo of observations in
+# neighbouring tiles within reach of its cell.
+tile_tasks <- function(space, prep, tile_size) {
+  u <- space$u
+  n <- nrow(u)
+  lo <- apply(u, 2, min)
+  extent <- apply(u, 2, max) - lo
+  wide <- sort(extent, decreasing = TRUE)[1:2]
+  side <- max(space$reach, sqrt(prod(pmax(wide, 0)) / max(1, ceiling(n / tile_size))))
+  if (!(side > 0)) side <- 1
+  cell <- floor(sweep(u, 2, lo) / side)
+  span <- max(cell) + 3
+  key <- drop(cell %*% span^(seq_len(ncol(u)) - 1))
+  keys <- sort(unique(key))
+  tile <- match(key, keys)
+  members <- split(seq_len(n), factor(tile, seq_along(keys)))
+  offsets <- as.matrix(expand.grid(rep(list(-1:1), ncol(u))))
+  lapply(seq_along(keys), function(t) {
+    own <- members[[t]]
+    corner <- cell[own[1], ]
+    near <- match(drop(sweep(offsets, 2, corner, "+") %*% span^(seq_len(ncol(u)) - 1)), keys)
+    near <- setdiff(near[!is.na(near)], t)
+    halo <- unlist(members[near], use.names = FALSE)
+    if (length(halo)) {
+      box_lo <- lo + corner * side
+      gap <- pmax(sweep(-u[halo, , drop = FALSE], 2, -box_lo), 0) +
+        pmax(sweep(u[halo, , drop = FALSE], 2, box_lo + side), 0)
+      halo <- halo[rowSums(gap^2) <= space$reach^2 * (1 + 1e-9)]
+    }
+    i <- c(own, sort(halo))
+    list(x = prep$x[i], y = prep$y[i], group = prep$panel$group[i],
+         scores = prep$scores[i, , drop = FALSE], tile = tile[i], own = t)
+  })
+}
