@@ -51,11 +51,15 @@ q3 <- call("hac_sphere", lon, lat, period, s, 2000, 1L, 2L, integer(), 0L)
 stopifnot(dim(q3) == c(3, 3), identical(q3, call("hac_sphere", lon, lat, period, s, 2000, 1L, 1L, integer(), 0L)))
 fails(call("hac_sphere", lon, c(91, lat[-1]), rep(1L, 1500), s, 2000, 1L, 1L, integer(), 0L))
 # Planar twin, with sites shared by several points.
-px <- round(runif(1500, 0, 10), 1); py <- round(runif(1500, 0, 10), 1)
-q5 <- call("hac_plane", px, py, period, s, 0.7, 2L, 2L, integer(), 0L)
-stopifnot(dim(q5) == c(3, 3), identical(q5, call("hac_plane", px, py, period, s, 0.7, 2L, 1L, integer(), 0L)))
-fails(call("hac_plane", c(NA, px[-1]), py, period, s, 0.7, 1L, 1L, integer(), 0L))
-fails(call("hac_plane", px, py, period, s, 0.7, 3L, 1L, integer(), 0L))
+plane_x <- round(runif(1500, 0, 10), 1); plane_y <- round(runif(1500, 0, 10), 1)
+q5 <- call("hac_plane", plane_x, plane_y, period, s, 0.7, 2L, 2L, integer(), 0L)
+stopifnot(dim(q5) == c(3, 3),
+          identical(q5, call("hac_plane", plane_x, plane_y, period, s, 0.7, 2L, 1L, integer(), 0L)))
+q6 <- call("hac_plane", plane_x, plane_y, period, s, 0.7, 1L, 2L, rep(1:3, 500), 2L)
+stopifnot(dim(q6) == c(3, 3))
+fails(call("hac_plane", c(NA, plane_x[-1]), plane_y, period, s, 0.7, 1L, 1L, integer(), 0L))
+fails(call("hac_plane", plane_x, plane_y, period, s, 0.7, 3L, 1L, integer(), 0L))
+fails(call("hac_plane", plane_x, plane_y, period, s, 0.7, 1L, 1L, 1:3, 1L))
 edge_used <- sort(unique(e))
 net_edges <- function(pt_edge, cutoffs, threads) {
   call("hac_network_edges", off, arc_to[o], w[o], from[edge_used], to[edge_used], pt_edge, pos,
