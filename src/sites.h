@@ -224,28 +224,33 @@ inline void neighbour_cubes(const SiteGrid& g, std::size_t c, std::vector<int>& 
     }
 }
 
-// The sites after site a in cubes `near` within reach of a, in visiting
-// order, with their squared grid distances; the test is branch-free, so
-// that the common miss costs no misprediction.
+// The sites after site a in cubes `near` (a's cube and those adjacent)
+// within reach of a, in visiting order, with their squared grid distances;
+// the test is branch-free, so that the common miss costs no misprediction.
 inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, double reach2,
                        std::vector<int>& out, std::vector<double>& dist2) {
   const double ux = g.wx[a], uy = g.wy[a], uz = g.wz[a];
+  // Sites are sorted by cube: earlier cubes hold only earlier sites, and in
+  // its own cube the later sites follow a.
+  const int own_cube = g.site_cube[a];
   int count = 0;
   for (const int nc : near) {
+    if (nc < own_cube) continue;
+    const int b_begin = nc == own_cube ? a + 1 : g.cube_start[nc];
     const int b_end = g.cube_start[nc + 1];
-    const std::size_t need = count + (b_end - g.cube_start[nc]) + 1;
+    const std::size_t need = count + (b_end - b_begin) + 1;
     if (out.size() < need) {
       out.resize(2 * need);
       dist2.resize(2 * need);
     }
     int* slot = out.data();
     double* d2 = dist2.data();
-    for (int b = g.cube_start[nc]; b < b_end; ++b) {
+    for (int b = b_begin; b < b_end; ++b) {
       const double dx = ux - g.wx[b], dy = uy - g.wy[b], dz = uz - g.wz[b];
       const double v = dx * dx + dy * dy + dz * dz;
       slot[count] = b;
       d2[count] = v;
-      count += (v <= reach2) & (b > a);
+      count += v <= reach2;
     }
   }
   return count;
