@@ -26,7 +26,9 @@ one <- time_of(v1 <- vcovConley(fit, d[c("x", "y")], 1, threads = 1))
 seq_t <- time_of(vs <- vcovConley(fit, d[c("x", "y")], 1, parallel = TRUE))
 future::plan(future::multisession, workers = 2)
 invisible(future::value(future::future(NULL)))
-ms <- stats::median(replicate(3, time_of(vm <- vcovConley(fit, d[c("x", "y")], 1, parallel = TRUE))))
+vm <- NULL
+ms <- stats::median(vapply(1:3, function(r) time_of(vm <<- vcovConley(fit, d[c("x", "y")], 1,
+                                                                     parallel = TRUE)), 0))
 add(sprintf("planar %g, one process, one thread", n), one, one, NA)
 add(sprintf("planar %g, tiles, plan(sequential)", n), seq_t, one, NA)
 add(sprintf("planar %g, tiles, plan(multisession, workers = 2)", n), ms, seq_t, identical(vm, vs))
