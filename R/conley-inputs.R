@@ -28,10 +28,13 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads) {
   # like the bread of lm() and glm(), the covariance leaves them out.
   used <- positive_weight(x, n)
   rows <- list(total = m, fit = n, coords = model_rows(x, m, n)[used], model = which(used))
-  scores <- scores[used, , drop = FALSE]
-  loc$x <- loc$x[rows$coords]
-  loc$y <- loc$y[rows$coords]
-  if (anyNA(loc$x) || anyNA(loc$y) || any(!is.finite(c(loc$x, loc$y)))) {
+  # Copies of a million rows cost more than the search: only where rows go.
+  if (!all(used)) scores <- scores[used, , drop = FALSE]
+  if (length(rows$coords) != m || is.unsorted(rows$coords, strictly = TRUE)) {
+    loc$x <- loc$x[rows$coords]
+    loc$y <- loc$y[rows$coords]
+  }
+  if (!all(is.finite(loc$x)) || !all(is.finite(loc$y))) {
     stop("`coords` must hold finite coordinates for every observation used in the fit.",
          call. = FALSE)
   }
