@@ -150,3 +150,17 @@ join_hac_network <- function(from, to, pos_from, pos_to, access, tab, s, cutoff)
   crossprod(s, as.matrix(W %*% s))
 }
 
+
+# A balanced panel for the Conley benchmarks: 10^4 units fixed in a 20 x 20
+# degree window at 40-60 N (about 250 neighbours per observation and
+# period), 10 periods, k = 5 regressors x1..x5, outcome y with unit effects.
+conley_panel <- function(units_n = 1e4, seed = 2) {
+  set.seed(seed)
+  site <- data.frame(lon = runif(units_n, 0, 20), lat = runif(units_n, 40, 60))
+  p <- expand.grid(id = seq_len(units_n), year = 2001:2010)
+  p <- cbind(p, site[p$id, ])
+  X <- matrix(rnorm(nrow(p) * 5), nrow(p), dimnames = list(NULL, paste0("x", 1:5)))
+  p <- cbind(p, X)
+  p$y <- drop(X %*% rep(0.2, 5)) + cos(p$lat) + p$id %% 7 + rnorm(nrow(p))
+  p
+}

@@ -59,17 +59,7 @@ for (n in sizes) {
   }
 }
 
-# A balanced panel: 10^4 units fixed in a 20 x 20 degree window at 40-60 N
-# (about 250 neighbours per observation and period), 10 periods, k = 5,
-# unit fixed effects, 200 km, serial correlation over two periods.
-set.seed(2)
-units_n <- 1e4
-site <- data.frame(lon = runif(units_n, 0, 20), lat = runif(units_n, 40, 60))
-p <- expand.grid(id = seq_len(units_n), year = 2001:2010)
-p <- cbind(p, site[p$id, ])
-X <- matrix(rnorm(nrow(p) * 5), nrow(p), dimnames = list(NULL, paste0("x", 1:5)))
-p <- cbind(p, X)
-p$y <- drop(X %*% rep(0.2, 5)) + cos(p$lat) + p$id %% 7 + rnorm(nrow(p))
+p <- conley_panel()
 pf <- fixest::feols(y ~ x1 + x2 + x3 + x4 + x5 | id, p, demeaned = TRUE, notes = FALSE)
 case <- "panel 10^4 x 10, k = 5, unit FE, 200 km, lag 2"
 for (threads in 1:2) {

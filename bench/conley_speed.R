@@ -47,16 +47,7 @@ rows[[length(rows) + 1]] <- data.frame(workload = "compiled part only: planar vs
                                        fastconley_s = NA, ratio = sphere[["seconds"]] / ours[["seconds"]],
                                        max_rel_diff = NA)
 
-# A panel: 1e4 units x 10 years, lon 0-20, lat 40-60, k = 5, unit FE,
-# 200 km, lag 2.
-set.seed(2)
-units_n <- 1e4
-site <- data.frame(lon = runif(units_n, 0, 20), lat = runif(units_n, 40, 60))
-p <- expand.grid(id = seq_len(units_n), year = 2001:2010)
-p <- cbind(p, site[p$id, ])
-X <- matrix(rnorm(nrow(p) * 5), nrow(p), dimnames = list(NULL, paste0("x", 1:5)))
-p <- cbind(p, X)
-p$y <- drop(X %*% rep(0.2, 5)) + cos(p$lat) + p$id %% 7 + rnorm(nrow(p))
+p <- conley_panel()
 pf <- fixest::feols(y ~ x1 + x2 + x3 + x4 + x5 | id, p, demeaned = TRUE, notes = FALSE)
 for (threads in 1:2) {
   ours <- measure(vp <- vcovConley(pf, p[c("lon", "lat")], 200, unit = p$id, time = p$year,
