@@ -58,8 +58,9 @@ tile_tasks <- function(space, prep, tile_size) {
   side <- max(space$reach, sqrt(prod(pmax(wide, 0)) / max(1, ceiling(n / tile_size))))
   if (!(side > 0)) side <- 1
   cell <- floor(sweep(u, 2, lo) / side)
-  span <- max(cell) + 3
-  key <- drop(cell %*% span^(seq_len(ncol(u)) - 1))
+  # Cell keys with room for the neighbours one cell beyond either edge.
+  place <- (max(cell) + 3)^(seq_len(ncol(u)) - 1)
+  key <- drop(cell %*% place)
   keys <- sort(unique(key))
   tile <- match(key, keys)
   members <- split(seq_len(n), factor(tile, seq_along(keys)))
@@ -67,13 +68,14 @@ tile_tasks <- function(space, prep, tile_size) {
   lapply(seq_along(keys), function(t) {
     own <- members[[t]]
     corner <- cell[own[1], ]
-    near <- match(drop(sweep(offsets, 2, corner, "+") %*% span^(seq_len(ncol(u)) - 1)), keys)
+    near <- match(drop(sweep(offsets, 2, corner, "+") %*% place), keys)
     near <- setdiff(near[!is.na(near)], t)
     halo <- unlist(members[near], use.names = FALSE)
     if (length(halo)) {
+      # Distance from each candidate to the tile's cell, axis by axis.
       box_lo <- lo + corner * side
-      gap <- pmax(sweep(-u[halo, , drop = FALSE], 2, -box_lo), 0) +
-        pmax(sweep(u[halo, , drop = FALSE], 2, box_lo + side), 0)
+      h <- u[halo, , drop = FALSE]
+      gap <- pmax(sweep(h, 2, box_lo, function(v, b) b - v), sweep(h, 2, box_lo + side), 0)
       halo <- halo[rowSums(gap^2) <= space$reach^2 * (1 + 1e-9)]
     }
     i <- c(own, sort(halo))

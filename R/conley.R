@@ -173,14 +173,13 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
   check_flag(fix)
   prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
   prep <- tiling(prep, parallel, tile_size)
-  given <- cutoff
-  cutoff <- check_conley_cutoff(cutoff, prep$unit_name)
-  meat <- conley_meats(prep, cutoff, kernel)[[1]]
-  warn_cutoff_reach(prep, meat, cutoff_as_given(given, cutoff), unit_as_given(given, prep$unit_name))
+  converted <- check_conley_cutoff(cutoff, prep$unit_name)
+  shown <- as_given(cutoff, converted, prep$unit_name)
+  meat <- conley_meats(prep, converted, kernel)[[1]]
+  warn_cutoff_reach(prep, meat, shown$values, shown$unit)
   v <- sandwich_of(prep, meat, type, fix)
-  structure(v, distance = prep$distance, kernel = kernel, cutoff = cutoff_as_given(given, cutoff),
-            unit = unit_as_given(given, prep$unit_name),
-            neighbours = mean_neighbours(meat, nrow(prep$scores)))
+  structure(v, distance = prep$distance, kernel = kernel, cutoff = shown$values,
+            unit = shown$unit, neighbours = mean_neighbours(meat, nrow(prep$scores)))
 }
 
 #' @rdname vcovConley
@@ -205,17 +204,18 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
   check_flag(fix)
   prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
   prep <- tiling(prep, parallel, tile_size)
-  given <- cutoffs
-  cutoffs <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
+  converted <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
+  shown <- as_given(cutoffs, converted, prep$unit_name)
+  cutoffs <- converted
   k <- ncol(prep$scores)
   meats <- conley_meats(prep, cutoffs, kernel)
   se <- matrix(vapply(meats, function(m) sqrt(diag(sandwich_of(prep, m, type, fix))), numeric(k)),
                ncol = k, byrow = TRUE)
   dimnames(se) <- list(NULL, colnames(prep$scores))
   hc0 <- sqrt(diag(sandwich_of(prep, prep$hc0_meat, type, FALSE)))
-  structure(list(cutoffs = cutoff_as_given(given, cutoffs), se = se,
+  structure(list(cutoffs = shown$values, se = se,
                  hc0 = stats::setNames(hc0, colnames(se)),
-                 unit = unit_as_given(given, prep$unit_name), distance = prep$distance,
+                 unit = shown$unit, distance = prep$distance,
                  kernel = kernel,
                  neighbours = vapply(meats, mean_neighbours, 0, n = nrow(prep$scores))),
             class = "conley_profile")
@@ -238,11 +238,9 @@ tiling <- function(prep, parallel, tile_size) {
 }
 
 # Cutoffs are reported in the unit the user gave them in (miles stay miles).
-cutoff_as_given <- function(given, converted) {
-  if (inherits(given, "units")) as.numeric(given) else converted
-}
-unit_as_given <- function(given, unit_name) {
-  if (inherits(given, "units")) units::deparse_unit(given) else unit_name
+as_given <- function(given, converted, unit_name) {
+  if (!inherits(given, "units")) return(list(values = converted, unit = unit_name))
+  list(values = as.numeric(given), unit = units::deparse_unit(given))
 }
 
 #' @rdname vcovConley

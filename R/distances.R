@@ -174,3 +174,22 @@ run_chunks <- function(n, chunk_size, progress, parallel, fun) {
   }
   out
 }
+
+# Applies fun(chunk, ...) to the points (a list of x and y), whole or, with
+# `parallel`, in one chunk per worker of the current future plan. Unlike
+# run_chunks(), whose chunk function closes over the whole input, each
+# chunk's future carries only its own points and `...`: the point functions
+# are meant for more points than a worker should receive. Returns the list
+# of results in point order.
+over_point_chunks <- function(p, parallel, fun, ...) {
+  n <- length(p$x)
+  if (!parallel || n == 0) return(list(fun(p, ...)))
+  if (!requireNamespace("future.apply", quietly = TRUE)) {
+    stop("`parallel = TRUE` needs the future.apply package.", call. = FALSE)
+  }
+  workers <- max(1L, min(as.integer(future::nbrOfWorkers()), n))
+  chunk <- ceiling(seq_len(n) * workers / n)
+  chunks <- lapply(split(seq_len(n), chunk), function(i) list(x = p$x[i], y = p$y[i]))
+  names(chunks) <- NULL
+  future.apply::future_lapply(chunks, fun, ..., future.seed = NULL, future.scheduling = 1)
+}

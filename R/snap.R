@@ -65,23 +65,6 @@ segments_of_points <- function(chunk, segments) {
   nearest_segment_scaled(chunk$x, chunk$y, segments)
 }
 
-# Applies fun(chunk, ...) to the points (a list of x and y), whole or, with
-# `parallel`, in one chunk per worker of the current future plan; each
-# chunk's future carries only its own points and `...`. Returns the list of
-# results in point order.
-over_point_chunks <- function(p, parallel, fun, ...) {
-  n <- length(p$x)
-  if (!parallel || n == 0) return(list(fun(p, ...)))
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    stop("`parallel = TRUE` needs the future.apply package.", call. = FALSE)
-  }
-  workers <- max(1L, min(as.integer(future::nbrOfWorkers()), n))
-  chunk <- ceiling(seq_len(n) * workers / n)
-  chunks <- lapply(split(seq_len(n), chunk), function(i) list(x = p$x[i], y = p$y[i]))
-  names(chunks) <- NULL
-  future.apply::future_lapply(chunks, fun, ..., future.seed = NULL, future.scheduling = 1)
-}
-
 # nearest_segment() on the points and a segment table. Squared coordinate
 # differences overflow beyond about 1e154 and underflow below about 1e-154:
 # at such magnitudes everything is scaled by one power of two for the

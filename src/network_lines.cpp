@@ -152,6 +152,16 @@ int segment_count(const NumericVector& x1, const NumericVector& y1, const Numeri
   return n;
 }
 
+// A non-negative node count, and edges from[i] - to[i] between nodes 1 to
+// n_nodes.
+void require_edge_nodes(const IntegerVector& from, const IntegerVector& to, int m, int n_nodes) {
+  if (n_nodes < 0)
+    quorlan::reject("`n_nodes` must be a non-negative count, not " +
+                    (n_nodes == NA_INTEGER ? std::string("NA") : std::to_string(n_nodes)) + ".");
+  quorlan::require_ids_in(from.begin(), m, 1, n_nodes, "from");
+  quorlan::require_ids_in(to.begin(), m, 1, n_nodes, "to");
+}
+
 }  // namespace
 
 // For segments sorted by line: each one's planar length, its position within
@@ -236,11 +246,7 @@ IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, 
 IntegerVector node_components(IntegerVector from, IntegerVector to, int n_nodes) {
   const int m = quorlan::count32(from, "from");
   quorlan::require_length(to, m, "to", "from");
-  if (n_nodes < 0)
-    quorlan::reject("`n_nodes` must be a non-negative count, not " +
-                    (n_nodes == NA_INTEGER ? std::string("NA") : std::to_string(n_nodes)) + ".");
-  quorlan::require_ids_in(from.begin(), m, 1, n_nodes, "from");
-  quorlan::require_ids_in(to.begin(), m, 1, n_nodes, "to");
+  require_edge_nodes(from, to, m, n_nodes);
   std::vector<int> parent(n_nodes), size(n_nodes, 1);
   for (int v = 0; v < n_nodes; ++v) parent[v] = v;
   auto root = [&](int v) {
@@ -314,11 +320,7 @@ List network_arcs(IntegerVector from, IntegerVector to, NumericVector weight, in
   const int m = quorlan::count32(from, "from");
   quorlan::require_length(to, m, "to", "from");
   quorlan::require_length(weight, m, "weight", "from");
-  if (n_nodes < 0)
-    quorlan::reject("`n_nodes` must be a non-negative count, not " +
-                    (n_nodes == NA_INTEGER ? std::string("NA") : std::to_string(n_nodes)) + ".");
-  quorlan::require_ids_in(from.begin(), m, 1, n_nodes, "from");
-  quorlan::require_ids_in(to.begin(), m, 1, n_nodes, "to");
+  require_edge_nodes(from, to, m, n_nodes);
   const int* tail = from.begin();
   const int* head = to.begin();
   const double* length = weight.begin();
