@@ -59,6 +59,20 @@ m <- 4e4
 rows[[length(rows) + 1]] <- row("4e4 points on one long edge, cutoff 1", "4e4 points on a path of 4e4 edges",
   measure(edge_call(1L, 2L, m, rep(1L, m), sort(runif(m, 0, m)), 1)),
   measure(edge_call(seq_len(m), seq_len(m) + 1L, rep(1, m), seq_len(m), runif(m), 1)))
+# Observations geocoded to shared sites along a path of 1e5 unit edges.
+n <- 1e6
+m <- 1e5
+on <- sample(m, n, replace = TRUE)
+along <- runif(n)
+path_call <- function(pick) {
+  edge_call(seq_len(m), seq_len(m) + 1L, rep(1, m), on[pick], along[pick], 2)
+}
+spread <- measure(path_call(seq_len(n)))
+for (sites in c(3000, 50)) {
+  rows[[length(rows) + 1]] <- row(sprintf("1e6 network observations at %d sites", sites),
+                                  "1e6 at distinct places", measure(path_call(sample(sites, n, TRUE))),
+                                  spread)
+}
 spokes <- 4e4
 hub_from <- rep(1L, spokes)
 hub_to <- seq_len(spokes) + 1L

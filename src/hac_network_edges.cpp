@@ -9,6 +9,11 @@
 // is weighed once: point i gathers the weighted scores of its partners on
 // later edges, and the meat is
 //   sum_i s_i s_i' + M + M',  M = sum_i s_i t_i',  t_i = sum_{j after i} w_ij s_j.
+// Points at one place (same edge, offsets, access distance and group) are
+// one site carrying the sum of their scores, so data geocoded to a few
+// centroids costs as many pairs as there are sites, not points. Two points
+// of one site lie twice their access distance apart; their pairs add
+// w (S S' - sum_i s_i s_i') for the site's score sum S.
 // Edges are taken in the order of their end nodes, so the searches of one
 // node serve its neighbouring edges from a small cache instead of a table of
 // all node pairs. Blocks of edges are fixed by the data and each writes its
@@ -130,6 +135,7 @@ class Searcher {
 struct EdgePoints {
   std::vector<std::size_t> start;  // by edge rank
   std::vector<double> pos_from, pos_to, access, rows;  // rows: k scores each
+  std::vector<double> count;  // points at the site
   std::vector<int> group;
   // By edge rank: the least access plus offset from each end, and whether
   // the offsets from the end fall as those from the start rise (as they do
@@ -165,13 +171,14 @@ inline void add_scaled(double* acc, const double* row, int k, double w) {
   for (int b = 0; b < k; ++b) acc[b] += w * row[b];
 }
 
-// The partners of a point (offset ui from its edge's start) among the points
-// [lo, hi) of another edge or of its own: each weight times the partner's
-// scores goes to t (one row of k per cutoff), and each pair that weighs is
-// counted per cutoff in counts (all pairs, then those at distance > 0).
+// The partners of a site (offset ui from its edge's start, count_i points)
+// among the sites [lo, hi) of another edge or of its own: each weight times
+// the partner's scores goes to t (one row of k per cutoff), and the pairs of
+// points that weigh are counted per cutoff in counts (all pairs, then those
+// at distance > 0).
 inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double ui, double access_i,
-                           double via_from, double via_to, bool same_edge, std::size_t lo,
-                           std::size_t hi, double* t, double* counts) {
+                           double count_i, double via_from, double via_to, bool same_edge,
+                           std::size_t lo, std::size_t hi, double* t, double* counts) {
   const std::size_t n_cut = kern.n_cutoffs();
   for (std::size_t j = lo; j < hi; ++j) {
     double w = std::min(via_from + ep.pos_from[j], via_to + ep.pos_to[j]);
@@ -182,8 +189,9 @@ inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double 
       const double weight = kern.weight(d, c);
       if (!(weight > 0)) break;
       add_scaled(t + c * kern.k, row_j, kern.k, weight);
-      counts[2 * c] += 1;
-      counts[2 * c + 1] += d > 0;
+      const double pairs = count_i * ep.count[j];
+      counts[2 * c] += pairs;
+      if (d > 0) counts[2 * c + 1] += pairs;
     }
   }
 }
@@ -238,8 +246,10 @@ void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f,
                                       [end_limit](double v) { return v > end_limit; })
                          : head_end;
     double* t = sums + (i - e0) * width;
-    weigh_partners(ep, kern, ui, ep.access[i], via_from, via_to, e == f, first, head_end, t, counts);
-    weigh_partners(ep, kern, ui, ep.access[i], via_from, via_to, e == f, tail_start, hi, t, counts);
+    weigh_partners(ep, kern, ui, ep.access[i], ep.count[i], via_from, via_to, e == f, first,
+                   head_end, t, counts);
+    weigh_partners(ep, kern, ui, ep.access[i], ep.count[i], via_from, via_to, e == f, tail_start,
+                   hi, t, counts);
   }
 }
 
@@ -388,44 +398,68 @@ EdgeEnds edge_ends(const Sources& src, const int* edge_from, const int* edge_to,
   return ends;
 }
 
-// The points copied into the order of their edges' ranks, then by group,
-// then as given.
-EdgePoints place_edge_points(const std::vector<int>& order, const std::vector<int>& on_edge,
-                        const int* edge_of, const double* pos_from, const double* pos_to,
-                        const double* access, const int* group, const NumericMatrix& scores) {
-  const int n = scores.nrow(), k = scores.ncol();
+// The points in the order of their edges' ranks, and on one edge by group,
+// offsets and access distance (as given among equals), so that the points
+// of one site are consecutive. `first` receives where each rank's points
+// begin.
+std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector<int>& on_edge,
+                                const int* edge_of, const double* pos_from, const double* pos_to,
+                                const double* access, const int* group, int n,
+                                std::vector<std::size_t>& first) {
   const std::size_t taken = order.size();
   std::vector<int> rank(on_edge.size(), -1);
+  first.assign(taken + 1, 0);
+  for (std::size_t r = 0; r < taken; ++r) {
+    rank[order[r]] = static_cast<int>(r);
+    first[r + 1] = first[r] + on_edge[order[r]];
+  }
+  std::vector<int> placed(n);
+  std::vector<std::size_t> cursor(first.begin(), first.end() - 1);
+  for (int i = 0; i < n; ++i) placed[cursor[rank[edge_of[i] - 1]]++] = i;
+  auto before = [=](int a, int b) {
+    if (group[a] != group[b]) return group[a] < group[b];
+    if (pos_from[a] != pos_from[b]) return pos_from[a] < pos_from[b];
+    if (pos_to[a] != pos_to[b]) return pos_to[a] < pos_to[b];
+    return access[a] < access[b];
+  };
+  for (std::size_t r = 0; r < taken; ++r) {
+    const auto lo = placed.begin() + first[r], hi = placed.begin() + first[r + 1];
+    if (!std::is_sorted(lo, hi, before)) std::stable_sort(lo, hi, before);
+  }
+  return placed;
+}
+
+// The sites of the points taken in `placed` order (`first` by edge rank):
+// each run of points at one place becomes one site with their summed
+// scores.
+EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::size_t>& first,
+                       const double* pos_from, const double* pos_to, const double* access,
+                       const int* group, const NumericMatrix& scores) {
+  const int n = scores.nrow(), k = scores.ncol();
+  const std::size_t taken = first.size() - 1;
+  const double* s = scores.begin();
   EdgePoints ep;
   ep.start.assign(taken + 1, 0);
   for (std::size_t r = 0; r < taken; ++r) {
-    rank[order[r]] = static_cast<int>(r);
-    ep.start[r + 1] = ep.start[r] + on_edge[order[r]];
-  }
-  std::vector<int> placed(n);
-  std::vector<std::size_t> cursor(ep.start.begin(), ep.start.end() - 1);
-  for (int i = 0; i < n; ++i) placed[cursor[rank[edge_of[i] - 1]]++] = i;
-  auto by_group = [group, pos_from](int a, int b) {
-    return group[a] != group[b] ? group[a] < group[b] : pos_from[a] < pos_from[b];
-  };
-  for (std::size_t r = 0; r < taken; ++r) {
-    const auto first = placed.begin() + ep.start[r], last = placed.begin() + ep.start[r + 1];
-    if (!std::is_sorted(first, last, by_group)) std::stable_sort(first, last, by_group);
-  }
-  ep.pos_from.resize(n);
-  ep.pos_to.resize(n);
-  ep.access.resize(n);
-  ep.group.resize(n);
-  ep.rows.resize(static_cast<std::size_t>(n) * k);
-  const double* s = scores.begin();
-  for (int a = 0; a < n; ++a) {
-    const int i = placed[a];
-    ep.pos_from[a] = pos_from[i];
-    ep.pos_to[a] = pos_to[i];
-    ep.access[a] = access[i];
-    ep.group[a] = group[i];
-    for (int b = 0; b < k; ++b)
-      ep.rows[static_cast<std::size_t>(a) * k + b] = s[i + static_cast<R_xlen_t>(b) * n];
+    for (std::size_t a = first[r]; a < first[r + 1]; ++a) {
+      const int i = placed[a];
+      const int prev = a > first[r] ? placed[a - 1] : -1;
+      const bool joins = prev >= 0 && group[i] == group[prev] && pos_from[i] == pos_from[prev] &&
+                         pos_to[i] == pos_to[prev] && access[i] == access[prev];
+      if (joins) {
+        ep.count.back() += 1;
+      } else {
+        ep.pos_from.push_back(pos_from[i]);
+        ep.pos_to.push_back(pos_to[i]);
+        ep.access.push_back(access[i]);
+        ep.group.push_back(group[i]);
+        ep.count.push_back(1);
+        ep.rows.resize(ep.rows.size() + k, 0.0);
+      }
+      double* row = ep.rows.data() + ep.rows.size() - k;
+      for (int b = 0; b < k; ++b) row[b] += s[i + static_cast<R_xlen_t>(b) * n];
+    }
+    ep.start[r + 1] = ep.count.size();
   }
   ep.least_from.assign(taken, kInf);
   ep.least_to.assign(taken, kInf);
@@ -438,6 +472,58 @@ EdgePoints place_edge_points(const std::vector<int>& order, const std::vector<in
         ep.falling_to[r] = 0;
     }
   return ep;
+}
+
+// What the pairs inside sites add: each point with itself (`own`, the same
+// for every cutoff), and per cutoff, the pairs of distinct points of one
+// site, w (S S' - sum_i s_i s_i') at distance twice the access distance,
+// with their counts (all, then those at distance > 0) as in the block sums.
+struct SiteTerms {
+  std::vector<double> own, within, counts;
+};
+
+SiteTerms site_terms(const std::vector<int>& placed, const EdgePoints& ep,
+                     const NumericMatrix& scores, const EdgeKernel& kern) {
+  const int n = scores.nrow(), k = kern.k;
+  const std::size_t n_cut = kern.n_cutoffs(), square = static_cast<std::size_t>(k) * k;
+  const double* s = scores.begin();
+  SiteTerms out;
+  out.own.assign(square, 0.0);
+  out.within.assign(n_cut * square, 0.0);
+  out.counts.assign(n_cut * 2, 0.0);
+  std::vector<double> own_site(square);
+  std::size_t a = 0;
+  for (std::size_t site = 0; site < ep.count.size(); ++site) {
+    std::fill(own_site.begin(), own_site.end(), 0.0);
+    const std::size_t end = a + static_cast<std::size_t>(ep.count[site]);
+    for (; a < end; ++a) {
+      const int i = placed[a];
+      for (int p = 0; p < k; ++p) {
+        const double sp = s[i + static_cast<R_xlen_t>(p) * n];
+        if (sp == 0) continue;
+        for (int q = 0; q < k; ++q)
+          own_site[p + static_cast<std::size_t>(q) * k] += sp * s[i + static_cast<R_xlen_t>(q) * n];
+      }
+    }
+    for (std::size_t x = 0; x < square; ++x) out.own[x] += own_site[x];
+    const double m = ep.count[site];
+    if (m < 2) continue;
+    const double d = 2 * ep.access[site];
+    const double* sum = ep.rows.data() + site * k;
+    for (std::size_t c = 0; c < n_cut; ++c) {
+      const double w = kern.weight(d, c);
+      if (!(w > 0)) break;
+      double* q = out.within.data() + c * square;
+      for (int p = 0; p < k; ++p)
+        for (int r = 0; r < k; ++r) {
+          const std::size_t pr = p + static_cast<std::size_t>(r) * k;
+          q[pr] += w * (sum[p] * sum[r] - own_site[pr]);
+        }
+      out.counts[2 * c] += m * (m - 1);
+      if (d > 0) out.counts[2 * c + 1] += m * (m - 1);
+    }
+  }
+  return out;
 }
 
 // Each slot's edges sorted by the least access plus offset of their points
@@ -581,9 +667,12 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   Sources src = find_sources(g, edge_from.begin(), edge_to.begin(), on_edge);
   const std::vector<int> order = edge_order(src, edge_from.begin(), edge_to.begin(), on_edge);
   EdgeEnds ends = edge_ends(src, edge_from.begin(), edge_to.begin(), order);
-  const EdgePoints ep = place_edge_points(order, on_edge, pt_edge.begin(), pt_pos_from.begin(),
-                                     pt_pos_to.begin(), pt_access.begin(), pt_group.begin(),
-                                     scores);
+  std::vector<std::size_t> first;
+  const std::vector<int> placed =
+      points_by_edge(order, on_edge, pt_edge.begin(), pt_pos_from.begin(), pt_pos_to.begin(),
+                     pt_access.begin(), pt_group.begin(), n, first);
+  const EdgePoints ep = place_sites(placed, first, pt_pos_from.begin(), pt_pos_to.begin(),
+                                    pt_access.begin(), pt_group.begin(), scores);
   bound_searches(src, ep, ends, kern.cutoff[0]);
   sort_incidences(ends, ep);
 
@@ -601,15 +690,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                      counts.data() + b * n_cut * 2);
       });
 
-  // Each point with itself, then both orders of every pair.
-  std::vector<double> own(square, 0.0);
-  for (int i = 0; i < n; ++i) {
-    const double* r = ep.rows.data() + static_cast<std::size_t>(i) * k;
-    for (int p = 0; p < k; ++p) {
-      if (r[p] == 0) continue;
-      for (int q = 0; q < k; ++q) own[p + static_cast<std::size_t>(q) * k] += r[p] * r[q];
-    }
-  }
+  const SiteTerms sites = site_terms(placed, ep, scores, kern);
   for (std::size_t c = 0; c < n_cut; ++c) {
     std::vector<double> m(square, 0.0);
     double all = 0, distinct = 0;
@@ -618,15 +699,17 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
       all += counts[(b * n_cut + c) * 2];
       distinct += counts[(b * n_cut + c) * 2 + 1];
     }
+    const double* within = sites.within.data() + c * square;
     NumericMatrix out = result[by_size[c]];
-    // Ordered pairs: each point with itself, and both orders of the rest.
-    out.attr("pairs") = n + 2 * all;
-    out.attr("distinct_pairs") = 2 * distinct;
+    // Ordered pairs: each point with itself, both orders of the pairs of
+    // sites, and the pairs inside sites (counted in both orders already).
+    out.attr("pairs") = n + 2 * all + sites.counts[2 * c];
+    out.attr("distinct_pairs") = 2 * distinct + sites.counts[2 * c + 1];
     for (int p = 0; p < k; ++p)
       for (int q = 0; q < k; ++q) {
         const std::size_t pq = p + static_cast<std::size_t>(q) * k;
         const std::size_t qp = q + static_cast<std::size_t>(p) * k;
-        out[pq] = own[pq] + (m[pq] + m[qp]);
+        out[pq] = (sites.own[pq] + within[pq]) + (m[pq] + m[qp]);
       }
   }
   return result;

@@ -587,6 +587,26 @@ test_that("observations at shared sites sum their scores once, with the same ans
     # Neighbours: the others within the cutoff in the same period.
     expect_equal(attr(v, "neighbours"), (sum(same & case[[2]] < case[[3]]) - 600) / 600)
   }
+  # Along a network two observations of one site are twice its access
+  # distance apart: at the smaller cutoff some sites' own pairs weigh, others'
+  # do not.
+  roads <- branching_roads()
+  rx <- sx * 15
+  ry <- sy * 12
+  D <- dense_network_distances(roads, rx, ry)[site, site]
+  access <- snap_to_lines(cbind(rx, ry), roads)$distance
+  twice <- outer(site, site, "==")
+  D[twice] <- (2 * access[site])[row(D)[twice]]
+  diag(D) <- 0
+  net <- network_from_lines(roads)
+  p <- data.frame(x = rx[site], y = ry[site])
+  for (h in c(40, 250)) {
+    v <- vcovConley(fit, p, h, network = net, time = d$period)
+    expect_equal(vcov_plain(fit, p, h, network = net, time = d$period),
+                 dense_conley(fit, ifelse(same, D, Inf), h), tolerance = 1e-12)
+    expect_equal(attr(v, "neighbours"), (sum(same & D < h) - 600) / 600)
+  }
+  expect_true(any(2 * access > 40) && any(2 * access[site] < 40 & access[site] > 0))
 })
 
 test_that("cutoffs in the wrong unit warn: nothing within reach, or everything", {
