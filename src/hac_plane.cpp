@@ -61,10 +61,14 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   const double reach = h * (1 + 1e-9);
 
   std::vector<quorlan::SitePoint> points(n);
-  for (int i = 0; i < n; ++i)
-    points[i] = {0, x[i], y[i], std::ldexp(x[i], shift), std::ldexp(y[i], shift), 0.0, group[i],
-                 i, tiled ? tile[i] : 0};
-  const quorlan::SiteGrid g = quorlan::build_site_grid(points, reach, tiled, own_tile);
+  for (int i = 0; i < n; ++i) points[i] = {0, x[i], y[i], group[i], i};
+  auto scaled = [shift](double a, double b, double* v) {
+    v[0] = std::ldexp(a, shift);
+    v[1] = std::ldexp(b, shift);
+    v[2] = 0;
+  };
+  const quorlan::SiteGrid g =
+      quorlan::build_site_grid(points, scaled, reach, tiled ? tile.begin() : nullptr, own_tile);
   const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k);
   if (kind == quorlan::KernelKind::bartlett)
     return quorlan::site_cross_product(g, rows, k, reach, [h](double d2) {

@@ -77,13 +77,16 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   const double reach = chord * (1 + 1e-9) + 1e-12;
 
   std::vector<quorlan::SitePoint> points(n);
-  for (int i = 0; i < n; ++i) {
-    const double phi = lat[i] * kRadian, lambda = lon[i] * kRadian;
-    points[i] = {0, lat[i], lon[i], std::cos(phi) * std::cos(lambda),
-                 std::cos(phi) * std::sin(lambda), std::sin(phi), group[i], i,
-                 tiled ? tile[i] : 0};
-  }
-  const quorlan::SiteGrid g = quorlan::build_site_grid(points, reach, tiled, own_tile);
+  for (int i = 0; i < n; ++i) points[i] = {0, lat[i], lon[i], group[i], i};
+  // Each location's unit vector, from (latitude, longitude) in degrees.
+  auto unit_vector = [](double phi_deg, double lambda_deg, double* v) {
+    const double phi = phi_deg * kRadian, lambda = lambda_deg * kRadian;
+    v[0] = std::cos(phi) * std::cos(lambda);
+    v[1] = std::cos(phi) * std::sin(lambda);
+    v[2] = std::sin(phi);
+  };
+  const quorlan::SiteGrid g = quorlan::build_site_grid(points, unit_vector, reach,
+                                                       tiled ? tile.begin() : nullptr, own_tile);
   const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k);
   // Haversine: d = 2 R asin(sqrt(h)), with sqrt(h) half the chord.
   const double scale = 2 * kEarthRadiusKm / cutoff;

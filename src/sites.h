@@ -8,7 +8,7 @@
 // is D + M + M': D = sum_a S_a S_a' (each site group with itself, weight
 // 1), M = sum_a S_a t_a', t_a = sum_b w_ab S_b over the site groups b of the
 // same group at later sites within reach, so each pair of sites is weighed
-// once.
+// once; D + M + M' is gathered as Q + Q', Q = sum_a S_a (t_a + S_a / 2)'.
 //
 // Sites are found through a grid of cubes laid over the points' extent,
 // each cube at least as wide as the reach, so that two sites within reach
@@ -34,15 +34,15 @@
 
 namespace quorlan {
 
-// A point in grid space (x, y, z) with the location it was given as (equal
-// pairs (a, b) make one site) and its group.
+// A point as given (equal locations (a, b) make one site), with its cube in
+// the grid, its group and its position in the input. Its place in grid
+// space is computed from (a, b) where needed rather than stored: the points
+// of a large problem are many, and each byte of them is sorted.
 struct SitePoint {
   std::uint64_t cube;
   double a, b;
-  double x, y, z;
   int group;
-  int index;  // position in the input
-  int tile;
+  int index;
 };
 
 // Points sorted by (cube, location, group, input position); runs of one
@@ -53,6 +53,10 @@ struct SiteGrid {
   std::vector<int> site_start;     // sites + 1 offsets into the site groups
   std::vector<int> sg_group;       // group of each site group
   std::vector<double> sg_count;    // points of each site group
+  // Whether every site holds one site group (a cross-section, or a panel
+  // whose locations each hold one period): pairs of sites are then pairs
+  // of site groups.
+  bool one_group_per_site = false;
   std::vector<std::uint64_t> keys; // per occupied cube, ascending
   std::vector<int> cube_start;     // cubes + 1 offsets into the sites
   std::vector<int> site_cube;      // cube of each site
@@ -133,16 +137,19 @@ inline std::vector<int> group_patterns(const SiteGrid& g) {
 }  // namespace sites
 
 // Sorts the points into cubes of side at least `reach` over their extent
-// (axes of zero extent get one cube) and forms sites and site groups. With
-// `tiled`, the points' tiles are kept per site.
-inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach, bool tiled = false,
-                                int own_tile = 0) {
+// (axes of zero extent get one cube) and forms sites and site groups.
+// place(a, b, v) puts a location at v[0..2] in grid space. With `tile` (one
+// per input point), the tiles are kept per site.
+template <typename Place>
+SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double reach,
+                         const int* tile = nullptr, int own_tile = 0) {
   SiteGrid g;
   g.own_tile = own_tile;
   const std::size_t n = points.size();
   double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
+  double v[3];
   for (std::size_t i = 0; i < n; ++i) {
-    const double v[3] = {points[i].x, points[i].y, points[i].z};
+    place(points[i].a, points[i].b, v);
     for (int d = 0; d < 3; ++d) {
       if (i == 0 || v[d] < lo[d]) lo[d] = v[d];
       if (i == 0 || v[d] > hi[d]) hi[d] = v[d];
@@ -154,12 +161,17 @@ inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach, bo
   if (!(side > 0)) side = 1;
   for (int d = 0; d < 3; ++d)
     g.cubes[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
-  for (SitePoint& p : points)
-    p.cube = sites::pack(sites::cube_of(p.x, lo[0], side, g.cubes[0]),
-                         sites::cube_of(p.y, lo[1], side, g.cubes[1]),
-                         sites::cube_of(p.z, lo[2], side, g.cubes[2]));
+  for (SitePoint& p : points) {
+    place(p.a, p.b, v);
+    p.cube = sites::pack(sites::cube_of(v[0], lo[0], side, g.cubes[0]),
+                         sites::cube_of(v[1], lo[1], side, g.cubes[1]),
+                         sites::cube_of(v[2], lo[2], side, g.cubes[2]));
+  }
   std::sort(points.begin(), points.end(), sites::point_before);
   g.order.resize(n);
+  for (auto* w : {&g.wx, &g.wy, &g.wz, &g.sg_count}) w->reserve(n);
+  for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) w->reserve(n + 1);
+  if (tile) g.site_tile.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const SitePoint& p = points[i];
     g.order[i] = p.index;
@@ -171,11 +183,12 @@ inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach, bo
         g.cube_start.push_back(static_cast<int>(g.site_start.size()));
       }
       g.site_cube.push_back(static_cast<int>(g.keys.size()) - 1);
-      if (tiled) g.site_tile.push_back(p.tile);
+      if (tile) g.site_tile.push_back(tile[p.index]);
       g.site_start.push_back(static_cast<int>(g.sg_group.size()));
-      g.wx.push_back(p.x);
-      g.wy.push_back(p.y);
-      g.wz.push_back(p.z);
+      place(p.a, p.b, v);
+      g.wx.push_back(v[0]);
+      g.wy.push_back(v[1]);
+      g.wz.push_back(v[2]);
     }
     if (new_site || p.group != points[i - 1].group) {
       g.sg_group.push_back(p.group);
@@ -183,6 +196,7 @@ inline SiteGrid build_site_grid(std::vector<SitePoint>& points, double reach, bo
     }
     g.sg_count.back() += 1;
   }
+  g.one_group_per_site = g.sg_group.size() == g.site_start.size();
   g.site_start.push_back(static_cast<int>(g.sg_group.size()));
   g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
   g.pattern = sites::group_patterns(g);
@@ -294,8 +308,10 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
   pairs.distinct += joined;
 }
 
-// Adds to d_out and m_out (k x k, column-major) the terms D and M of the
-// site groups of sites [site_lo, site_hi), and their pairs to `counted`.
+// Adds to q_out (k x k) the sum over the site groups t of sites
+// [site_lo, site_hi) of S_t (u_t + S_t / 2)', u_t the weighted scores of the
+// later site groups paired with t, so that q_out + q_out' gathers D + M + M'
+// with one update per site group; and adds their pairs to `counted`.
 // weight(d2) gives the kernel weight of two sites whose squared grid
 // distance is d2 (<= 0: not paired). Sums build up in this call's own
 // memory: blocks' results lie side by side, and writing to them pair by
@@ -303,10 +319,10 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
 // cache lines.
 template <typename Weight>
 void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weight weight,
-                int site_lo, int site_hi, double* d_out, double* m_out, PairCounts& counted) {
+                int site_lo, int site_hi, double* q_out, PairCounts& counted) {
   std::vector<int> near, close;
   std::vector<double> acc, dist2;
-  std::vector<double> d(static_cast<std::size_t>(k) * k, 0.0), q(d);
+  std::vector<double> q(static_cast<std::size_t>(k) * k, 0.0);
   PairCounts pairs;
   const bool tiled = !g.site_tile.empty();
   int cube = -1;
@@ -322,29 +338,44 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
     const int first = g.site_start[a], count = g.site_start[a + 1] - first;
     acc.assign(static_cast<std::size_t>(count) * k, 0.0);
     const int found = close_sites(g, a, near, reach2, close, dist2);
-    for (int e = 0; e < found; ++e) {
-      const int b = close[e];
-      if (tiled && std::min(g.site_tile[a], g.site_tile[b]) != g.own_tile) continue;
-      const double w = weight(dist2[e]);
-      if (w > 0) add_site_pair(g, a, b, w, rows, k, acc.data(), pairs);
+    if (g.one_group_per_site) {
+      // Site b is site group b; it pairs with a in the same group only.
+      double joined = 0;
+      for (int e = 0; e < found; ++e) {
+        const int b = close[e];
+        if (g.sg_group[b] != g.sg_group[a]) continue;
+        if (tiled && std::min(g.site_tile[a], g.site_tile[b]) != g.own_tile) continue;
+        const double w = weight(dist2[e]);
+        if (!(w > 0)) continue;
+        const double* row = rows + static_cast<std::size_t>(b) * k;
+        for (int c = 0; c < k; ++c) acc[c] += w * row[c];
+        joined += g.sg_count[b];
+      }
+      pairs.distinct += g.sg_count[a] * joined;
+    } else {
+      for (int e = 0; e < found; ++e) {
+        const int b = close[e];
+        if (tiled && std::min(g.site_tile[a], g.site_tile[b]) != g.own_tile) continue;
+        const double w = weight(dist2[e]);
+        if (w > 0) add_site_pair(g, a, b, w, rows, k, acc.data(), pairs);
+      }
     }
     for (int t = 0; t < count; ++t) {
       const double* own = rows + static_cast<std::size_t>(first + t) * k;
-      const double* sum = acc.data() + static_cast<std::size_t>(t) * k;
-      for (int i = 0; i < k; ++i) {
-        if (own[i] == 0) continue;
-        for (int j = 0; j < k; ++j) {
-          if (own_site) d[i + static_cast<std::size_t>(j) * k] += own[i] * own[j];
-          q[i + static_cast<std::size_t>(j) * k] += own[i] * sum[j];
-        }
+      double* sum = acc.data() + static_cast<std::size_t>(t) * k;
+      if (own_site) {
+        for (int j = 0; j < k; ++j) sum[j] += 0.5 * own[j];
+        pairs.all += g.sg_count[first + t] * g.sg_count[first + t];
       }
-      if (own_site) pairs.all += g.sg_count[first + t] * g.sg_count[first + t];
+      for (int i = 0; i < k; ++i) {
+        const double oi = own[i];
+        if (oi == 0) continue;
+        double* qi = q.data() + static_cast<std::size_t>(i) * k;
+        for (int j = 0; j < k; ++j) qi[j] += oi * sum[j];
+      }
     }
   }
-  for (std::size_t e = 0; e < q.size(); ++e) {
-    d_out[e] += d[e];
-    m_out[e] += q[e];
-  }
+  for (std::size_t e = 0; e < q.size(); ++e) q_out[e] += q[e];
   // Pairs across sites were counted once; both orders weigh.
   counted.all += pairs.all + 2 * pairs.distinct;
   counted.distinct += 2 * pairs.distinct;
@@ -413,29 +444,25 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
   const std::vector<int> bounds = sites::site_blocks(g);
   const std::size_t blocks = bounds.size() - 1;
   const std::size_t square = static_cast<std::size_t>(k) * k;
-  std::vector<double> partial_d(blocks * square, 0.0), partial_m(blocks * square, 0.0);
+  std::vector<double> partial(blocks * square, 0.0);
   std::vector<sites::PairCounts> counts(blocks);
   const double reach2 = reach * reach;
   run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
     sites::fold_sites(g, rows.data(), k, reach2, weight, bounds[b], bounds[b + 1],
-                      partial_d.data() + b * square, partial_m.data() + b * square, counts[b]);
+                      partial.data() + b * square, counts[b]);
   });
-  std::vector<double> d(square, 0.0), m(square, 0.0);
+  std::vector<double> q(square, 0.0);
   double all = 0, distinct = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    for (std::size_t e = 0; e < square; ++e) {
-      d[e] += partial_d[b * square + e];
-      m[e] += partial_m[b * square + e];
-    }
+    for (std::size_t e = 0; e < square; ++e) q[e] += partial[b * square + e];
     all += counts[b].all;
     distinct += counts[b].distinct;
   }
-  double* q = result.begin();
+  double* out = result.begin();
   for (int i = 0; i < k; ++i)
     for (int j = 0; j < k; ++j)
-      q[i + static_cast<std::size_t>(j) * k] =
-          d[i + static_cast<std::size_t>(j) * k] +
-          (m[i + static_cast<std::size_t>(j) * k] + m[j + static_cast<std::size_t>(i) * k]);
+      out[i + static_cast<std::size_t>(j) * k] =
+          q[i + static_cast<std::size_t>(j) * k] + q[j + static_cast<std::size_t>(i) * k];
   result.attr("pairs") = all;
   result.attr("distinct_pairs") = distinct;
   return result;
