@@ -68,8 +68,9 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
     v[2] = 0;
   };
   const quorlan::SiteGrid g =
-      quorlan::build_site_grid(points, scaled, reach, tiled ? tile.begin() : nullptr, own_tile);
-  const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k);
+      quorlan::build_site_grid(points, scaled, reach, tiled ? tile.begin() : nullptr, own_tile,
+                               threads);
+  const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k, threads);
   if (kind == quorlan::KernelKind::bartlett)
     return quorlan::site_cross_product(g, rows, k, reach, [h](double d2) {
       return 1 - std::sqrt(d2) / h;

@@ -85,9 +85,9 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
     v[1] = std::cos(phi) * std::sin(lambda);
     v[2] = std::sin(phi);
   };
-  const quorlan::SiteGrid g = quorlan::build_site_grid(points, unit_vector, reach,
-                                                       tiled ? tile.begin() : nullptr, own_tile);
-  const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k);
+  const quorlan::SiteGrid g = quorlan::build_site_grid(
+      points, unit_vector, reach, tiled ? tile.begin() : nullptr, own_tile, threads);
+  const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k, threads);
   // Haversine: d = 2 R asin(sqrt(h)), with sqrt(h) half the chord.
   const double scale = 2 * kEarthRadiusKm / cutoff;
   if (kind == quorlan::KernelKind::bartlett)

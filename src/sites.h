@@ -84,6 +84,8 @@ const double kMaxCubes = static_cast<double>((1 << kKeyBits) - 1);
 // share the work evenly and an interrupt is seen soon.
 const int kBlockSiteGroups = 2048;
 const double kBlockCandidates = 1 << 22;
+// Points placed, and site groups gathered, per block of the preparation.
+const std::size_t kPrepBlock = 1 << 16;
 
 inline std::uint64_t pack(int cx, int cy, int cz) {
   return (static_cast<std::uint64_t>(cx) << (2 * kKeyBits)) |
@@ -134,25 +136,60 @@ inline std::vector<int> group_patterns(const SiteGrid& g) {
   return pattern;
 }
 
+// Sorts the points by point_before, a total order (input positions
+// differ), in slices sorted side by side and then merged: the same order
+// for any number of threads.
+inline void sort_points(std::vector<SitePoint>& points, int threads) {
+  const std::size_t n = points.size();
+  std::size_t slices = std::min<std::size_t>(std::max(threads, 1), 8);
+  if (n < 2 * kPrepBlock) slices = 1;
+  std::vector<std::size_t> bound(slices + 1);
+  for (std::size_t s = 0; s <= slices; ++s) bound[s] = n * s / slices;
+  run_blocks(slices, threads, [] { return 0; }, [&](int, std::size_t s) {
+    std::sort(points.begin() + bound[s], points.begin() + bound[s + 1], point_before);
+  });
+  for (std::size_t width = 1; width < slices; width *= 2)
+    for (std::size_t s = 0; s + width < slices; s += 2 * width)
+      std::inplace_merge(points.begin() + bound[s], points.begin() + bound[s + width],
+                         points.begin() + bound[std::min(s + 2 * width, slices)], point_before);
+}
+
 }  // namespace sites
 
 // Sorts the points into cubes of side at least `reach` over their extent
 // (axes of zero extent get one cube) and forms sites and site groups.
 // place(a, b, v) puts a location at v[0..2] in grid space. With `tile` (one
-// per input point), the tiles are kept per site.
+// per input point), the tiles are kept per site. Placing and sorting run on
+// up to `threads` threads; the grid is the same for any number.
 template <typename Place>
 SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double reach,
-                         const int* tile = nullptr, int own_tile = 0) {
+                         const int* tile, int own_tile, int threads) {
   SiteGrid g;
   g.own_tile = own_tile;
   const std::size_t n = points.size();
-  double lo[3] = {0, 0, 0}, hi[3] = {0, 0, 0};
-  double v[3];
-  for (std::size_t i = 0; i < n; ++i) {
-    place(points[i].a, points[i].b, v);
-    for (int d = 0; d < 3; ++d) {
-      if (i == 0 || v[d] < lo[d]) lo[d] = v[d];
-      if (i == 0 || v[d] > hi[d]) hi[d] = v[d];
+  const std::size_t blocks = (n + sites::kPrepBlock - 1) / sites::kPrepBlock;
+  // The extent per block, then over all.
+  std::vector<double> block_lo(3 * blocks), block_hi(3 * blocks);
+  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const std::size_t first = b * sites::kPrepBlock, last = std::min(n, first + sites::kPrepBlock);
+    double* lo = &block_lo[3 * b];
+    double* hi = &block_hi[3 * b];
+    double v[3];
+    for (std::size_t i = first; i < last; ++i) {
+      place(points[i].a, points[i].b, v);
+      for (int d = 0; d < 3; ++d) {
+        if (i == first || v[d] < lo[d]) lo[d] = v[d];
+        if (i == first || v[d] > hi[d]) hi[d] = v[d];
+      }
+    }
+  });
+  double lo[3], hi[3];
+  for (int d = 0; d < 3; ++d) {
+    lo[d] = block_lo[d];
+    hi[d] = block_hi[d];
+    for (std::size_t b = 1; b < blocks; ++b) {
+      lo[d] = std::min(lo[d], block_lo[3 * b + d]);
+      hi[d] = std::max(hi[d], block_hi[3 * b + d]);
     }
   }
   double widest = 0;
@@ -161,13 +198,19 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   if (!(side > 0)) side = 1;
   for (int d = 0; d < 3; ++d)
     g.cubes[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
-  for (SitePoint& p : points) {
-    place(p.a, p.b, v);
-    p.cube = sites::pack(sites::cube_of(v[0], lo[0], side, g.cubes[0]),
-                         sites::cube_of(v[1], lo[1], side, g.cubes[1]),
-                         sites::cube_of(v[2], lo[2], side, g.cubes[2]));
-  }
-  std::sort(points.begin(), points.end(), sites::point_before);
+  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const std::size_t first = b * sites::kPrepBlock, last = std::min(n, first + sites::kPrepBlock);
+    double v[3];
+    for (std::size_t i = first; i < last; ++i) {
+      SitePoint& p = points[i];
+      place(p.a, p.b, v);
+      p.cube = sites::pack(sites::cube_of(v[0], lo[0], side, g.cubes[0]),
+                           sites::cube_of(v[1], lo[1], side, g.cubes[1]),
+                           sites::cube_of(v[2], lo[2], side, g.cubes[2]));
+    }
+  });
+  sites::sort_points(points, threads);
+  double v[3];
   g.order.resize(n);
   for (auto* w : {&g.wx, &g.wy, &g.wz, &g.sg_count}) w->reserve(n);
   for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) w->reserve(n + 1);
@@ -204,16 +247,30 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
 }
 
 // The scores summed per site group, row by row (k per site group), in
-// sorted point order.
+// sorted point order; blocks of site groups on up to `threads` threads.
 inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
-                                             R_xlen_t n, int k) {
-  std::vector<double> rows(g.sg_count.size() * static_cast<std::size_t>(k), 0.0);
-  R_xlen_t i = 0;
-  for (std::size_t sg = 0; sg < g.sg_count.size(); ++sg) {
-    double* row = rows.data() + sg * k;
-    for (int t = 0; t < static_cast<int>(g.sg_count[sg]); ++t, ++i)
-      for (int c = 0; c < k; ++c) row[c] += scores[g.order[i] + static_cast<R_xlen_t>(c) * n];
+                                             R_xlen_t n, int k, int threads) {
+  const std::size_t n_sg = g.sg_count.size();
+  std::vector<double> rows(n_sg * static_cast<std::size_t>(k), 0.0);
+  const std::size_t blocks = (n_sg + sites::kPrepBlock - 1) / sites::kPrepBlock;
+  // The first sorted point of each block.
+  std::vector<R_xlen_t> first_point(blocks + 1, 0);
+  for (std::size_t b = 0; b < blocks; ++b) {
+    R_xlen_t count = 0;
+    const std::size_t last = std::min(n_sg, (b + 1) * sites::kPrepBlock);
+    for (std::size_t sg = b * sites::kPrepBlock; sg < last; ++sg)
+      count += static_cast<R_xlen_t>(g.sg_count[sg]);
+    first_point[b + 1] = first_point[b] + count;
   }
+  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    R_xlen_t i = first_point[b];
+    const std::size_t last = std::min(n_sg, (b + 1) * sites::kPrepBlock);
+    for (std::size_t sg = b * sites::kPrepBlock; sg < last; ++sg) {
+      double* row = rows.data() + sg * k;
+      for (int t = 0; t < static_cast<int>(g.sg_count[sg]); ++t, ++i)
+        for (int c = 0; c < k; ++c) row[c] += scores[g.order[i] + static_cast<R_xlen_t>(c) * n];
+    }
+  });
   return rows;
 }
 
