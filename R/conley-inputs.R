@@ -154,6 +154,8 @@ network_unit <- function(network, fallback) {
 }
 
 check_longlat <- function(lon, lat) {
+  # Ranges first: the positions are looked up only for bad input.
+  if (min(lat) >= -90 && max(lat) <= 90 && min(lon) >= -180 && max(lon) <= 360) return(invisible())
   bad <- which(lat < -90 | lat > 90)
   if (length(bad)) {
     stop(sprintf("`coords` latitudes must lie in [-90, 90]; observation %d has %s.", bad[1],

@@ -95,7 +95,7 @@ mean_neighbours <- function(meat, n) {
 # serial part alone) or every pair (every pair weighs). Both are said.
 warn_cutoff_reach <- function(prep, meat, cutoff, unit) {
   pairs <- attr(meat, "pairs")
-  if (!any(prep$x != prep$x[1] | prep$y != prep$y[1])) return(invisible())
+  if (!any(prep$x != prep$x[1]) && !any(prep$y != prep$y[1])) return(invisible())
   size <- as.numeric(tabulate(prep$panel$group))
   what <- sprintf("`cutoff` = %s %s", format(cutoff), unit)
   if (pairs[["distinct"]] == 0) {

@@ -189,6 +189,22 @@ test_that("great-circle sums over many blocks are the same for every thread coun
   expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
 
+test_that("large inputs are sorted in slices on several threads into the same grid", {
+  # Enough points for the preparation to sort in slices and merge them;
+  # shared locations and periods make ties that only the input order breaks.
+  set.seed(24)
+  n <- 140000
+  at <- sample(50000, n, replace = TRUE)
+  x <- round(runif(50000, 0, 300), 1)[at]
+  y <- round(runif(50000, 0, 300), 1)[at]
+  group <- sample(1:3, n, replace = TRUE)
+  s <- matrix(rnorm(2 * n), n)
+  one <- quorlan:::hac_plane(x, y, group, s, 0.5, 1L, 1L, integer(), 0L)
+  for (threads in 2:3) {
+    expect_identical(quorlan:::hac_plane(x, y, group, s, 0.5, 1L, threads, integer(), 0L), one)
+  }
+})
+
 test_that("two points a degree apart on the equator weigh 1 - 111.19 / cutoff", {
   fake <- structure(list(s = matrix(c(1, 2), 2, dimnames = list(NULL, "a")), b = matrix(1)),
                     class = "quorlan_fake_sphere")
