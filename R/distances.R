@@ -161,7 +161,9 @@ run_chunks <- function(n, chunk_size, progress, parallel, fun) {
     if (!requireNamespace("future.apply", quietly = TRUE)) {
       stop("`parallel = TRUE` needs the future.apply package.", call. = FALSE)
     }
-    return(future.apply::future_lapply(chunks, fun, future.seed = NULL))
+    step <- progress_steps(length(chunks))
+    return(future.apply::future_lapply(chunks, with_step, fun = fun, step = step,
+                                       future.seed = NULL))
   }
   out <- vector("list", length(chunks))
   if (progress) {
@@ -191,5 +193,7 @@ over_point_chunks <- function(p, parallel, fun, ...) {
   chunk <- ceiling(seq_len(n) * workers / n)
   chunks <- lapply(split(seq_len(n), chunk), function(i) list(x = p$x[i], y = p$y[i]))
   names(chunks) <- NULL
-  future.apply::future_lapply(chunks, fun, ..., future.seed = NULL, future.scheduling = 1)
+  step <- progress_steps(length(chunks))
+  future.apply::future_lapply(chunks, with_step, fun = fun, step = step, ...,
+                              future.seed = NULL, future.scheduling = 1)
 }

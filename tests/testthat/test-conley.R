@@ -703,6 +703,17 @@ test_that("tiles of locations in futures add up to the one-process covariance", 
                                      list(parallel = TRUE, tile_size = 25)))
     expect_lt(max(abs(v_tiled - v_one)) / max(abs(v_one)), 1e-12)
   }
+  # Large tiles: most observations lie deep inside theirs, and the halos
+  # must still hold every one within the cutoff of a border.
+  set.seed(83)
+  b <- data.frame(x = runif(3000, 0, 100), y = runif(3000, 0, 100), z = rnorm(3000))
+  b$w <- b$z + sin(b$x / 7) + rnorm(3000)
+  bfit <- lm(w ~ z, data = b)
+  for (h in c(0.5, 4)) {
+    one <- vcov_plain(bfit, b[c("x", "y")], h)
+    expect_lt(max(abs(vcov_plain(bfit, b[c("x", "y")], h, parallel = TRUE, tile_size = 700) - one)) /
+                max(abs(one)), 1e-12)
+  }
   # The same tiles give the same sums under any plan.
   ref <- vcovConley(gfit, g[c("lon", "lat")], 800, parallel = TRUE, tile_size = 25)
   future::plan(future::multisession, workers = 2)

@@ -172,3 +172,38 @@ test_that("points in chunks over future workers give the sequential answers", {
   }
   expect_error(which_polygon(p, fixture_rings, parallel = NA), "`parallel` must be")
 })
+
+test_that("chunks and tiles in futures report progress through progressr", {
+  skip_if_not_installed("future.apply")
+  skip_if_not_installed("progressr")
+  old <- options(progressr.enable = TRUE)
+  on.exit(options(old), add = TRUE)
+  on.exit(future::plan(future::sequential), add = TRUE)
+  # Progress steps, without the start and the end of the progressor.
+  steps <- function(expr) {
+    n <- 0
+    withCallingHandlers(expr, progression = function(c) {
+      if (identical(c$type, "update")) n <<- n + 1
+    })
+    n
+  }
+  set.seed(72)
+  p <- cbind(runif(300, -1, 7), runif(300, -1, 5))
+  d <- data.frame(x = runif(200, 0, 20), y = runif(200, 0, 20), z = rnorm(200))
+  d$w <- d$z + rnorm(200)
+  fit <- lm(w ~ z, data = d)
+  net <- network_from_edges(data.frame(from = 1:4, to = c(2:4, 1), weight = 1))
+  for (plan in list(future::sequential, future::multisession)) {
+    if (identical(plan, future::multisession)) future::plan(plan, workers = 2) else future::plan(plan)
+    expect_identical(steps(which_polygon(p, fixture_rings, parallel = TRUE)),
+                     as.numeric(future::nbrOfWorkers()))
+    expect_identical(steps(network_distances(net, 1:4, chunk_size = 1, parallel = TRUE)), 4)
+    # 200 points in tiles of about 50: one step per tile.
+    tiles <- length(quorlan:::tile_tasks(list(u = cbind(d$x, d$y), reach = 2),
+                                         list(x = d$x, y = d$y, scores = matrix(0, 200),
+                                              panel = list(group = rep(1L, 200))), 50))
+    expect_gt(tiles, 1)
+    expect_identical(steps(vcovConley(fit, d[c("x", "y")], 2, parallel = TRUE, tile_size = 50)),
+                     as.numeric(tiles))
+  }
+})
