@@ -33,16 +33,18 @@ tile_meats <- function(task, cutoffs, code, longlat) {
   })
 }
 
-# Where the tiles are laid: planar coordinates with the cutoff as reach, or
-# unit vectors with the chord of the cutoff's arc (a little enlarged, as
-# the compiled search does) on the sphere.
+# Where the tiles are laid, as a list of coordinate vectors: planar
+# coordinates with the cutoff as reach, or unit vectors with the chord of
+# the cutoff's arc (a little enlarged, as the compiled search does) on the
+# sphere.
 tile_space <- function(prep, cutoff) {
-  if (!prep$longlat) return(list(u = cbind(prep$x, prep$y), reach = cutoff))
+  if (!prep$longlat) return(list(u = list(prep$x, prep$y), reach = cutoff))
   phi <- prep$y * pi / 180
   lambda <- prep$x * pi / 180
   theta <- cutoff / 6371
   chord <- if (theta >= pi) 2 else 2 * sin(theta / 2)
-  list(u = cbind(cos(phi) * cos(lambda), cos(phi) * sin(lambda), sin(phi)),
+  across <- cos(phi)
+  list(u = list(across * cos(lambda), across * sin(lambda), sin(phi)),
        reach = chord * (1 + 1e-9) + 1e-12)
 }
 
@@ -50,48 +52,61 @@ tile_space <- function(prep, cutoff) {
 # holding about `tile_size` observations where the data are spread evenly
 # (the last cell along an axis takes the remainder, so none is narrower);
 # for each non-empty tile, its observations and the halo of observations in
-# neighbouring tiles within reach of its cell.
+# neighbouring tiles within reach of its cell. All data in one cell make
+# one task of the whole data, evaluated untiled. Coordinates are handled
+# axis by axis, so that no matrix as large as the data is made.
 tile_tasks <- function(space, prep, tile_size) {
   u <- space$u
-  n <- nrow(u)
+  axes <- seq_along(u)
+  n <- length(u[[1]])
   reach <- space$reach
-  lo <- apply(u, 2, min)
-  extent <- apply(u, 2, max) - lo
+  lo <- vapply(u, min, 0)
+  extent <- vapply(u, max, 0) - lo
   wide <- sort(extent, decreasing = TRUE)[1:2]
   side <- max(reach, sqrt(prod(pmax(wide, 0)) / max(1, ceiling(n / tile_size))))
   if (!(side > 0)) side <- 1
   last <- pmax(1, floor(extent / side)) - 1
-  offset <- sweep(u, 2, lo)
-  cell <- pmin(floor(offset / side), matrix(last, n, ncol(u), byrow = TRUE))
+  if (all(last == 0)) {
+    return(list(list(x = prep$x, y = prep$y, group = prep$panel$group, scores = prep$scores,
+                     tile = integer(), own = 0L)))
+  }
+  offset <- lapply(axes, function(a) u[[a]] - lo[a])
+  cell <- lapply(axes, function(a) pmin(floor(offset[[a]] / side), last[a]))
   # Cell keys with room for the neighbours one cell beyond either edge.
-  place <- (max(cell) + 3)^(seq_len(ncol(u)) - 1)
-  key <- drop(cell %*% place)
+  place <- (max(last) + 3)^(axes - 1)
+  key <- Reduce(`+`, Map(`*`, cell, place))
   keys <- sort(unique(key))
   tile <- match(key, keys)
   members <- split(seq_len(n), factor(tile, seq_along(keys)))
   # Only observations within reach of a face of their own cell can lie in
   # another tile's halo; most lie deeper inside.
-  lower <- cell * side
-  upper <- (cell + 1) * side
-  at_last <- cell == matrix(last, n, ncol(u), byrow = TRUE)
-  upper[at_last] <- matrix(extent, n, ncol(u), byrow = TRUE)[at_last]
   margin <- reach * (1 + 1e-6)
-  near_face <- which(rowSums(offset - lower <= margin | upper - offset <= margin) > 0)
+  near_face <- logical(n)
+  for (a in axes) {
+    from <- cell[[a]] * side
+    to <- from + side
+    to[cell[[a]] == last[a]] <- extent[a]
+    near_face <- near_face | offset[[a]] - from <= margin | to - offset[[a]] <= margin
+  }
+  near_face <- which(near_face)
   border <- split(near_face, factor(tile[near_face], seq_along(keys)))
-  shifts <- as.matrix(expand.grid(rep(list(-1:1), ncol(u))))
+  shifts <- as.matrix(expand.grid(rep(list(-1:1), length(u))))
   lapply(seq_along(keys), function(t) {
     own <- members[[t]]
-    corner <- cell[own[1], ]
+    corner <- vapply(cell, `[`, 0, own[1])
     near <- match(drop(sweep(shifts, 2, corner, "+") %*% place), keys)
     near <- setdiff(near[!is.na(near)], t)
     halo <- unlist(border[near], use.names = FALSE)
     if (length(halo)) {
-      # Distance from each candidate to the tile's cell, axis by axis.
-      h <- offset[halo, , drop = FALSE]
-      from <- corner * side
-      to <- ifelse(corner == last, extent, (corner + 1) * side)
-      gap <- pmax(sweep(h, 2, from, function(v, b) b - v), sweep(h, 2, to), 0)
-      halo <- halo[rowSums(gap^2) <= reach^2 * (1 + 1e-9)]
+      # Squared distance from each candidate to the tile's cell.
+      gap2 <- 0
+      for (a in axes) {
+        from <- corner[a] * side
+        to <- if (corner[a] == last[a]) extent[a] else from + side
+        v <- offset[[a]][halo]
+        gap2 <- gap2 + pmax(from - v, v - to, 0)^2
+      }
+      halo <- halo[gap2 <= reach^2 * (1 + 1e-9)]
     }
     i <- c(own, sort(halo))
     list(x = prep$x[i], y = prep$y[i], group = prep$panel$group[i],

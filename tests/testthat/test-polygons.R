@@ -199,7 +199,7 @@ test_that("chunks and tiles in futures report progress through progressr", {
                      as.numeric(future::nbrOfWorkers()))
     expect_identical(steps(network_distances(net, 1:4, chunk_size = 1, parallel = TRUE)), 4)
     # 200 points in tiles of about 50: one step per tile.
-    tiles <- length(quorlan:::tile_tasks(list(u = cbind(d$x, d$y), reach = 2),
+    tiles <- length(quorlan:::tile_tasks(list(u = list(d$x, d$y), reach = 2),
                                          list(x = d$x, y = d$y, scores = matrix(0, 200),
                                               panel = list(group = rep(1L, 200))), 50))
     expect_gt(tiles, 1)
