@@ -48,10 +48,10 @@ tile_space <- function(prep, cutoff) {
        reach = chord * (1 + 1e-9) + 1e-12)
 }
 
-# Tiles as cells of a grid over the positions, at least one reach wide and
-# holding about `tile_size` observations where the data are spread evenly
-# (the last cell along an axis takes the remainder, so none is narrower);
-# for each non-empty tile, its observations and the halo of observations in
+# Tiles as cells of a grid over the positions, holding about `tile_size`
+# observations each where the data are spread evenly: along each axis the
+# extent is cut into equal cells at least one reach wide. For each
+# non-empty tile, its observations and the halo of observations in
 # neighbouring tiles within reach of its cell. All data in one cell make
 # one task of the whole data, evaluated untiled. Coordinates are handled
 # axis by axis, so that no matrix as large as the data is made.
@@ -63,48 +63,56 @@ tile_tasks <- function(space, prep, tile_size) {
   lo <- vapply(u, min, 0)
   extent <- vapply(u, max, 0) - lo
   wide <- sort(extent, decreasing = TRUE)[1:2]
-  side <- max(reach, sqrt(prod(pmax(wide, 0)) / max(1, ceiling(n / tile_size))))
-  if (!(side > 0)) side <- 1
-  last <- pmax(1, floor(extent / side)) - 1
-  if (all(last == 0)) {
+  side <- sqrt(prod(pmax(wide, 0)) / max(1, ceiling(n / tile_size)))
+  cells <- pmax(1, pmin(floor(extent / reach), round(extent / side)))
+  cells[!is.finite(cells)] <- 1
+  if (all(cells == 1)) {
     return(list(list(x = prep$x, y = prep$y, group = prep$panel$group, scores = prep$scores,
                      tile = integer(), own = 0L)))
   }
+  width <- extent / cells
   offset <- lapply(axes, function(a) u[[a]] - lo[a])
-  cell <- lapply(axes, function(a) pmin(floor(offset[[a]] / side), last[a]))
+  cut <- axes[cells > 1]
+  cell <- lapply(axes, function(a) {
+    if (cells[a] == 1) return(numeric(n))
+    pmin(floor(offset[[a]] / width[a]), cells[a] - 1)
+  })
   # Cell keys with room for the neighbours one cell beyond either edge.
-  place <- (max(last) + 3)^(axes - 1)
+  place <- (max(cells) + 2)^(axes - 1)
   key <- Reduce(`+`, Map(`*`, cell, place))
   keys <- sort(unique(key))
   tile <- match(key, keys)
-  members <- split(seq_len(n), factor(tile, seq_along(keys)))
-  # Only observations within reach of a face of their own cell can lie in
-  # another tile's halo; most lie deeper inside.
+  # Each tile's observations in input order: a stable sort by tile.
+  by_tile <- order(tile)
+  first <- cumsum(c(0L, tabulate(tile, length(keys))))
+  members <- function(t) by_tile[seq.int(first[t] + 1L, length.out = first[t + 1] - first[t])]
+  # Only observations within reach of a face between their own cell and
+  # another can lie in another tile's halo; most lie deeper inside.
   margin <- reach * (1 + 1e-6)
   near_face <- logical(n)
-  for (a in axes) {
-    from <- cell[[a]] * side
-    to <- from + side
-    to[cell[[a]] == last[a]] <- extent[a]
-    near_face <- near_face | offset[[a]] - from <= margin | to - offset[[a]] <= margin
+  for (a in cut) {
+    from <- cell[[a]] * width[a]
+    near_face <- near_face | offset[[a]] - from <= margin | from + width[a] - offset[[a]] <= margin
   }
-  near_face <- which(near_face)
-  border <- split(near_face, factor(tile[near_face], seq_along(keys)))
+  border <- which(near_face)
+  border <- border[order(tile[border])]
+  border_first <- cumsum(c(0L, tabulate(tile[border], length(keys))))
   shifts <- as.matrix(expand.grid(rep(list(-1:1), length(u))))
   lapply(seq_along(keys), function(t) {
-    own <- members[[t]]
+    own <- members(t)
     corner <- vapply(cell, `[`, 0, own[1])
     near <- match(drop(sweep(shifts, 2, corner, "+") %*% place), keys)
     near <- setdiff(near[!is.na(near)], t)
-    halo <- unlist(border[near], use.names = FALSE)
+    halo <- unlist(lapply(near, function(o) {
+      border[seq.int(border_first[o] + 1L, length.out = border_first[o + 1] - border_first[o])]
+    }), use.names = FALSE)
     if (length(halo)) {
       # Squared distance from each candidate to the tile's cell.
       gap2 <- 0
-      for (a in axes) {
-        from <- corner[a] * side
-        to <- if (corner[a] == last[a]) extent[a] else from + side
+      for (a in cut) {
+        from <- corner[a] * width[a]
         v <- offset[[a]][halo]
-        gap2 <- gap2 + pmax(from - v, v - to, 0)^2
+        gap2 <- gap2 + pmax(from - v, v - (from + width[a]), 0)^2
       }
       halo <- halo[gap2 <= reach^2 * (1 + 1e-9)]
     }

@@ -32,6 +32,14 @@ ms <- stats::median(vapply(1:3, function(r) time_of(vm <<- vcovConley(fit, d[c("
 add(sprintf("planar %g, one process, one thread", n), one, one, NA)
 add(sprintf("planar %g, tiles, plan(sequential)", n), seq_t, one, NA)
 add(sprintf("planar %g, tiles, plan(multisession, workers = 2)", n), ms, seq_t, identical(vm, vs))
+# Forked workers share the caller's memory: the tiles are not serialized.
+if (future::supportsMulticore()) {
+  future::plan(future::multicore, workers = 2)
+  vf <- NULL
+  mc <- stats::median(vapply(1:3, function(r) time_of(vf <<- vcovConley(fit, d[c("x", "y")], 1,
+                                                                       parallel = TRUE)), 0))
+  add(sprintf("planar %g, tiles, plan(multicore, workers = 2)", n), mc, seq_t, identical(vf, vs))
+}
 cat(sprintf("tiled vs one process: max relative difference %.2g\n",
             max(abs(vs - v1)) / max(abs(v1))))
 future::plan(future::sequential)

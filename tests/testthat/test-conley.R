@@ -714,6 +714,11 @@ test_that("tiles of locations in futures add up to the one-process covariance", 
     expect_lt(max(abs(vcov_plain(bfit, b[c("x", "y")], h, parallel = TRUE, tile_size = 700) - one)) /
                 max(abs(one)), 1e-12)
   }
+  # Observations along a line: one axis has no extent to cut.
+  b$y <- 5
+  one <- vcov_plain(bfit, b[c("x", "y")], 0.2)
+  expect_lt(max(abs(vcov_plain(bfit, b[c("x", "y")], 0.2, parallel = TRUE, tile_size = 700) - one)) /
+              max(abs(one)), 1e-12)
   # The same tiles give the same sums under any plan.
   ref <- vcovConley(gfit, g[c("lon", "lat")], 800, parallel = TRUE, tile_size = 25)
   future::plan(future::multisession, workers = 2)
