@@ -21,16 +21,21 @@ coords <- data.frame(x = runif(n, 0, side), y = runif(n, 0, side))
 fit <- structure(list(scores = matrix(rnorm(2 * n), n, dimnames = list(NULL, c("a", "b"))),
                       bread = diag(2)), class = "quorlan_bench_fit")
 
-# Peak resident memory in MB of this process's children (the workers).
-worker_peaks <- function() {
-  kids <- suppressWarnings(system2("ps", c("-o", "pid=", "--ppid", Sys.getpid()), stdout = TRUE))
-  vapply(trimws(kids), function(pid) {
-    f <- file.path("/proc", pid, "status")
-    if (!file.exists(f)) return(NA_real_)
-    line <- grep("^VmHWM", readLines(f), value = TRUE)
-    if (!length(line)) return(NA_real_)
-    as.numeric(gsub("[^0-9]", "", line)) / 1024
-  }, 0)
+# Each worker's peak resident memory in MB, asked of the workers
+# themselves: one future per worker, each held until all have started, so
+# that every worker answers once.
+worker_peaks <- function(workers) {
+  lock <- tempfile()
+  file.create(lock)
+  fs <- lapply(seq_len(workers), function(i) future::future({
+    while (file.exists(lock)) Sys.sleep(0.05)
+    line <- grep("^VmHWM", readLines("/proc/self/status"), value = TRUE)
+    c(pid = Sys.getpid(), peak_mb = as.numeric(gsub("[^0-9]", "", line)) / 1024)
+  }, globals = "lock"))
+  Sys.sleep(1)
+  unlink(lock)
+  answers <- do.call(rbind, future::value(fs))
+  answers[!duplicated(answers[, "pid"]), "peak_mb"]
 }
 
 rows <- list()
@@ -40,7 +45,7 @@ for (tile_size in c(1e6, 5e5)) {
   reset_peak()
   seconds <- system.time(v <- vcovConley(fit, coords, 1, parallel = TRUE,
                                          tile_size = tile_size))[["elapsed"]]
-  peaks <- worker_peaks()
+  peaks <- worker_peaks(2)
   rows[[length(rows) + 1]] <- data.frame(
     n = n, tile_size = tile_size, seconds = seconds, main_peak_mb = peak_mb(),
     worker_peak_mb = paste(round(sort(peaks)), collapse = " / "),
