@@ -119,7 +119,9 @@
 #'   observations (coordinates, period and scores) and those within one
 #'   cutoff of it (the largest, for a profile). The tiles depend only on the
 #'   data and `tile_size`, so the result is the same under every plan and
-#'   equals the one-process result up to rounding (1e-12 relative).
+#'   equals the one-process result up to rounding (1e-12 relative). With
+#'   the progressr package, each tile reports a step of progress to the
+#'   handlers the user enabled (e.g. `progressr::handlers(global = TRUE)`).
 #' @param tile_size About how many observations a tile holds where the data
 #'   are spread evenly (tiles are at least one cutoff wide).
 #' @return `vcovConley()`: the covariance matrix, with the coefficient

@@ -25,7 +25,9 @@
 #' @param progress Show a progress bar (it appears only when the work takes
 #'   more than a couple of seconds). Defaults to `TRUE` in interactive
 #'   sessions.
-#' @param parallel Run the chunks through `future.apply::future_lapply()`.
+#' @param parallel Run the chunks through `future.apply::future_lapply()`;
+#'   with the progressr package, each chunk then reports a step of progress
+#'   to the handlers the user enabled.
 #' @return `network_distances()`: a numeric matrix with one row per source
 #'   and one column per target, named by the ids (or group names).
 #'   `network_pairs()`: a data frame with columns `from`, `to` and

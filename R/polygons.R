@@ -38,7 +38,8 @@
 #'   of the current [future::plan()] and classified there (through
 #'   future.apply): each worker receives its chunk of points and the
 #'   polygons once, and indexes them once. The result is identical to the
-#'   sequential call's.
+#'   sequential call's. With the progressr package, each chunk reports a
+#'   step of progress to the handlers the user enabled.
 #' @return `in_polygons()`: a logical vector with one element per point.
 #'   `which_polygon()`: for each point the first feature that contains it,
 #'   `NA` where none does. Features are named as given: by their row number

@@ -19,7 +19,9 @@
 #' @param parallel If `TRUE`, the points are split into one chunk per worker
 #'   of the current [future::plan()] and snapped there (through
 #'   future.apply): each worker receives its chunk of points and the lines
-#'   once. The result is identical to the sequential call's.
+#'   once. The result is identical to the sequential call's. With the
+#'   progressr package, each chunk reports a step of progress to the
+#'   handlers the user enabled.
 #' @return A data frame with one row per point: `line`, the nearest line
 #'   (its row number for sf lines, its `line` value, keeping its type, for a
 #'   segment table, or the segment's row number when the table has no `line`

@@ -25,7 +25,8 @@ ring, closed implicitly; rows with the same \code{feature} form one feature
 of the current \code{\link[future:plan]{future::plan()}} and classified there (through
 future.apply): each worker receives its chunk of points and the
 polygons once, and indexes them once. The result is identical to the
-sequential call's.}
+sequential call's. With the progressr package, each chunk reports a
+step of progress to the handlers the user enabled.}
 }
 \value{
 \code{in_polygons()}: a logical vector with one element per point.

@@ -48,7 +48,9 @@ reports targets up to and including it (others are \code{Inf});
 more than a couple of seconds). Defaults to \code{TRUE} in interactive
 sessions.}
 
-\item{parallel}{Run the chunks through \code{future.apply::future_lapply()}.}
+\item{parallel}{Run the chunks through \code{future.apply::future_lapply()};
+with the progressr package, each chunk then reports a step of progress
+to the handlers the user enabled.}
 }
 \value{
 \code{network_distances()}: a numeric matrix with one row per source

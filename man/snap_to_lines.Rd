@@ -20,7 +20,9 @@ line when the column is absent).}
 \item{parallel}{If \code{TRUE}, the points are split into one chunk per worker
 of the current \code{\link[future:plan]{future::plan()}} and snapped there (through
 future.apply): each worker receives its chunk of points and the lines
-once. The result is identical to the sequential call's.}
+once. The result is identical to the sequential call's. With the
+progressr package, each chunk reports a step of progress to the
+handlers the user enabled.}
 }
 \value{
 A data frame with one row per point: \code{line}, the nearest line

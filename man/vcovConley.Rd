@@ -96,7 +96,9 @@ scheduler (future.batchtools). A tile's future receives only its own
 observations (coordinates, period and scores) and those within one
 cutoff of it (the largest, for a profile). The tiles depend only on the
 data and \code{tile_size}, so the result is the same under every plan and
-equals the one-process result up to rounding (1e-12 relative).}
+equals the one-process result up to rounding (1e-12 relative). With
+the progressr package, each tile reports a step of progress to the
+handlers the user enabled (e.g. \code{progressr::handlers(global = TRUE)}).}
 
 \item{tile_size}{About how many observations a tile holds where the data
 are spread evenly (tiles are at least one cutoff wide).}
