@@ -7,15 +7,10 @@
 # depend on the plan or the number of workers.
 
 conley_tiles <- function(prep, cutoffs, code, tile_size) {
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    stop("`parallel = TRUE` needs the future.apply package.", call. = FALSE)
-  }
-  space <- tile_space(prep, max(cutoffs))
-  tasks <- tile_tasks(space, prep, tile_size)
-  step <- progress_steps(length(tasks))
-  parts <- future.apply::future_lapply(tasks, with_step, fun = tile_meats, step = step,
-                                       cutoffs = cutoffs, code = code, longlat = prep$longlat,
-                                       future.seed = NULL, future.scheduling = Inf)
+  need_future_apply()
+  tasks <- tile_tasks(tile_space(prep, max(cutoffs)), prep, tile_size)
+  parts <- in_futures(tasks, tile_meats, cutoffs = cutoffs, code = code,
+                      longlat = prep$longlat, scheduling = Inf)
   lapply(seq_along(cutoffs), function(c) {
     meats <- lapply(parts, `[[`, c)
     total <- Reduce(`+`, lapply(meats, function(m) matrix(m, nrow(m), ncol(m))))
@@ -82,10 +77,7 @@ tile_tasks <- function(space, prep, tile_size) {
   key <- Reduce(`+`, Map(`*`, cell, place))
   keys <- sort(unique(key))
   tile <- match(key, keys)
-  # Each tile's observations in input order: a stable sort by tile.
-  by_tile <- order(tile)
-  first <- cumsum(c(0L, tabulate(tile, length(keys))))
-  members <- function(t) by_tile[seq.int(first[t] + 1L, length.out = first[t + 1] - first[t])]
+  members <- in_tiles(seq_len(n), tile, length(keys))
   # Only observations within reach of a face between their own cell and
   # another can lie in another tile's halo; most lie deeper inside.
   margin <- reach * (1 + 1e-6)
@@ -94,18 +86,14 @@ tile_tasks <- function(space, prep, tile_size) {
     from <- cell[[a]] * width[a]
     near_face <- near_face | offset[[a]] - from <= margin | from + width[a] - offset[[a]] <= margin
   }
-  border <- which(near_face)
-  border <- border[order(tile[border])]
-  border_first <- cumsum(c(0L, tabulate(tile[border], length(keys))))
+  border <- in_tiles(which(near_face), tile, length(keys))
   shifts <- as.matrix(expand.grid(rep(list(-1:1), length(u))))
   lapply(seq_along(keys), function(t) {
     own <- members(t)
     corner <- vapply(cell, `[`, 0, own[1])
     near <- match(drop(sweep(shifts, 2, corner, "+") %*% place), keys)
     near <- setdiff(near[!is.na(near)], t)
-    halo <- unlist(lapply(near, function(o) {
-      border[seq.int(border_first[o] + 1L, length.out = border_first[o + 1] - border_first[o])]
-    }), use.names = FALSE)
+    halo <- unlist(lapply(near, border), use.names = FALSE)
     if (length(halo)) {
       # Squared distance from each candidate to the tile's cell.
       gap2 <- 0
@@ -122,17 +110,11 @@ tile_tasks <- function(space, prep, tile_size) {
   })
 }
 
-# A progressr progressor of `steps` steps for the caller's frame, so that
-# futures report progress to the handlers the user enabled; without
-# progressr, a step that does nothing.
-progress_steps <- function(steps) {
-  if (!requireNamespace("progressr", quietly = TRUE)) return(function(...) invisible())
-  progressr::progressor(steps = steps, envir = parent.frame())
-}
-
-# fun(x, ...), then one step of progress: what each future runs.
-with_step <- function(x, fun, step, ...) {
-  out <- fun(x, ...)
-  step()
-  out
+# The observations `idx` by tile: a function giving a tile's observations
+# among them in input order (a stable sort by tile, cut at the tiles'
+# counts).
+in_tiles <- function(idx, tile, n_tiles) {
+  idx <- idx[order(tile[idx])]
+  first <- cumsum(c(0L, tabulate(tile[idx], n_tiles)))
+  function(t) idx[seq.int(first[t] + 1L, length.out = first[t + 1] - first[t])]
 }

@@ -160,12 +160,8 @@ run_chunks <- function(n, chunk_size, progress, parallel, fun) {
   chunks <- split(seq_len(n), ceiling(seq_len(n) / chunk_size))
   names(chunks) <- NULL
   if (parallel) {
-    if (!requireNamespace("future.apply", quietly = TRUE)) {
-      stop("`parallel = TRUE` needs the future.apply package.", call. = FALSE)
-    }
-    step <- progress_steps(length(chunks))
-    return(future.apply::future_lapply(chunks, with_step, fun = fun, step = step,
-                                       future.seed = NULL))
+    need_future_apply()
+    return(in_futures(chunks, fun))
   }
   out <- vector("list", length(chunks))
   if (progress) {
@@ -188,14 +184,10 @@ run_chunks <- function(n, chunk_size, progress, parallel, fun) {
 over_point_chunks <- function(p, parallel, fun, ...) {
   n <- length(p$x)
   if (!parallel || n == 0) return(list(fun(p, ...)))
-  if (!requireNamespace("future.apply", quietly = TRUE)) {
-    stop("`parallel = TRUE` needs the future.apply package.", call. = FALSE)
-  }
+  need_future_apply()
   workers <- max(1L, min(as.integer(future::nbrOfWorkers()), n))
   chunk <- ceiling(seq_len(n) * workers / n)
   chunks <- lapply(split(seq_len(n), chunk), function(i) list(x = p$x[i], y = p$y[i]))
   names(chunks) <- NULL
-  step <- progress_steps(length(chunks))
-  future.apply::future_lapply(chunks, with_step, fun = fun, step = step, ...,
-                              future.seed = NULL, future.scheduling = 1)
+  in_futures(chunks, fun, ...)
 }

@@ -46,10 +46,9 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   if (!(cutoff > 0) || std::isnan(cutoff))
     quorlan::reject("`cutoff` must be a single positive number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
-  quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
-  const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
+  const quorlan::KernelKind kind =
+      quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
   if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
-  const bool tiled = tile.size() != 0;
 
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max({largest, std::fabs(x[i]), std::fabs(y[i])});
@@ -60,22 +59,13 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   const double h = std::max(std::ldexp(cutoff, shift), DBL_MIN);
   const double reach = h * (1 + 1e-9);
 
-  std::vector<quorlan::SitePoint> points(n);
-  for (int i = 0; i < n; ++i) points[i] = {0, x[i], y[i], group[i], i};
   auto scaled = [shift](double a, double b, double* v) {
     v[0] = std::ldexp(a, shift);
     v[1] = std::ldexp(b, shift);
     v[2] = 0;
   };
-  const quorlan::SiteGrid g =
-      quorlan::build_site_grid(points, scaled, reach, tiled ? tile.begin() : nullptr, own_tile,
-                               threads);
-  const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k, threads);
-  if (kind == quorlan::KernelKind::bartlett)
-    return quorlan::site_cross_product(g, rows, k, reach, [h](double d2) {
-      return 1 - std::sqrt(d2) / h;
-    }, threads);
-  return quorlan::site_cross_product(g, rows, k, reach, [h](double d2) {
-    return std::sqrt(d2) <= h ? 1.0 : 0.0;
-  }, threads);
+  return quorlan::site_kernel(
+      x.begin(), y.begin(), group, scores, scaled, reach, kind,
+      [h](double d2) { return 1 - std::sqrt(d2) / h; },
+      [h](double d2) { return std::sqrt(d2) <= h ? 1.0 : 0.0; }, tile, own_tile, threads);
 }

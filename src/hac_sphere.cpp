@@ -60,10 +60,9 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   if (!(cutoff > 0) || !std::isfinite(cutoff))
     quorlan::reject("`cutoff` must be a single positive finite number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
-  quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
-  const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
+  const quorlan::KernelKind kind =
+      quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
   if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
-  const bool tiled = tile.size() != 0;
 
   // Below 1e-300 km, 2 R / cutoff overflows and a site would lose its own
   // weight of 1; raising the cutoff to 1e-300 km changes only pairs of
@@ -76,8 +75,6 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
   const double reach = chord * (1 + 1e-9) + 1e-12;
 
-  std::vector<quorlan::SitePoint> points(n);
-  for (int i = 0; i < n; ++i) points[i] = {0, lat[i], lon[i], group[i], i};
   // Each location's unit vector, from (latitude, longitude) in degrees.
   auto unit_vector = [](double phi_deg, double lambda_deg, double* v) {
     const double phi = phi_deg * kRadian, lambda = lambda_deg * kRadian;
@@ -85,16 +82,11 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
     v[1] = std::cos(phi) * std::sin(lambda);
     v[2] = std::sin(phi);
   };
-  const quorlan::SiteGrid g = quorlan::build_site_grid(
-      points, unit_vector, reach, tiled ? tile.begin() : nullptr, own_tile, threads);
-  const std::vector<double> rows = quorlan::site_group_scores(g, scores.begin(), n, k, threads);
   // Haversine: d = 2 R asin(sqrt(h)), with sqrt(h) half the chord.
   const double scale = 2 * kEarthRadiusKm / cutoff;
-  if (kind == quorlan::KernelKind::bartlett)
-    return quorlan::site_cross_product(g, rows, k, reach, [scale](double chord2) {
-      return 1 - scale * arcsine(std::sqrt(chord2) / 2);
-    }, threads);
-  return quorlan::site_cross_product(g, rows, k, reach, [scale](double chord2) {
-    return scale * arcsine(std::sqrt(chord2) / 2) <= 1 ? 1.0 : 0.0;
-  }, threads);
+  return quorlan::site_kernel(
+      lat.begin(), lon.begin(), group, scores, unit_vector, reach, kind,
+      [scale](double chord2) { return 1 - scale * arcsine(std::sqrt(chord2) / 2); },
+      [scale](double chord2) { return scale * arcsine(std::sqrt(chord2) / 2) <= 1 ? 1.0 : 0.0; },
+      tile, own_tile, threads);
 }

@@ -154,6 +154,17 @@ inline void sort_points(std::vector<SitePoint>& points, int threads) {
                          points.begin() + bound[std::min(s + 2 * width, slices)], point_before);
 }
 
+// Blocks of kPrepBlock items over [0, n), and f(b, first, last) called for
+// each block on up to `threads` threads.
+inline std::size_t prep_blocks(std::size_t n) { return (n + kPrepBlock - 1) / kPrepBlock; }
+
+template <typename F>
+void in_prep_blocks(std::size_t n, int threads, F f) {
+  run_blocks(prep_blocks(n), threads, [] { return 0; }, [&](int, std::size_t b) {
+    f(b, b * kPrepBlock, std::min(n, (b + 1) * kPrepBlock));
+  });
+}
+
 }  // namespace sites
 
 // Sorts the points into cubes of side at least `reach` over their extent
@@ -167,11 +178,10 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   SiteGrid g;
   g.own_tile = own_tile;
   const std::size_t n = points.size();
-  const std::size_t blocks = (n + sites::kPrepBlock - 1) / sites::kPrepBlock;
+  const std::size_t blocks = sites::prep_blocks(n);
   // The extent per block, then over all.
   std::vector<double> block_lo(3 * blocks), block_hi(3 * blocks);
-  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    const std::size_t first = b * sites::kPrepBlock, last = std::min(n, first + sites::kPrepBlock);
+  sites::in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
     double* lo = &block_lo[3 * b];
     double* hi = &block_hi[3 * b];
     double v[3];
@@ -198,8 +208,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   if (!(side > 0)) side = 1;
   for (int d = 0; d < 3; ++d)
     g.cubes[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
-  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    const std::size_t first = b * sites::kPrepBlock, last = std::min(n, first + sites::kPrepBlock);
+  sites::in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
     double v[3];
     for (std::size_t i = first; i < last; ++i) {
       SitePoint& p = points[i];
@@ -242,7 +251,8 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   g.one_group_per_site = g.sg_group.size() == g.site_start.size();
   g.site_start.push_back(static_cast<int>(g.sg_group.size()));
   g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
-  g.pattern = sites::group_patterns(g);
+  // Patterns only serve sites holding several site groups.
+  if (!g.one_group_per_site) g.pattern = sites::group_patterns(g);
   return g;
 }
 
@@ -252,20 +262,14 @@ inline std::vector<double> site_group_scores(const SiteGrid& g, const double* sc
                                              R_xlen_t n, int k, int threads) {
   const std::size_t n_sg = g.sg_count.size();
   std::vector<double> rows(n_sg * static_cast<std::size_t>(k), 0.0);
-  const std::size_t blocks = (n_sg + sites::kPrepBlock - 1) / sites::kPrepBlock;
-  // The first sorted point of each block.
-  std::vector<R_xlen_t> first_point(blocks + 1, 0);
-  for (std::size_t b = 0; b < blocks; ++b) {
-    R_xlen_t count = 0;
-    const std::size_t last = std::min(n_sg, (b + 1) * sites::kPrepBlock);
-    for (std::size_t sg = b * sites::kPrepBlock; sg < last; ++sg)
-      count += static_cast<R_xlen_t>(g.sg_count[sg]);
-    first_point[b + 1] = first_point[b] + count;
-  }
-  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+  // The first sorted point of each block of site groups.
+  std::vector<R_xlen_t> first_point(sites::prep_blocks(n_sg) + 1, 0);
+  for (std::size_t sg = 0; sg < n_sg; ++sg)
+    first_point[sg / sites::kPrepBlock + 1] += static_cast<R_xlen_t>(g.sg_count[sg]);
+  for (std::size_t b = 1; b < first_point.size(); ++b) first_point[b] += first_point[b - 1];
+  sites::in_prep_blocks(n_sg, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
     R_xlen_t i = first_point[b];
-    const std::size_t last = std::min(n_sg, (b + 1) * sites::kPrepBlock);
-    for (std::size_t sg = b * sites::kPrepBlock; sg < last; ++sg) {
+    for (std::size_t sg = first; sg < last; ++sg) {
       double* row = rows.data() + sg * k;
       for (int t = 0; t < static_cast<int>(g.sg_count[sg]); ++t, ++i)
         for (int c = 0; c < k; ++c) row[c] += scores[g.order[i] + static_cast<R_xlen_t>(c) * n];
@@ -470,18 +474,20 @@ inline std::vector<int> site_blocks(const SiteGrid& g) {
 // Checks shared by the Conley kernels on sites: one score row per point,
 // groups that are not NA, a kernel code, a thread count, and no tiles or
 // one non-NA tile per point.
-inline void require_site_inputs(const Rcpp::IntegerVector& group, const Rcpp::NumericMatrix& scores,
-                                int n, int kernel, int threads, const Rcpp::IntegerVector& tile) {
+inline KernelKind require_site_inputs(const Rcpp::IntegerVector& group,
+                                     const Rcpp::NumericMatrix& scores, int n, int kernel,
+                                     int threads, const Rcpp::IntegerVector& tile) {
   if (scores.nrow() != n)
     reject("`scores` must have a row for each of the " + std::to_string(n) + " points, not " +
            std::to_string(scores.nrow()) + ".");
   require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
-  checked_kernel(kernel);
+  const KernelKind kind = checked_kernel(kernel);
   require_threads(threads);
   if (tile.size() != 0 && tile.size() != n)
     reject("`tile` must be empty or have one element per point (" + std::to_string(n) +
            "), not " + std::to_string(tile.size()) + ".");
   require_ids_in(tile.begin(), tile.size(), INT_MIN + 1LL, INT_MAX, "tile");
+  return kind;
 }
 
 // The result for no points or no scores: a zero matrix, no pairs.
@@ -523,6 +529,25 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
   result.attr("pairs") = all;
   result.attr("distinct_pairs") = distinct;
   return result;
+}
+
+// A site kernel from its checked inputs: the points at locations
+// (a[i], b[i]), placed in grid space by `place`, formed into sites, and
+// their cross-product with the Bartlett or the uniform weight of two
+// sites' squared grid distance.
+template <typename Place, typename Bartlett, typename Uniform>
+Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::IntegerVector& group,
+                                const Rcpp::NumericMatrix& scores, Place place, double reach,
+                                KernelKind kind, Bartlett bartlett, Uniform uniform,
+                                const Rcpp::IntegerVector& tile, int own_tile, int threads) {
+  const int n = scores.nrow(), k = scores.ncol();
+  std::vector<SitePoint> points(n);
+  for (int i = 0; i < n; ++i) points[i] = {0, a[i], b[i], group[i], i};
+  const SiteGrid g = build_site_grid(points, place, reach,
+                                     tile.size() != 0 ? tile.begin() : nullptr, own_tile, threads);
+  const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
+  if (kind == KernelKind::bartlett) return site_cross_product(g, rows, k, reach, bartlett, threads);
+  return site_cross_product(g, rows, k, reach, uniform, threads);
 }
 
 }  // namespace quorlan
