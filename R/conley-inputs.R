@@ -3,11 +3,10 @@
 # the panel structure (periods and serial pairs).
 
 # Scores, bread, locations and panel structure of the observations used in
-# the fit.
-conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads) {
-  if (!requireNamespace("sandwich", quietly = TRUE)) {
-    stop("Conley covariances need the sandwich package.", call. = FALSE)
-  }
+# the fit. Per-observation inputs may be columns of `data` (or of the data
+# the model was fitted on); all of them are aligned with the fit's rows once.
+conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, data = NULL,
+                          distance = "auto") {
   threads <- check_count(threads)
   check_fit(x)
   scores <- sandwich::estfun(x)
@@ -21,42 +20,49 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads) {
       all(is.na(scores[dropped, ]))) {
     scores <- scores[-dropped, , drop = FALSE]
   }
-  n <- nrow(scores)
-  loc <- conley_coords(coords)
-  m <- length(loc$x)
+  rows <- fit_rows(x, nrow(scores))
   # Observations with weight zero carry no information: like fixest, and
   # like the bread of lm() and glm(), the covariance leaves them out.
-  used <- positive_weight(x, n)
-  rows <- list(total = m, fit = n, coords = model_rows(x, m, n)[used], model = which(used))
   # Copies of a million rows cost more than the search: only where rows go.
-  if (!all(used)) scores <- scores[used, , drop = FALSE]
-  if (length(rows$coords) != m || is.unsorted(rows$coords, strictly = TRUE)) {
-    loc$x <- loc$x[rows$coords]
-    loc$y <- loc$y[rows$coords]
+  if (!all(rows$used)) scores <- scores[rows$used, , drop = FALSE]
+  if (!is.null(data) && !is.data.frame(data)) abort_arg("data", "a data frame", data)
+  loc <- read_points(data_columns(coords, 2, "coords", data, x), "coords")
+  keep <- align_rows(length(loc$x), rows, "coords")
+  if (!is.null(keep)) {
+    loc$x <- loc$x[keep]
+    loc$y <- loc$y[keep]
   }
   if (!all(is.finite(loc$x)) || !all(is.finite(loc$y))) {
     stop("`coords` must hold finite coordinates for every observation used in the fit.",
          call. = FALSE)
   }
-  if (loc$longlat) check_longlat(loc$x, loc$y)
+  if (!is.null(network) && distance == "great circle") {
+    stop("`distance = \"great circle\"` cannot be used with `network`: distances along a network are measured in the network's planar coordinates.",
+         call. = FALSE)
+  }
+  longlat <- if (is.null(network)) great_circle(loc, distance, "coords") else loc$kind == "longlat"
+  if (longlat) check_longlat(loc$x, loc$y)
+  unit <- data_columns(unit, 1, "unit", data, x)
+  time <- data_columns(time, 1, "time", data, x)
   panel <- panel_structure(unit, time, lag_cutoff, rows)
   prep <- list(scores = scores, bread = bread, hc0_meat = crossprod(scores), x = loc$x,
-               y = loc$y, longlat = loc$longlat, unit_name = loc$unit_name, panel = panel,
-               threads = threads, network = NULL, n_params = fitted_parameters(x, ncol(scores)),
-               distance = if (loc$longlat) "great circle" else "planar")
+               y = loc$y, longlat = longlat, unit_name = if (longlat) "km" else crs_unit(loc$crs),
+               panel = panel, threads = threads, network = NULL,
+               n_params = fitted_parameters(x, ncol(scores)),
+               distance = if (longlat) "great circle" else "planar")
   if (!is.null(network)) {
-    if (loc$longlat) {
+    if (longlat) {
       stop("`coords` are longitude/latitude, but distances along a network need planar coordinates. Project the points and the lines first, e.g. with `sf::st_transform()` to a projected CRS in metres.",
            call. = FALSE)
     }
     check_network(network)
-    if (!is.na(loc$crs) && !is.null(network$crs) && !is.na(network$crs) &&
+    if (inherits(loc$crs, "crs") && !is.null(network$crs) && !is.na(network$crs) &&
         loc$crs != network$crs) {
       stop(sprintf("`coords` and `network` must be in the same coordinate reference system; `coords` is in %s and the network's lines in %s.",
                    crs_name(loc$crs), crs_name(network$crs)), call. = FALSE)
     }
     prep$network <- network
-    prep$unit_name <- network_unit(network, loc$unit_name)
+    prep$unit_name <- network_unit(network, prep$unit_name)
     prep$distance <- "network"
   }
   prep
@@ -77,14 +83,20 @@ check_fit <- function(x) {
     stop("`x` was fitted with `lean = TRUE`, which drops the scores the covariance needs; refit without it.",
          call. = FALSE)
   }
+  if (!has_scores(x)) {
+    abort_arg("x", "a fitted model with scores and a bread for sandwich: an lm, glm or fixest fit (feols, feglm, fepois), or another model sandwich supports (ivreg, ...)",
+              x)
+  }
 }
 
-# Which of the fit's n observations have a positive weight (all, without
-# weights).
-positive_weight <- function(x, n) {
-  w <- if (inherits(x, "fixest")) NULL else stats::weights(x)
-  if (is.null(w) || length(w) != n) return(rep(TRUE, n))
-  w != 0
+# Whether sandwich has estfun() and bread() methods for the fit.
+has_scores <- function(x) {
+  has <- function(generic) {
+    any(vapply(class(x), function(cl) {
+      !is.null(utils::getS3method(generic, cl, optional = TRUE, envir = asNamespace("sandwich")))
+    }, logical(1)))
+  }
+  has("estfun") && has("bread")
 }
 
 # The number of estimated parameters for the small-sample factor: the
@@ -95,77 +107,8 @@ fitted_parameters <- function(x, k) {
   k + sum(x$fixef_sizes) - (length(x$fixef_sizes) - 1)
 }
 
-# Locations of the observations: planar x / y, or longitude / latitude in
-# degrees (sf in a geographic CRS, or a data frame or matrix with columns
-# named for longitude and latitude).
-conley_coords <- function(coords) {
-  if (is_sf_like(coords)) {
-    xy <- point_xy(coords, "coords")
-    longlat <- sf_is_longlat(coords)
-    crs <- sf::st_crs(coords)
-    unit <- if (longlat) "km" else crs_unit(crs)
-    return(list(x = xy$x, y = xy$y, longlat = longlat, unit_name = unit,
-                crs = if (is.na(crs)) NA else crs))
-  }
-  named <- if (is.data.frame(coords) || is.matrix(coords)) colnames(coords)
-  ll <- lonlat_columns(named)
-  planar <- all(c("x", "y") %in% named)
-  if (!is.null(ll) && planar) {
-    stop(sprintf("`coords` has both planar columns `x`, `y` and longitude/latitude columns `%s`, `%s`; pass only the pair to use.",
-                 ll[1], ll[2]), call. = FALSE)
-  }
-  if (!is.null(ll)) {
-    column <- function(name) if (is.data.frame(coords)) coords[[name]] else coords[, name]
-    lon <- column(ll[1])
-    lat <- column(ll[2])
-    check_coordinates(lon, paste0("coords$", ll[1]))
-    check_coordinates(lat, paste0("coords$", ll[2]))
-    return(list(x = as.numeric(lon), y = as.numeric(lat), longlat = TRUE, unit_name = "km",
-                crs = NA))
-  }
-  if (is.data.frame(coords) && !planar) {
-    stop("`coords` must have columns `x` and `y` (planar) or longitude and latitude in degrees (`lon`/`long`/`lng`/`longitude` with `lat`/`latitude`, in any case).",
-         call. = FALSE)
-  }
-  xy <- point_xy(coords, "coords")
-  list(x = xy$x, y = xy$y, longlat = FALSE, unit_name = "coordinate units", crs = NA)
-}
-
-# The names of the longitude and latitude columns among `names` (any case),
-# or NULL.
-lonlat_columns <- function(names) {
-  if (is.null(names)) return(NULL)
-  low <- tolower(names)
-  lat <- match(c("lat", "latitude"), low)
-  lon <- match(c("lon", "long", "lng", "longitude"), low)
-  if (all(is.na(lat)) || all(is.na(lon))) return(NULL)
-  c(names[lon[!is.na(lon)][1]], names[lat[!is.na(lat)][1]])
-}
-
-crs_unit <- function(crs) {
-  if (is.na(crs)) return("coordinate units")
-  u <- crs$units_gdal
-  if (is.null(u) || is.na(u)) "coordinate units" else
-    switch(u, metre = "m", "US survey foot" = "us-ft", foot = "ft", u)
-}
-
 network_unit <- function(network, fallback) {
   if (!is.null(network$crs) && !is.na(network$crs)) crs_unit(network$crs) else fallback
-}
-
-check_longlat <- function(lon, lat) {
-  # Ranges first: the positions are looked up only for bad input.
-  if (min(lat) >= -90 && max(lat) <= 90 && min(lon) >= -180 && max(lon) <= 360) return(invisible())
-  bad <- which(lat < -90 | lat > 90)
-  if (length(bad)) {
-    stop(sprintf("`coords` latitudes must lie in [-90, 90]; observation %d has %s.", bad[1],
-                 exact_number(lat[bad[1]])), call. = FALSE)
-  }
-  bad <- which(lon < -180 | lon > 360)
-  if (length(bad)) {
-    stop(sprintf("`coords` longitudes must lie in [-180, 360]; observation %d has %s.", bad[1],
-                 exact_number(lon[bad[1]])), call. = FALSE)
-  }
 }
 
 # A cutoff (or several) as plain numbers in the unit of the distances; a
@@ -183,53 +126,29 @@ check_conley_cutoff <- function(cutoff, unit_name, arg = "cutoff", single = TRUE
     (!single || length(cutoff) == 1) && !anyNA(cutoff) && all(is.finite(cutoff)) &&
     all(cutoff > 0)
   if (!ok) {
-    abort_arg(arg, if (single) "a single positive finite number" else
-      "a vector of positive finite numbers", cutoff)
+    must <- if (single) "a single positive finite number" else "a vector of positive finite numbers"
+    if (is.numeric(cutoff) && !is.object(cutoff) && length(cutoff) > 1 && !single) {
+      bad <- which(is.na(cutoff) | !is.finite(cutoff) | cutoff <= 0)[1]
+      stop(sprintf("`%s` must be %s; element %d is %s.", arg, must, bad,
+                   if (is.na(cutoff[bad])) "NA" else exact_number(cutoff[bad])), call. = FALSE)
+    }
+    abort_arg(arg, must, cutoff)
   }
   cutoff
 }
 
-# Positions, among the rows of `coords`, of the observations used in the fit.
-model_rows <- function(x, m, n) {
-  if (m == n) return(seq_len(m))
-  if (inherits(x, "fixest")) {
-    if (!is.null(x$nobs_origin) && m == x$nobs_origin) return(fixest_rows(x))
-    stop(sprintf("`coords` has %d rows, but the model uses %d observations of %d.", m, n,
-                 x$nobs_origin), call. = FALSE)
-  }
-  dropped <- stats::na.action(x)
-  if (!is.null(dropped) && m == n + length(dropped)) return(seq_len(m)[-dropped])
-  subset <- if (is.call(x$call)) x$call$subset
-  hint <- if (!is.null(subset)) {
-    sprintf(" The model was fitted with `subset = %s`: give `coords` (and `unit`, `time`) for the rows of that subset only, e.g. `coords[%s, ]`.",
-            deparse1(subset), deparse1(subset))
-  } else {
-    " Give one row per observation of the model's data, or per observation used."
-  }
-  stop(sprintf("`coords` has %d rows, but the model uses %d observations%s.%s", m, n,
-               if (length(dropped)) sprintf(" and dropped %d", length(dropped)) else "", hint),
-       call. = FALSE)
-}
-
-fixest_rows <- function(x) {
-  if (!requireNamespace("fixest", quietly = TRUE)) {
-    stop("`x` is a fixest fit; install the fixest package to use it.", call. = FALSE)
-  }
-  fixest::obs(x)
-}
-
 # Periods (spatial pairs count within a period only) and the serial
-# structure (pairs of one unit within `lag_cutoff` time units). `rows` says
-# which rows of vectors as long as `coords`, or as the fit's observations,
-# are used.
+# structure (pairs of one unit within `lag_cutoff` time units). `rows` are
+# the fit's rows, as fit_rows() finds them.
 panel_structure <- function(unit, time, lag_cutoff, rows) {
-  n <- length(rows$coords)
+  n <- sum(rows$used)
   ok <- is.numeric(lag_cutoff) && !is.object(lag_cutoff) && length(lag_cutoff) == 1 &&
     !is.na(lag_cutoff) && lag_cutoff >= 0 && lag_cutoff == round(lag_cutoff) &&
     is.finite(lag_cutoff)
   if (!ok) abort_arg("lag_cutoff", "a single non-negative whole number", lag_cutoff)
   unit <- panel_vector(unit, "unit", rows)
   time <- panel_vector(time, "time", rows)
+  note_idle_unit(unit, time, lag_cutoff)
   group <- if (is.null(time)) rep(1L, n) else match(time, unique(time))
   serial <- NULL
   if (lag_cutoff > 0) {
@@ -272,17 +191,22 @@ warn_no_serial_pairs <- function(gaps, lag, dates) {
                   format(lag), hint), call. = FALSE)
 }
 
+# `unit` only pairs observations of one unit over time; without `time`, or
+# with `lag_cutoff` = 0, it changes nothing, which users rarely mean.
+note_idle_unit <- function(unit, time, lag_cutoff) {
+  if (is.null(unit) || lag_cutoff > 0) return(invisible())
+  message(if (is.null(time)) {
+    "`unit` has no effect without `time`: give `time` and `lag_cutoff` >= 1 to add serial correlation within units."
+  } else {
+    "`unit` has no effect with `lag_cutoff` = 0: `time` keeps spatial pairs within periods, and `lag_cutoff` >= 1 adds serial correlation within units."
+  })
+}
+
 panel_vector <- function(v, arg, rows) {
   if (is.null(v)) return(NULL)
   if (!is.atomic(v) && !inherits(v, "Date")) abort_arg(arg, "a vector", v)
-  if (length(v) == rows$total) {
-    v <- v[rows$coords]
-  } else if (length(v) == rows$fit) {
-    v <- v[rows$model]
-  } else {
-    stop(sprintf("`%s` must have one value per row of `coords` (%d) or per observation used (%d), not %d.",
-                 arg, rows$total, rows$fit, length(v)), call. = FALSE)
-  }
+  keep <- align_rows(length(v), rows, arg)
+  if (!is.null(keep)) v <- v[keep]
   if (anyNA(v)) stop(sprintf("`%s` must not contain missing values.", arg), call. = FALSE)
   v
 }

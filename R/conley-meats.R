@@ -21,24 +21,13 @@ network_attachments <- function(network, x, y) {
     stop(sprintf("observation %d of `coords` could not be snapped onto the network: its distance to every road is not a finite number.",
                  lost[1]), call. = FALSE)
   }
-  warn_far_from_network(hit$dist, s)
+  warn_far_from_lines(hit$dist, s, "observations", "road")
   edge <- s$edge[hit$seg]
   along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
   e <- network$edges
   note_components(network$component[e$from[edge]])
   list(edge = edge, edge_from = e$from, edge_to = e$to, pos_from = along,
        pos_to = e$weight[edge] - along, access = hit$dist)
-}
-
-# Observations farther from every road than the network is wide are almost
-# always in other units or another coordinate system (degrees on a network
-# in metres); their pairs then weigh nothing and the result is HC0.
-warn_far_from_network <- function(access, s) {
-  extent <- sqrt(diff(range(s$x1, s$x2))^2 + diff(range(s$y1, s$y2))^2)
-  far <- sum(access > extent)
-  if (!far || !(extent > 0)) return(invisible())
-  warning(sprintf("%d of %d observations lie farther from the nearest road than the network's whole extent (%s): are `coords` and `network` in the same units and coordinate system?",
-                  far, length(access), format(signif(extent, 4))), call. = FALSE)
 }
 
 # Observations on separate components of the network are never paired:
@@ -93,15 +82,20 @@ mean_neighbours <- function(meat, n) {
 # A cutoff in the wrong unit leaves either no pair of distinct locations
 # (metres given where kilometres were meant: the result is HC0, or the
 # serial part alone) or every pair (every pair weighs). Both are said.
-warn_cutoff_reach <- function(prep, meat, cutoff, unit) {
+warn_cutoff_reach <- function(prep, meat, cutoff, unit, type) {
   pairs <- attr(meat, "pairs")
   if (!any(prep$x != prep$x[1]) && !any(prep$y != prep$y[1])) return(invisible())
   size <- as.numeric(tabulate(prep$panel$group))
   what <- sprintf("`cutoff` = %s %s", format(cutoff), unit)
-  if (pairs[["distinct"]] == 0) {
-    warning(sprintf("No two distinct locations lie within %s, so no pair of places is weighed: the result is the HC0 covariance%s. Is the cutoff in the unit of the %s distances (%s)?",
-                    what, if (is.null(prep$panel$serial)) "" else " plus the serial part",
-                    prep$distance, unit), call. = FALSE)
+  serial <- if (is.null(prep$panel$serial)) "" else " plus the serial part"
+  ask <- sprintf("Is the cutoff in the unit of the %s distances (%s)?", prep$distance, unit)
+  if (pairs[["distinct"]] == 0 && pairs[["all"]] == nrow(prep$scores)) {
+    warning(sprintf("No two observations lie within %s, so no pair is weighed: the result is the %s covariance%s. %s",
+                    what, type, serial, ask), call. = FALSE)
+  } else if (pairs[["distinct"]] == 0) {
+    # Co-located observations are still paired, with weight 1.
+    warning(sprintf("No two distinct locations lie within %s: only observations at the same location are paired, so the result is the %s covariance clustered by location%s. %s",
+                    what, type, serial, ask), call. = FALSE)
   } else if (pairs[["all"]] == sum(size^2) && length(prep$x) > 1) {
     warning(sprintf("%s reaches every pair of observations%s: it exceeds the data's whole extent. Is the cutoff in the unit of the %s distances (%s)?",
                     what, if (length(size) > 1) " in each period" else "", prep$distance, unit),

@@ -28,15 +28,27 @@
 #' not guarantee a positive semi-definite estimate: a warning says so, and
 #' `fix = TRUE` sets negative eigenvalues to zero.
 #'
-#' **Distances.** `coords` in longitude/latitude (an sf object whose CRS is
-#' geographic, or a data frame or matrix whose columns are named for
-#' longitude and latitude, see `coords`) are taken as degrees on a sphere of
-#' radius 6371 km:
+#' **Columns of the data.** `coords` may name two columns of the data
+#' (`~ lon + lat`, `~ x + y`, or `c("lon", "lat")`), and `unit` and `time`
+#' one column each (`~ state`, `"year"`). They are looked up in `data`, or
+#' when `data` is `NULL` in the data the model was fitted on (the `data`
+#' argument of an `lm()` or `glm()` call, [fixest::fixest_data()] for
+#' fixest fits); the fit's rows are then picked out of them as described
+#' under **Rows**, so nothing needs slicing by hand.
+#'
+#' **Distances.** `coords` in longitude/latitude (an sf or sp object whose
+#' CRS is geographic, or columns named for longitude and latitude, see
+#' `coords`) are taken as degrees on a sphere of radius 6371 km:
 #' distances are great-circle distances (the haversine formula) and the
 #' cutoff is in kilometres. Pairs across the antimeridian or near a pole are
-#' found like any others. Other input (an sf object in a projected CRS, a
-#' data frame or matrix with `x` and `y`, an unnamed two-column matrix) is
-#' planar, and the cutoff is in the units of the coordinates. A cutoff given as a `units` value (such as
+#' found like any others. Input in a projected CRS, or with columns `x` and
+#' `y`, is planar, and the cutoff is in the units of the coordinates. Input
+#' that states neither (a matrix with other column names or none, such as
+#' `sf::st_coordinates()` gives, or sf without a CRS) is read as planar, with
+#' a warning when every point lies within longitude/latitude ranges. The
+#' argument `distance` states the kind instead: `"great circle"` or
+#' `"planar"` are obeyed for any input, except sf input whose CRS says
+#' otherwise, which is an error. A cutoff given as a `units` value (such as
 #' `units::set_units(100, km)`) is converted to the unit of the distances
 #' when that is known (lon/lat, or sf input with a CRS).
 #'
@@ -58,20 +70,27 @@
 #' heteroskedastic" form). Times count in their own units: numeric years
 #' 2001 and 2003 are two apart, `Date` values count days.
 #'
-#' **Rows.** Observations that the model dropped are dropped from `coords`,
-#' `unit` and `time` as well: for `lm`, `glm` and similar fits through the
-#' model's `na.action`, for fixest fits (`feols()`, `feglm()`, `fepois()`)
-#' through [fixest::obs()], which also covers singletons and fixed-effect
-#' groups that fixest removed. `coords` may also hold only the rows used in
-#' the fit. Observations with weight zero (`lm(..., weights = )`, `glm()`)
-#' carry no information and are left out, as fixest leaves them out.
+#' **Rows.** `coords`, `unit` and `time` (vectors, or columns of the data)
+#' may hold one row per row of the data the model was fitted on, or one per
+#' observation used in the fit (`nobs(x)`); anything else is an error. Rows
+#' the model did not use are dropped: for `lm`, `glm` and similar fits
+#' those dropped by the `na.action` (`na.omit` or `na.exclude`) or by
+#' `subset`, for fixest fits (`feols()`, `feglm()`, `fepois()`) those that
+#' [fixest::obs()] leaves out (missing values, singletons, fixed-effect
+#' groups fixest removed, `subset`). Observations with weight zero
+#' (`lm(..., weights = )`, `glm()`) carry no information and are left out,
+#' as fixest leaves them out; input with one row per observation of the fit
+#' including them is accepted too.
 #'
 #' **Checks.** A warning says when no two distinct locations lie within the
-#' cutoff (the result is then HC0: a cutoff in metres meant as kilometres,
-#' say) and when the cutoff reaches every pair of observations (it exceeds
-#' the data's extent). A warning says when `lag_cutoff` pairs no two observations
-#' of one unit (a `Date` time counts days), and a message when observations
-#' snap onto more than one component of the network.
+#' cutoff (the result is then the robust covariance of `type`, or with
+#' observations at shared locations the covariance clustered by location: a
+#' cutoff in metres meant as kilometres, say) and when the cutoff reaches
+#' every pair of observations (it exceeds the data's extent). A warning says
+#' when `lag_cutoff` pairs no two observations of one unit (a `Date` time
+#' counts days); a message says when `unit` has no effect (without `time`,
+#' or with `lag_cutoff = 0`) and when observations snap onto more than one
+#' component of the network.
 #'
 #' @param x For `vcovConley()` and `conley_profile()`: a fitted model with
 #'   [sandwich::estfun()] and [sandwich::bread()] methods, such as an `lm`,
@@ -79,18 +98,23 @@
 #'   `fepois()`; not one made with `lean = TRUE`). For `plot()`: a
 #'   `conley_profile`.
 #' @param coords The location of each observation, with one row per row of
-#'   the model's data (or per observation used in the fit): an sf POINT
+#'   the model's data (or per observation used in the fit): a one-sided
+#'   formula or two names of columns of the data (`~ lon + lat`, `~ x + y`,
+#'   `c("lon", "lat")`, see **Columns of the data**); an sf or sp POINT
 #'   object; a data frame or numeric matrix with columns for longitude and
 #'   latitude in degrees (named `lon`, `long`, `lng` or `longitude`, and
 #'   `lat` or `latitude`, in any case); or planar coordinates: a data frame
-#'   or matrix with columns `x` and `y`, or an unnamed two-column matrix.
+#'   or matrix with columns `x` and `y`, or another two-column numeric
+#'   matrix.
 #' @param cutoff The distance at which the weights reach zero: a positive
 #'   number in kilometres for longitude/latitude, otherwise in the units of
 #'   the coordinates (or of the network's lengths); or a `units` value.
 #' @param network `NULL`, or a network built by [network_from_lines()] for
 #'   distances along it.
 #' @param unit,time For panels: the unit and the period of each observation,
-#'   one value per row of `coords` (or per observation used). `time` alone
+#'   one value per row of the model's data (or per observation used), or a
+#'   column of the data named by a one-sided formula (`~ state`) or a single
+#'   string. `time` alone
 #'   restricts spatial pairs to the same period; with `unit` and
 #'   `lag_cutoff`, `time` must be numeric, integer or a `Date`.
 #' @param lag_cutoff The largest time difference of serial pairs, a
@@ -124,64 +148,91 @@
 #'   handlers the user enabled (e.g. `progressr::handlers(global = TRUE)`).
 #' @param tile_size About how many observations a tile holds where the data
 #'   are spread evenly (tiles are at least one cutoff wide).
+#' @param data A data frame in which columns named by `coords`, `unit` and
+#'   `time` are looked up; by default the data the model was fitted on.
+#' @param distance `"auto"` (the default) takes the kind of distance from
+#'   `coords` (see **Distances**); `"planar"` or `"great circle"` states it.
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
-#'   names, and as attributes the `distance` used (`"planar"`,
+#'   names and class `conley_vcov` (a matrix that prints with a one-line
+#'   header), and as attributes the `distance` used (`"planar"`,
 #'   `"great circle"` or `"network"`), the `kernel`, the `cutoff` and its
-#'   `unit` (as given), and `neighbours`, the mean number of other
-#'   observations within the cutoff (in the same period) per observation. It plugs into the usual tools, e.g.
-#'   `lmtest::coeftest(fit, vcov. = V)`, `summary(fixest_fit, vcov = V)` or
-#'   `fixest::etable(fixest_fit, vcov = list(V))`; or take `sqrt(diag(V))`.
+#'   `unit` (as given), `neighbours`, the mean number of other observations
+#'   within the cutoff (in the same period) per observation, and the `type`.
+#'   It plugs into the usual tools, e.g. `lmtest::coeftest(fit, vcov. = V)`,
+#'   `summary(fixest_fit, vcov = V)`, `fixest::etable(fixest_fit, vcov =
+#'   list("Conley 100 km" = V))` or `modelsummary(fit, vcov = V)`; or take
+#'   `sqrt(diag(V))`.
 #' @references Conley, T. G. (1999). GMM estimation with cross sectional
 #'   dependence. Journal of Econometrics, 92(1), 1-45.
 #' @family conley
 #' @export
 #' @examples
 #' set.seed(1)
-#' d <- data.frame(x = runif(200, 0, 10), y = runif(200, 0, 10))
-#' d$z <- sin(d$x) + rnorm(200)
-#' d$w <- d$z + cos(d$y) + rnorm(200)
+#' d <- data.frame(lon = runif(200, 10, 11), lat = runif(200, 45, 46))
+#' d$z <- sin(10 * d$lon) + rnorm(200)
+#' d$w <- d$z + cos(10 * d$lat) + rnorm(200)
 #' fit <- lm(w ~ z, data = d)
-#' sqrt(diag(vcovConley(fit, d[c("x", "y")], cutoff = 2)))
 #'
-#' # Longitude/latitude in degrees: the cutoff is in kilometres.
-#' d$lon <- 10 + d$x / 10
-#' d$lat <- 45 + d$y / 10
-#' sqrt(diag(vcovConley(fit, d[c("lon", "lat")], cutoff = 50)))
+#' # Columns of the fit's data; longitude/latitude, so the cutoff is in km.
+#' vcovConley(fit, ~ lon + lat, cutoff = 50)
+#'
+#' # Planar coordinates: the cutoff is in their units.
+#' d$x <- d$lon * 100
+#' d$y <- d$lat * 100
+#' sqrt(diag(vcovConley(fit, ~ x + y, cutoff = 20)))
 #'
 #' # A panel: five periods, serial correlation over two of them.
 #' p <- data.frame(id = rep(1:40, 5), year = rep(2001:2005, each = 40))
-#' p$x <- runif(40, 0, 10)[p$id]
-#' p$y <- runif(40, 0, 10)[p$id]
+#' p$lon <- runif(40, 10, 11)[p$id]
+#' p$lat <- runif(40, 45, 46)[p$id]
 #' p$z <- rnorm(200)
 #' p$w <- p$z + rnorm(200)
 #' pfit <- lm(w ~ z, data = p)
-#' vcovConley(pfit, p[c("x", "y")], cutoff = 3, unit = p$id, time = p$year,
+#' vcovConley(pfit, ~ lon + lat, cutoff = 30, unit = ~ id, time = ~ year,
 #'            lag_cutoff = 2)
 #'
 #' \donttest{
 #' if (requireNamespace("fixest", quietly = TRUE)) {
 #'   ffit <- fixest::feols(w ~ z | id, data = p)
-#'   V <- vcovConley(ffit, p[c("x", "y")], cutoff = 3, unit = p$id,
-#'                   time = p$year, lag_cutoff = 2)
+#'   V <- vcovConley(ffit, ~ lon + lat, cutoff = 30, unit = ~ id,
+#'                   time = ~ year, lag_cutoff = 2)
 #'   summary(ffit, vcov = V)
 #' }
 #' }
 vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NULL,
                        lag_cutoff = 0, kernel = c("bartlett", "uniform"), type = c("HC0", "HC1"),
                        fix = FALSE, threads = getOption("quorlan.threads", 2L), parallel = FALSE,
-                       tile_size = 1e6) {
+                       tile_size = 1e6, data = NULL,
+                       distance = c("auto", "planar", "great circle")) {
   kernel <- match.arg(kernel)
   type <- match.arg(type)
+  distance <- match.arg(distance)
   check_flag(fix)
-  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
+  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
   prep <- tiling(prep, parallel, tile_size)
   converted <- check_conley_cutoff(cutoff, prep$unit_name)
   shown <- as_given(cutoff, converted, prep$unit_name)
   meat <- conley_meats(prep, converted, kernel)[[1]]
-  warn_cutoff_reach(prep, meat, shown$values, shown$unit)
+  warn_cutoff_reach(prep, meat, shown$values, shown$unit, type)
   v <- sandwich_of(prep, meat, type, fix)
   structure(v, distance = prep$distance, kernel = kernel, cutoff = shown$values,
-            unit = shown$unit, neighbours = mean_neighbours(meat, nrow(prep$scores)))
+            unit = shown$unit, neighbours = mean_neighbours(meat, nrow(prep$scores)),
+            type = type, class = c("conley_vcov", "matrix", "array"))
+}
+
+#' @export
+print.conley_vcov <- function(x, ...) {
+  cat(sprintf("Conley covariance (%s): %s distances, %s kernel, cutoff %s %s, %s neighbours per observation\n",
+              attr(x, "type"), attr(x, "distance"), attr(x, "kernel"),
+              format(attr(x, "cutoff")), attr(x, "unit"),
+              format(signif(attr(x, "neighbours"), 3))))
+  print(plain_matrix(x), ...)
+  invisible(x)
+}
+
+plain_matrix <- function(x) {
+  attributes(x) <- attributes(x)[c("dim", "dimnames")]
+  x
 }
 
 #' @rdname vcovConley
@@ -189,22 +240,24 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
 #' @return `conley_profile()`: an object of class `conley_profile`, a list
 #'   with `cutoffs` (in the unit they were given in), `se`, a matrix of
 #'   standard errors with one row per cutoff and one column per coefficient,
-#'   `hc0`, the heteroskedasticity-robust standard errors (the limit of a
-#'   small cutoff), `unit`, the unit of the cutoffs, `neighbours`, the mean
+#'   `hc0` (or `hc1` under `type = "HC1"`), the heteroskedasticity-robust
+#'   standard errors of that type (the limit of a small cutoff), `type`, `unit`, the unit of the cutoffs, `neighbours`, the mean
 #'   number of spatial neighbours per observation at each cutoff, and
 #'   `distance` and `kernel` as for `vcovConley()`. Its `plot()` method draws one panel per
-#'   coefficient: the standard error against the cutoff, with the HC0
+#'   coefficient: the standard error against the cutoff, with the robust
 #'   standard error as a dashed reference line.
 #' @export
 conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
                            lag_cutoff = 0, kernel = c("bartlett", "uniform"),
                            type = c("HC0", "HC1"), fix = FALSE,
                            threads = getOption("quorlan.threads", 2L), parallel = FALSE,
-                           tile_size = 1e6) {
+                           tile_size = 1e6, data = NULL,
+                           distance = c("auto", "planar", "great circle")) {
   kernel <- match.arg(kernel)
   type <- match.arg(type)
+  distance <- match.arg(distance)
   check_flag(fix)
-  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads)
+  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
   prep <- tiling(prep, parallel, tile_size)
   converted <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
   shown <- as_given(cutoffs, converted, prep$unit_name)
@@ -214,13 +267,13 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
   se <- matrix(vapply(meats, function(m) sqrt(diag(sandwich_of(prep, m, type, fix))), numeric(k)),
                ncol = k, byrow = TRUE)
   dimnames(se) <- list(NULL, colnames(prep$scores))
-  hc0 <- sqrt(diag(sandwich_of(prep, prep$hc0_meat, type, FALSE)))
-  structure(list(cutoffs = shown$values, se = se,
-                 hc0 = stats::setNames(hc0, colnames(se)),
-                 unit = shown$unit, distance = prep$distance,
-                 kernel = kernel,
-                 neighbours = vapply(meats, mean_neighbours, 0, n = nrow(prep$scores))),
-            class = "conley_profile")
+  robust <- sqrt(diag(sandwich_of(prep, prep$hc0_meat, type, FALSE)))
+  out <- list(cutoffs = shown$values, se = se, robust = stats::setNames(robust, colnames(se)),
+              unit = shown$unit, distance = prep$distance, kernel = kernel, type = type,
+              neighbours = vapply(meats, mean_neighbours, 0, n = nrow(prep$scores)))
+  # The robust standard errors are named for their type: `hc0` or `hc1`.
+  names(out)[3] <- tolower(type)
+  structure(out, class = "conley_profile")
 }
 
 # Whether the spatial sums run over tiles in futures, and how large those
@@ -270,13 +323,13 @@ plot.conley_profile <- function(x, coef = NULL, ...) {
     on.exit(graphics::par(old))
   }
   for (j in seq_len(k)) {
-    ref <- x$hc0[[colnames(se)[j]]]
+    ref <- robust_se(x)[[colnames(se)[j]]]
     graphics::plot(x$cutoffs[o], se[o, j], type = "b", pch = 19,
                    ylim = range(0, se[, j], ref, na.rm = TRUE),
                    xlab = sprintf("cutoff (%s)", x$unit), ylab = "standard error",
                    main = colnames(se)[j], ...)
     graphics::abline(h = ref, lty = 2, col = "grey40")
-    graphics::legend("bottomright", c("Conley", "HC0 (robust)"), lty = c(1, 2), pch = c(19, NA),
+    graphics::legend("bottomright", c("Conley", sprintf("%s (robust)", x$type)), lty = c(1, 2), pch = c(19, NA),
                      col = c("black", "grey40"), bty = "n", cex = 0.8)
   }
   invisible(x)
@@ -287,10 +340,13 @@ print.conley_profile <- function(x, ...) {
   cat(sprintf("Conley standard errors by cutoff (%s; %s distances, %s kernel)\n", x$unit,
               x$distance, x$kernel))
   print(cbind(cutoff = x$cutoffs, neighbours = x$neighbours, x$se), ...)
-  cat("HC0 (robust): ", paste(names(x$hc0), format(x$hc0, digits = 4), sep = " ", collapse = ", "),
-      "\n", sep = "")
+  robust <- robust_se(x)
+  cat(x$type, " (robust): ",
+      paste(names(robust), format(robust, digits = 4), sep = " ", collapse = ", "), "\n", sep = "")
   invisible(x)
 }
+
+robust_se <- function(x) x[[tolower(x$type)]]
 
 # The covariance from a meat: bread, scaling, small-sample factor, symmetry.
 # The factor n / (n - K) counts in K the coefficients and, for fixest fits,
@@ -323,4 +379,14 @@ positive_part <- function(v, fix, tol) {
   out <- (out + t(out)) / 2
   dimnames(out) <- dimnames(v)
   out
+}
+
+# Arithmetic on the covariance (a difference, a rescaling) gives a plain
+# matrix: the header would no longer describe it.
+#' @export
+Ops.conley_vcov <- function(e1, e2) {
+  if (inherits(e1, "conley_vcov")) e1 <- plain_matrix(e1)
+  if (missing(e2)) return(get(.Generic)(e1))
+  if (inherits(e2, "conley_vcov")) e2 <- plain_matrix(e2)
+  get(.Generic)(e1, e2)
 }

@@ -80,6 +80,7 @@ node_ids <- function(x) {
 network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices", "ends")) {
   check_flag(directed)
   junctions <- match.arg(junctions)
+  lines <- from_sp(lines, "lines")
   check_projected(lines, "lines")
   if (!is_sf_like(lines) && !(is.data.frame(lines) && !is.null(lines$line))) {
     abort_arg("lines", "an sf (MULTI)LINESTRING object or a data frame of segments with a `line` column",
@@ -369,7 +370,7 @@ plot.quorlan_network <- function(x, points = NULL, col = NULL, ...) {
                  xlab = "x", ylab = "y", ...)
   graphics::segments(s$x1, s$y1, s$x2, s$y2, col = col[x$component[x$edges$from[s$edge]]])
   if (!is.null(points)) {
-    p <- point_xy(points)
+    p <- read_points(points)
     graphics::points(p$x, p$y, pch = 20, col = "firebrick")
   }
   invisible(x)

@@ -66,8 +66,10 @@ in_polygons <- function(points, polygons, parallel = FALSE) {
 #' @export
 which_polygon <- function(points, polygons, parallel = FALSE) {
   check_flag(parallel)
+  points <- from_sp(points, "points")
+  polygons <- from_sp(polygons, "polygons")
   check_same_crs(points, polygons, "points", "polygons")
-  p <- point_xy(points)
+  p <- read_points(points)
   rings <- polygon_rings(polygons)
   found <- unlist(over_point_chunks(p, parallel, features_of_points, rings = unclass(rings)),
                   use.names = FALSE)
@@ -106,12 +108,4 @@ sf_polygon_rings <- function(polygons, arg) {
   v <- sf_vertices(geom, arg)
   structure(data.frame(x = v$x, y = v$y, ring = v$piece, feature = v$feature),
             ids = seq_along(geom))
-}
-
-# A new id wherever any of the key vectors changes from one row to the next.
-run_ids <- function(keys) {
-  n <- length(keys[[1]])
-  if (n == 0) return(integer())
-  change <- Reduce(`|`, lapply(keys, function(k) c(TRUE, k[-1] != k[-n])))
-  cumsum(change)
 }

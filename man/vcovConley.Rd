@@ -19,7 +19,9 @@ vcovConley(
   fix = FALSE,
   threads = getOption("quorlan.threads", 2L),
   parallel = FALSE,
-  tile_size = 1e+06
+  tile_size = 1e+06,
+  data = NULL,
+  distance = c("auto", "planar", "great circle")
 )
 
 conley_profile(
@@ -35,7 +37,9 @@ conley_profile(
   fix = FALSE,
   threads = getOption("quorlan.threads", 2L),
   parallel = FALSE,
-  tile_size = 1e+06
+  tile_size = 1e+06,
+  data = NULL,
+  distance = c("auto", "planar", "great circle")
 )
 
 \method{plot}{conley_profile}(x, coef = NULL, ...)
@@ -48,11 +52,14 @@ conley_profile(
 \code{conley_profile}.}
 
 \item{coords}{The location of each observation, with one row per row of
-the model's data (or per observation used in the fit): an sf POINT
+the model's data (or per observation used in the fit): a one-sided
+formula or two names of columns of the data (\code{~ lon + lat}, \code{~ x + y},
+\code{c("lon", "lat")}, see \strong{Columns of the data}); an sf or sp POINT
 object; a data frame or numeric matrix with columns for longitude and
 latitude in degrees (named \code{lon}, \code{long}, \code{lng} or \code{longitude}, and
 \code{lat} or \code{latitude}, in any case); or planar coordinates: a data frame
-or matrix with columns \code{x} and \code{y}, or an unnamed two-column matrix.}
+or matrix with columns \code{x} and \code{y}, or another two-column numeric
+matrix.}
 
 \item{cutoff}{The distance at which the weights reach zero: a positive
 number in kilometres for longitude/latitude, otherwise in the units of
@@ -62,7 +69,9 @@ the coordinates (or of the network's lengths); or a \code{units} value.}
 distances along it.}
 
 \item{unit, time}{For panels: the unit and the period of each observation,
-one value per row of \code{coords} (or per observation used). \code{time} alone
+one value per row of the model's data (or per observation used), or a
+column of the data named by a one-sided formula (\code{~ state}) or a single
+string. \code{time} alone
 restricts spatial pairs to the same period; with \code{unit} and
 \code{lag_cutoff}, \code{time} must be numeric, integer or a \code{Date}.}
 
@@ -103,6 +112,12 @@ handlers the user enabled (e.g. \code{progressr::handlers(global = TRUE)}).}
 \item{tile_size}{About how many observations a tile holds where the data
 are spread evenly (tiles are at least one cutoff wide).}
 
+\item{data}{A data frame in which columns named by \code{coords}, \code{unit} and
+\code{time} are looked up; by default the data the model was fitted on.}
+
+\item{distance}{\code{"auto"} (the default) takes the kind of distance from
+\code{coords} (see \strong{Distances}); \code{"planar"} or \code{"great circle"} states it.}
+
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
 
 \item{coef}{Names or positions of the coefficients to draw (all by
@@ -112,21 +127,23 @@ default).}
 }
 \value{
 \code{vcovConley()}: the covariance matrix, with the coefficient
-names, and as attributes the \code{distance} used (\code{"planar"},
+names and class \code{conley_vcov} (a matrix that prints with a one-line
+header), and as attributes the \code{distance} used (\code{"planar"},
 \code{"great circle"} or \code{"network"}), the \code{kernel}, the \code{cutoff} and its
-\code{unit} (as given), and \code{neighbours}, the mean number of other
-observations within the cutoff (in the same period) per observation. It plugs into the usual tools, e.g.
-\code{lmtest::coeftest(fit, vcov. = V)}, \code{summary(fixest_fit, vcov = V)} or
-\code{fixest::etable(fixest_fit, vcov = list(V))}; or take \code{sqrt(diag(V))}.
+\code{unit} (as given), \code{neighbours}, the mean number of other observations
+within the cutoff (in the same period) per observation, and the \code{type}.
+It plugs into the usual tools, e.g. \code{lmtest::coeftest(fit, vcov. = V)},
+\code{summary(fixest_fit, vcov = V)}, \code{fixest::etable(fixest_fit, vcov = list("Conley 100 km" = V))} or \code{modelsummary(fit, vcov = V)}; or take
+\code{sqrt(diag(V))}.
 
 \code{conley_profile()}: an object of class \code{conley_profile}, a list
 with \code{cutoffs} (in the unit they were given in), \code{se}, a matrix of
 standard errors with one row per cutoff and one column per coefficient,
-\code{hc0}, the heteroskedasticity-robust standard errors (the limit of a
-small cutoff), \code{unit}, the unit of the cutoffs, \code{neighbours}, the mean
+\code{hc0} (or \code{hc1} under \code{type = "HC1"}), the heteroskedasticity-robust
+standard errors of that type (the limit of a small cutoff), \code{type}, \code{unit}, the unit of the cutoffs, \code{neighbours}, the mean
 number of spatial neighbours per observation at each cutoff, and
 \code{distance} and \code{kernel} as for \code{vcovConley()}. Its \code{plot()} method draws one panel per
-coefficient: the standard error against the cutoff, with the HC0
+coefficient: the standard error against the cutoff, with the robust
 standard error as a dashed reference line.
 }
 \description{
@@ -156,15 +173,27 @@ result is made exactly symmetric. Bartlett weights in two dimensions do
 not guarantee a positive semi-definite estimate: a warning says so, and
 \code{fix = TRUE} sets negative eigenvalues to zero.
 
-\strong{Distances.} \code{coords} in longitude/latitude (an sf object whose CRS is
-geographic, or a data frame or matrix whose columns are named for
-longitude and latitude, see \code{coords}) are taken as degrees on a sphere of
-radius 6371 km:
+\strong{Columns of the data.} \code{coords} may name two columns of the data
+(\code{~ lon + lat}, \code{~ x + y}, or \code{c("lon", "lat")}), and \code{unit} and \code{time}
+one column each (\code{~ state}, \code{"year"}). They are looked up in \code{data}, or
+when \code{data} is \code{NULL} in the data the model was fitted on (the \code{data}
+argument of an \code{lm()} or \code{glm()} call, \code{\link[fixest:fixest_data]{fixest::fixest_data()}} for
+fixest fits); the fit's rows are then picked out of them as described
+under \strong{Rows}, so nothing needs slicing by hand.
+
+\strong{Distances.} \code{coords} in longitude/latitude (an sf or sp object whose
+CRS is geographic, or columns named for longitude and latitude, see
+\code{coords}) are taken as degrees on a sphere of radius 6371 km:
 distances are great-circle distances (the haversine formula) and the
 cutoff is in kilometres. Pairs across the antimeridian or near a pole are
-found like any others. Other input (an sf object in a projected CRS, a
-data frame or matrix with \code{x} and \code{y}, an unnamed two-column matrix) is
-planar, and the cutoff is in the units of the coordinates. A cutoff given as a \code{units} value (such as
+found like any others. Input in a projected CRS, or with columns \code{x} and
+\code{y}, is planar, and the cutoff is in the units of the coordinates. Input
+that states neither (a matrix with other column names or none, such as
+\code{sf::st_coordinates()} gives, or sf without a CRS) is read as planar, with
+a warning when every point lies within longitude/latitude ranges. The
+argument \code{distance} states the kind instead: \code{"great circle"} or
+\code{"planar"} are obeyed for any input, except sf input whose CRS says
+otherwise, which is an error. A cutoff given as a \code{units} value (such as
 \code{units::set_units(100, km)}) is converted to the unit of the distances
 when that is known (lon/lat, or sf input with a CRS).
 
@@ -186,49 +215,58 @@ plus the serial sum without its diagonal (the "spatial + serial -
 heteroskedastic" form). Times count in their own units: numeric years
 2001 and 2003 are two apart, \code{Date} values count days.
 
-\strong{Rows.} Observations that the model dropped are dropped from \code{coords},
-\code{unit} and \code{time} as well: for \code{lm}, \code{glm} and similar fits through the
-model's \code{na.action}, for fixest fits (\code{feols()}, \code{feglm()}, \code{fepois()})
-through \code{\link[fixest:obs]{fixest::obs()}}, which also covers singletons and fixed-effect
-groups that fixest removed. \code{coords} may also hold only the rows used in
-the fit. Observations with weight zero (\code{lm(..., weights = )}, \code{glm()})
-carry no information and are left out, as fixest leaves them out.
+\strong{Rows.} \code{coords}, \code{unit} and \code{time} (vectors, or columns of the data)
+may hold one row per row of the data the model was fitted on, or one per
+observation used in the fit (\code{nobs(x)}); anything else is an error. Rows
+the model did not use are dropped: for \code{lm}, \code{glm} and similar fits
+those dropped by the \code{na.action} (\code{na.omit} or \code{na.exclude}) or by
+\code{subset}, for fixest fits (\code{feols()}, \code{feglm()}, \code{fepois()}) those that
+\code{\link[fixest:obs]{fixest::obs()}} leaves out (missing values, singletons, fixed-effect
+groups fixest removed, \code{subset}). Observations with weight zero
+(\code{lm(..., weights = )}, \code{glm()}) carry no information and are left out,
+as fixest leaves them out; input with one row per observation of the fit
+including them is accepted too.
 
 \strong{Checks.} A warning says when no two distinct locations lie within the
-cutoff (the result is then HC0: a cutoff in metres meant as kilometres,
-say) and when the cutoff reaches every pair of observations (it exceeds
-the data's extent). A warning says when \code{lag_cutoff} pairs no two observations
-of one unit (a \code{Date} time counts days), and a message when observations
-snap onto more than one component of the network.
+cutoff (the result is then the robust covariance of \code{type}, or with
+observations at shared locations the covariance clustered by location: a
+cutoff in metres meant as kilometres, say) and when the cutoff reaches
+every pair of observations (it exceeds the data's extent). A warning says
+when \code{lag_cutoff} pairs no two observations of one unit (a \code{Date} time
+counts days); a message says when \code{unit} has no effect (without \code{time},
+or with \code{lag_cutoff = 0}) and when observations snap onto more than one
+component of the network.
 }
 \examples{
 set.seed(1)
-d <- data.frame(x = runif(200, 0, 10), y = runif(200, 0, 10))
-d$z <- sin(d$x) + rnorm(200)
-d$w <- d$z + cos(d$y) + rnorm(200)
+d <- data.frame(lon = runif(200, 10, 11), lat = runif(200, 45, 46))
+d$z <- sin(10 * d$lon) + rnorm(200)
+d$w <- d$z + cos(10 * d$lat) + rnorm(200)
 fit <- lm(w ~ z, data = d)
-sqrt(diag(vcovConley(fit, d[c("x", "y")], cutoff = 2)))
 
-# Longitude/latitude in degrees: the cutoff is in kilometres.
-d$lon <- 10 + d$x / 10
-d$lat <- 45 + d$y / 10
-sqrt(diag(vcovConley(fit, d[c("lon", "lat")], cutoff = 50)))
+# Columns of the fit's data; longitude/latitude, so the cutoff is in km.
+vcovConley(fit, ~ lon + lat, cutoff = 50)
+
+# Planar coordinates: the cutoff is in their units.
+d$x <- d$lon * 100
+d$y <- d$lat * 100
+sqrt(diag(vcovConley(fit, ~ x + y, cutoff = 20)))
 
 # A panel: five periods, serial correlation over two of them.
 p <- data.frame(id = rep(1:40, 5), year = rep(2001:2005, each = 40))
-p$x <- runif(40, 0, 10)[p$id]
-p$y <- runif(40, 0, 10)[p$id]
+p$lon <- runif(40, 10, 11)[p$id]
+p$lat <- runif(40, 45, 46)[p$id]
 p$z <- rnorm(200)
 p$w <- p$z + rnorm(200)
 pfit <- lm(w ~ z, data = p)
-vcovConley(pfit, p[c("x", "y")], cutoff = 3, unit = p$id, time = p$year,
+vcovConley(pfit, ~ lon + lat, cutoff = 30, unit = ~ id, time = ~ year,
            lag_cutoff = 2)
 
 \donttest{
 if (requireNamespace("fixest", quietly = TRUE)) {
   ffit <- fixest::feols(w ~ z | id, data = p)
-  V <- vcovConley(ffit, p[c("x", "y")], cutoff = 3, unit = p$id,
-                  time = p$year, lag_cutoff = 2)
+  V <- vcovConley(ffit, ~ lon + lat, cutoff = 30, unit = ~ id,
+                  time = ~ year, lag_cutoff = 2)
   summary(ffit, vcov = V)
 }
 }

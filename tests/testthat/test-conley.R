@@ -30,7 +30,8 @@ test_that("without neighbours it is the HC0 covariance, with one location it van
   # All observations at one place: the meat is the outer product of the
   # score sums, which are zero for least squares with an intercept.
   same <- cbind(rep(3, 40), rep(4, 40))
-  expect_equal(unname(vcov_plain(fit, same, 1)), matrix(0, 2, 2), tolerance = 1e-12)
+  expect_equal(unname(vcov_plain(fit, same, 1, distance = "planar")), matrix(0, 2, 2),
+               tolerance = 1e-12)
 })
 
 test_that("one observation gives the outer product of its bread-scaled score", {
@@ -38,7 +39,7 @@ test_that("one observation gives the outer product of its bread-scaled score", {
                          b = matrix(c(1, 0.5, 0.5, 2), 2)), class = "quorlan_fake_model")
   registerS3method("estfun", "quorlan_fake_model", function(x, ...) x$s, envir = asNamespace("sandwich"))
   registerS3method("bread", "quorlan_fake_model", function(x, ...) x$b, envir = asNamespace("sandwich"))
-  v <- vcov_plain(fake, cbind(1, 1), 5)
+  v <- vcov_plain(fake, cbind(1, 1), 5, distance = "planar")
   expected <- fake$b %*% crossprod(fake$s) %*% fake$b
   dimnames(expected) <- list(c("a", "b"), c("a", "b"))
   expect_identical(v, expected)
@@ -54,7 +55,7 @@ test_that("rows dropped by the model are dropped from the coordinates", {
   expect_identical(vcov_plain(lm(w ~ z, data = d, na.action = na.exclude), xy, 10), ref)
   expect_identical(vcov_plain(lm(w ~ z, data = d), xy[complete, ], 10), ref)
   expect_error(vcov_plain(lm(w ~ z, data = d), xy[1:30, ], 10),
-               "`coords` has 30 rows, but the model uses 38 observations and dropped 2")
+               "`coords` has 30 rows, but the model was fitted on 40 rows of data and uses 38 observations: give one per row of the fit's data \\(40\\) or per observation used \\(38\\)")
   xy$x[1] <- NA
   expect_error(vcov_plain(lm(w ~ z, data = d), xy, 10), "`coords` must hold finite coordinates")
   expect_error(vcov_plain(lm(w ~ z, data = d), d[c("x", "y")], 0), "`cutoff` must be a single positive")
@@ -308,7 +309,7 @@ test_that("panel arguments are checked", {
   fit <- lm(w ~ z, data = p)
   xy <- p[c("x", "y")]
   cases <- list(
-    list(list(unit = p$id[-1], time = p$year, lag_cutoff = 1), "`unit` must have one value per row of `coords` \\(150\\)"),
+    list(list(unit = p$id[-1], time = p$year, lag_cutoff = 1), "`unit` has 149 values, but the model uses 150 observations: give one per observation used \\(150\\)"),
     list(list(unit = p$id, time = replace(p$year, 3, NA), lag_cutoff = 1), "`time` must not contain missing values"),
     list(list(unit = p$id, time = p$year, lag_cutoff = -1), "`lag_cutoff` must be a single non-negative whole number, not the number -1"),
     list(list(unit = p$id, time = p$year, lag_cutoff = 1.5), "`lag_cutoff` must be a single non-negative whole number"),
@@ -343,7 +344,7 @@ test_that("fixest fits use the rows fixest kept, fixed effects absorbed", {
   expect_equal(dim(vcov_plain(pois, p[c("lon", "lat")], 100)), c(1L, 1L))
   lean <- fixest::feols(w ~ z | id, data = p, lean = TRUE, notes = FALSE)
   expect_error(vcov_plain(lean, p[c("x", "y")], 4), "`lean = TRUE`")
-  expect_error(vcov_plain(fit, p[1:10, c("x", "y")], 4), "`coords` has 10 rows, but the model uses 148 observations of 150")
+  expect_error(vcov_plain(fit, p[1:10, c("x", "y")], 4), "`coords` has 10 rows, but the model was fitted on 150 rows of data and uses 148 observations")
 })
 
 test_that("an estimate that is not positive semi-definite warns, fix = TRUE clips it", {
@@ -443,12 +444,12 @@ test_that("longitude and latitude are recognised under their usual names, in any
   }
   # Columns in the other order are read by name.
   expect_identical(vcov_plain(fit, d[c("lat", "lon")], 300), ref)
-  planar <- vcov_plain(fit, cbind(d$lon, d$lat), 300)
+  planar <- vcov_plain(fit, cbind(d$lon, d$lat), 300, distance = "planar")
   expect_false(isTRUE(all.equal(planar, ref)))
   both <- cbind(d[c("lon", "lat")], x = d$lon, y = d$lat)
   expect_error(vcov_plain(fit, both, 300), "both planar columns `x`, `y` and longitude/latitude")
   expect_error(vcov_plain(fit, data.frame(a = d$lon, b = d$lat), 300),
-               "`lon`/`long`/`lng`/`longitude` with `lat`/`latitude`")
+               "`coords` must be sf or sp POINT geometries, a data frame or matrix with columns `x` and `y` or with longitude and latitude \\(`lon`/`long`/`lng`/`longitude` and `lat`/`latitude`, in any case\\), or a two-column numeric matrix, not a data frame with columns `a`, `b`")
 })
 
 test_that("serial pairs that never happen warn; huge lags are whole panels", {
@@ -476,7 +477,7 @@ test_that("observations far beyond the network's extent warn; tiny lon/lat cutof
   far <- network_from_lines(road_m)
   expect_warning(expect_warning(vcovConley(fit, d[c("x", "y")], 500, network = far),
                                 "30 of 30 observations lie farther from the nearest road than the network's whole extent"),
-                 "No two distinct locations lie within")
+                 "No two observations lie within")
   g <- globe(45)
   gfit <- lm(w ~ z, data = g)
   for (h in c(1e-305, 1e-320)) {
@@ -492,11 +493,8 @@ test_that("fits that cannot be used are refused with what to pass instead", {
                "lfe::felm\\(\\) fit.*fixest::feols\\(\\)")
   expect_error(vcovConley(structure(list(), class = "fixest_multi"), d[c("x", "y")], 5),
                "fixest_multi object.*vcov = function\\(x\\) vcovConley")
-  sub <- lm(w ~ z, data = d, subset = x > 20)
-  expect_error(vcovConley(sub, d[c("x", "y")], 5),
-               "fitted with `subset = x > 20`: give `coords` .* `coords\\[x > 20, \\]`")
-  expect_identical(vcov_plain(sub, d[d$x > 20, c("x", "y")], 5),
-                   vcov_plain(lm(w ~ z, data = d[d$x > 20, ]), d[d$x > 20, c("x", "y")], 5))
+  expect_error(vcovConley(d, d[c("x", "y")], 5),
+               "`x` must be a fitted model with scores and a bread for sandwich: an lm, glm or fixest fit.*not a data frame with columns `x`, `y`")
 })
 
 test_that("the matrix records its distance, kernel, cutoff and unit", {
@@ -629,7 +627,7 @@ test_that("cutoffs in the wrong unit warn: nothing within reach, or everything",
   d <- sim(40, 56)
   fit <- lm(w ~ z, data = d)
   expect_warning(v <- vcov_plain(fit, d[c("x", "y")], 1e-3),
-                 "No two distinct locations lie within `cutoff` = 0.001 coordinate units")
+                 "No two observations lie within `cutoff` = 0.001 coordinate units, so no pair is weighed: the result is the HC0 covariance")
   expect_equal(v, sandwich::vcovHC(fit, type = "HC0"), tolerance = 1e-12)
   expect_warning(vcovConley(fit, d[c("x", "y")], 1e6), "reaches every pair of observations")
   g <- globe(57)

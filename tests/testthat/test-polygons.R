@@ -22,8 +22,8 @@ test_that("the prefilter does not change answers of the compiled routine", {
 
 test_that("bad polygon and point inputs are refused clearly", {
   expect_error(in_polygons(pts, data.frame(x = 1, y = 1)), "`polygons` must have columns `x`, `y`, `ring`; `ring` is missing")
-  expect_error(in_polygons(list(1), fixture_rings), "`points` must be an sf POINT object")
-  expect_error(in_polygons(data.frame(a = 1), fixture_rings), "`points` must have columns `x`, `y`; `x`, `y` are missing")
+  expect_error(in_polygons(list(1), fixture_rings), "`points` must be sf or sp POINT geometries")
+  expect_error(in_polygons(data.frame(a = 1), fixture_rings), "`points` must be sf or sp POINT geometries.*not a data frame with columns `a`")
   expect_error(in_polygons(pts, transform(fixture_rings, ring = NA)), "`polygons\\$ring` must not contain missing")
   expect_identical(which_polygon(pts[0, ], fixture_rings), numeric())
 })

@@ -1,0 +1,119 @@
+# Segment tables of line layers (sf lines or tables of segments), measured
+# along their lines, and the nearest-segment search on them.
+
+# nearest_segment() on the points and a segment table. Squared coordinate
+# differences overflow beyond about 1e154 and underflow below about 1e-154:
+# at such magnitudes everything is scaled by one power of two for the
+# search, which changes no comparison, and the distances are scaled back.
+nearest_segment_scaled <- function(px, py, s) {
+  big <- suppressWarnings(max(abs(c(px, py, s$x1, s$y1, s$x2, s$y2)), na.rm = TRUE))
+  if (!is.finite(big) || big == 0 || (big < 2^500 && big > 2^-500)) {
+    return(nearest_segment(px, py, s$x1, s$y1, s$x2, s$y2))
+  }
+  k <- 2^-floor(log2(big))
+  hit <- nearest_segment(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k)
+  hit$dist <- hit$dist / k
+  hit
+}
+
+# Points farther from every line than the lines' whole extent are almost
+# always in other units or another coordinate system (degrees against lines
+# in metres): a snap there, or network pairs through it, mean nothing.
+warn_far_from_lines <- function(dist, s, what, line) {
+  if (!length(dist)) return(invisible())
+  extent <- sqrt(diff(range(s$x1, s$x2))^2 + diff(range(s$y1, s$y2))^2)
+  far <- sum(dist > extent)
+  if (!far || !(extent > 0)) return(invisible())
+  warning(sprintf("%d of %d %s lie farther from the nearest %s than the %s whole extent (%s): are they in the same units and coordinate system?",
+                  far, length(dist), what, line,
+                  if (line == "road") "network's" else "lines'", format(signif(extent, 4))),
+          call. = FALSE)
+}
+
+# Segments of the lines with their line (a 1-based position; the attribute
+# "ids" holds each position's own id), position within the line, planar
+# length and distance from the line's start to the segment's start. With
+# `by_part`, each part of an sf MULTILINESTRING is a line of its own.
+line_segments <- function(lines, arg = "lines", by_part = FALSE) {
+  if (is_sf_like(lines)) {
+    s <- sf_line_segments(lines, arg, by_part)
+  } else {
+    if (is.matrix(lines)) lines <- as.data.frame(lines)
+    cols <- c("x1", "y1", "x2", "y2")
+    if (!is.data.frame(lines)) {
+      abort_arg(arg, "an sf (MULTI)LINESTRING object or a data frame with columns `x1`, `y1`, `x2`, `y2`",
+                lines)
+    }
+    check_columns(lines, cols, arg)
+    for (col in cols) check_coordinates(lines[[col]], paste0(arg, "$", col))
+    line <- if (is.null(lines$line)) seq_len(nrow(lines)) else lines$line
+    if (anyNA(line)) stop(sprintf("`%s$line` must not contain missing values.", arg), call. = FALSE)
+    key <- line_keys(line)
+    s <- segment_table(list(x1 = as.numeric(lines$x1), y1 = as.numeric(lines$y1),
+                            x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
+                            line = key$index),
+                       ids = key$ids)
+  }
+  # A line's segments in their order, lines in ascending order.
+  if (is.unsorted(s$line)) {
+    s <- segment_table(lapply(s, `[`, order(s$line)), ids = attr(s, "ids"))
+  }
+  measure_segments(s)
+}
+
+# The distinct ids of `line` in order of appearance, and each element's
+# position among them; a sorted column (the usual layout) needs no hashing.
+line_keys <- function(line) {
+  n <- length(line)
+  if (is.integer(line) && n && line[1] == 1L && line[n] == n && !is.unsorted(line, strictly = TRUE)) {
+    # One line per segment, numbered 1..n.
+    return(list(ids = line, index = line))
+  }
+  if (!is.object(line) && !is.unsorted(line)) {
+    new_run <- first_in_run(line)
+    return(list(ids = line[new_run], index = cumsum(new_run)))
+  }
+  ids <- unique(line)
+  list(ids = ids, index = match(line, ids))
+}
+
+# Adds to a segment table sorted by line each segment's planar `length`, its
+# position within its line (`segment`) and the distance from the line's
+# start to the segment's start (`start`).
+measure_segments <- function(s) {
+  m <- segment_measures(s$x1, s$y1, s$x2, s$y2, s$line)
+  s$length <- m$length
+  s$segment <- m$segment
+  s$start <- m$start
+  s
+}
+
+# A list of equal-length columns as a data frame, without the checks of
+# data.frame() (tables of millions of segments are built often), with the
+# lines' own ids as attribute "ids". The attribute is set in place:
+# structure() would copy every column.
+segment_table <- function(cols, ids = NULL) {
+  s <- structure(cols, class = "data.frame", row.names = c(NA_integer_, -length(cols[[1]])))
+  attr(s, "ids") <- ids
+  s
+}
+
+
+sf_line_segments <- function(lines, arg, by_part) {
+  geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
+  if (inherits(geom, "sfc_LINESTRING")) {
+    # One part per feature: the segments straight from the matrices.
+    s <- matrix_segments(geom, arg)
+    key <- if (by_part) line_keys(s$matrix) else list(ids = seq_along(geom), index = s$matrix)
+    return(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2, line = key$index),
+                         ids = key$ids))
+  }
+  v <- sf_vertices(geom, arg)
+  # A segment joins consecutive vertices of one piece (line part).
+  n <- length(v$piece)
+  i <- which(v$piece[-1L] == v$piece[-n])
+  key <- if (by_part) v$piece[i] else v$feature[i]
+  line <- if (by_part) match(key, unique(key)) else key
+  segment_table(list(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1], line = line),
+                ids = if (by_part) v$feature[i][!duplicated(line)] else seq_along(geom))
+}
