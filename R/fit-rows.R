@@ -135,14 +135,20 @@ data_columns <- function(value, size, arg, data, x) {
       }
       return(data[[label]])
     }
-    tryCatch(eval(str2lang(label), as.list(data), environment(value)), error = function(e) {
+    v <- tryCatch(eval(str2lang(label), as.list(data), environment(value)), error = function(e) {
       stop(sprintf("`%s`: cannot evaluate `%s` in the data: %s", arg, label, conditionMessage(e)),
            call. = FALSE)
     })
+    if (inherits(v, "AsIs")) class(v) <- setdiff(class(v), "AsIs")
+    v
   })
   if (size == 1) return(cols[[1]])
-  names(cols) <- labels
-  structure(cols, class = "data.frame", row.names = c(NA_integer_, -length(cols[[1]])))
+  for (i in 1:2) check_coordinates(cols[[i]], sprintf("%s` column `%s", arg, labels[i]))
+  # A matrix named by the columns: their names still say whether they hold
+  # longitude/latitude or x/y.
+  xy <- cbind(as.numeric(cols[[1]]), as.numeric(cols[[2]]))
+  colnames(xy) <- labels
+  xy
 }
 
 columns_source <- function(data, x, arg) {

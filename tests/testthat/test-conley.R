@@ -277,10 +277,10 @@ test_that("panels add serial pairs within units and keep spatial pairs within pe
   D <- as.matrix(dist(p[c("x", "y")]))
   Dll <- haversine(p$lon, p$lat)
   for (lag in c(0, 1, 3)) {
-    v <- vcov_plain(fit, p[c("x", "y")], 4, unit = p$id, time = p$year, lag_cutoff = lag)
+    v <- vcov_plain(fit, p[c("x", "y")], 4, unit = if (lag) p$id, time = p$year, lag_cutoff = lag)
     ref <- dense_panel(fit, D, 4, p$id, p$year, lag)
     expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
-    v <- vcov_plain(fit, p[c("lon", "lat")], 120, unit = p$id, time = p$year, lag_cutoff = lag)
+    v <- vcov_plain(fit, p[c("lon", "lat")], 120, unit = if (lag) p$id, time = p$year, lag_cutoff = lag)
     ref <- dense_panel(fit, Dll, 120, p$id, p$year, lag)
     expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
   }
