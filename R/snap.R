@@ -52,7 +52,7 @@ snap_to_lines <- function(points, lines, parallel = FALSE) {
     unlist(lapply(parts, `[[`, col), use.names = FALSE)
   })
   found <- !is.na(hit$seg) & hit$seg > 0L
-  warn_far_from_lines(hit$dist[found], s, "points", "lines")
+  warn_far_from_lines(hit$dist[found], s, "points", "line")
   seg <- ifelse(found, hit$seg, NA_integer_)
   t <- ifelse(found, hit$t, NA_real_)
   data.frame(

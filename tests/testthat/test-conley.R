@@ -726,3 +726,58 @@ test_that("tiles of locations in futures add up to the one-process covariance", 
   expect_error(vcovConley(gfit, g[c("lon", "lat")], 800, parallel = TRUE, tile_size = 0),
                "`tile_size` must be a single number of observations")
 })
+
+test_that("the covariance prints with a header and stays a matrix for the usual tools", {
+  d <- sim(40, 71)
+  fit <- lm(w ~ z, data = d)
+  v <- vcovConley(fit, ~ x + y, 5, type = "HC1")
+  expect_output(print(v), "^Conley covariance \\(HC1\\): planar distances, bartlett kernel, cutoff 5 coordinate units, [0-9.]+ neighbours per observation\n +\\(Intercept\\) +z\n\\(Intercept\\)")
+  expect_false(any(grepl("attr", capture.output(print(v)))))
+  expect_true(is.matrix(v))
+  # Arithmetic gives a plain matrix, which no longer claims to be the estimate.
+  expect_identical(attributes(v * 2), list(dim = c(2L, 2L), dimnames = dimnames(v)))
+  expect_identical(-v, -vcov_plain(fit, ~ x + y, 5, type = "HC1"))
+  ct <- lmtest::coeftest(fit, vcov. = v)
+  expect_identical(unname(ct[, 2]), unname(sqrt(diag(vcov_plain(fit, ~ x + y, 5, type = "HC1")))))
+  skip_if_not_installed("fixest")
+  ffit <- fixest::feols(w ~ z, data = d)
+  fv <- vcovConley(ffit, ~ x + y, 5)
+  expect_equal(unname(summary(ffit, vcov = fv)$se), unname(sqrt(diag(plain_matrix(fv)))),
+               ignore_attr = TRUE)
+  expect_match(paste(capture.output(fixest::etable(ffit, vcov = list("Conley 5" = fv))),
+                     collapse = "\n"), "S.E. type +Conley 5")
+})
+
+test_that("HC1 is labelled HC1, and warnings say what the result is", {
+  d <- sim(40, 72)
+  fit <- lm(w ~ z, data = d)
+  prof <- conley_profile(fit, ~ x + y, c(2, 8), type = "HC1")
+  expect_null(prof$hc0)
+  expect_equal(prof$hc1, sqrt(diag(sandwich::vcovHC(fit, type = "HC1"))), tolerance = 1e-12)
+  expect_output(print(prof), "HC1 \\(robust\\): \\(Intercept\\)")
+  expect_equal(conley_profile(fit, ~ x + y, 2)$hc0,
+               sqrt(diag(sandwich::vcovHC(fit, type = "HC0"))), tolerance = 1e-12)
+  expect_warning(vcovConley(fit, ~ x + y, 1e-6, type = "HC1"),
+                 "No two observations lie within .* the result is the HC1 covariance\\.")
+  # Observations at shared locations are still paired: not the robust covariance.
+  twice <- rbind(d, d)
+  tfit <- lm(w ~ z, data = twice)
+  expect_warning(v <- vcov_plain(tfit, ~ x + y, 1e-6),
+                 "No two distinct locations lie within .* only observations at the same location are paired, so the result is the HC0 covariance clustered by location")
+  expect_equal(v, sandwich::vcovCL(tfit, cluster = rep(1:40, 2), type = "HC0", cadjust = FALSE),
+               tolerance = 1e-12)
+  expect_error(conley_profile(fit, ~ x + y, c(5, 0, 100)),
+               "`cutoffs` must be a vector of positive finite numbers; element 2 is 0")
+  expect_error(conley_profile(fit, ~ x + y, c(5, NA)), "element 2 is NA")
+})
+
+test_that("a unit that changes nothing says so", {
+  p <- panel(73)
+  fit <- lm(w ~ z, data = p)
+  expect_message(a <- vcov_plain(fit, ~ x + y, 4, unit = ~ id), "`unit` has no effect without `time`")
+  expect_identical(a, vcov_plain(fit, ~ x + y, 4))
+  expect_message(vcovConley(fit, ~ x + y, 4, unit = ~ id, time = ~ year),
+                 "`unit` has no effect with `lag_cutoff` = 0")
+  expect_silent(vcovConley(fit, ~ x + y, 4, unit = ~ id, time = ~ year, lag_cutoff = 1))
+  expect_silent(vcovConley(fit, ~ x + y, 4, time = ~ year))
+})
