@@ -21,9 +21,10 @@ test_that("coordinates that state no kind warn when they could be degrees", {
                    no_crs = sf::st_set_crs(pts, NA))
   for (form in names(unstated)) {
     coords <- unstated[[form]]
-    expect_warning(v <- vcov_plain(b$fit, coords, 5),
-                   "`coords` state no kind .* read as planar coordinates.*`distance = \"great circle\"`.*`distance = \"planar\"`",
-                   label = form)
+    # Read as planar degrees, a 5 km cutoff reaches every pair: that warns too.
+    warned <- capture_warnings(v <- vcov_plain(b$fit, coords, 5))
+    expect_match(warned, "`coords` state no kind .* read as planar coordinates.*`distance = \"great circle\"`.*`distance = \"planar\"`",
+                 all = FALSE, label = form)
     expect_false(isTRUE(all.equal(v, ref)), label = form)
     expect_identical(vcov_plain(b$fit, coords, 5, distance = "great circle"), ref, label = form)
     expect_no_warning(vcovConley(b$fit, coords, 0.05, distance = "planar"))
