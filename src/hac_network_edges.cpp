@@ -110,7 +110,7 @@ class Searcher {
       for (int a = offset[v]; a < offset[v + 1]; ++a) {
         const double c = d + weight[a];
         const int u = head[a];
-        if (!(c < limit) || !(c < dist[u])) continue;
+        if (!(c <= limit) || !(c < dist[u])) continue;
         if (dist[u] == kInf) touched_.push_back(u);
         dist[u] = c;
         queue_.push(quorlan::QueueEntry{c, u});

@@ -7,7 +7,11 @@
 // the site grid (sites.h) over the unit vectors finds them, wherever on the
 // globe they lie (poles and the antimeridian are ordinary places on the
 // unit sphere). The grid follows the points' extent, so a dense cluster
-// with a tiny cutoff gets cubes of the cutoff's size.
+// with a tiny cutoff gets cubes of the cutoff's size. The chord only
+// selects candidates, with a margin far above its rounding; each
+// candidate's weight comes from its haversine distance, computed from the
+// coordinates as given, which stays accurate at any short range where a
+// chord of rounded unit vectors does not.
 #include "sites.h"
 
 #include <algorithm>
@@ -20,14 +24,49 @@ namespace {
 
 const double kEarthRadiusKm = 6371.0;
 const double kPi = 3.141592653589793;
-const double kRadian = kPi / 180;
+using quorlan::kRadian;
 
-// asin by its series where the argument is small (the first omitted term is
-// below 1e-17 of the value there), std::asin elsewhere.
+// asin and sin by their series where the argument is small (the first
+// omitted term is below 1e-17 of the value there), the library's functions
+// elsewhere.
 inline double arcsine(double x) {
   if (x > 0.03) return std::asin(x);
   const double x2 = x * x;
   return x * (1 + x2 * (1.0 / 6 + x2 * (3.0 / 40 + x2 * (5.0 / 112 + x2 * (35.0 / 1152)))));
+}
+inline double sine(double x) {
+  if (std::fabs(x) > 0.03) return std::sin(x);
+  const double x2 = x * x;
+  return x * (1 - x2 * (1.0 / 6 - x2 * (1.0 / 120 - x2 * (1.0 / 5040 - x2 * (1.0 / 362880)))));
+}
+
+// The haversine distance in km between sites a and b of a grid holding
+// (latitude, longitude) as (a, b):
+//   s = sin((lat_b - lat_a) * (pi / 180) / 2), t = the same of longitude,
+//   d = 2 * 6371 * asin(min(1, sqrt(s * s + (cos_a * cos_b) * (t * t)))),
+// cos_a = cos(lat_a * (pi / 180)), the same for (a, b) and (b, a). Nearby
+// coordinates subtract exactly, so it is accurate to a few ulps at short
+// range. `exact` evaluates sin and asin by the library's functions, which
+// decides pairs at the cutoff's very edge as that formula does.
+template <bool exact>
+inline double haversine_km(const quorlan::SiteGrid& g, int a, int b) {
+  const double* p = g.site_loc.data() + 3 * static_cast<std::size_t>(a);
+  const double* q = g.site_loc.data() + 3 * static_cast<std::size_t>(b);
+  const double half_lat = (q[0] - p[0]) * kRadian / 2, half_lon = (q[1] - p[1]) * kRadian / 2;
+  const double s = exact ? std::sin(half_lat) : sine(half_lat);
+  const double t = exact ? std::sin(half_lon) : sine(half_lon);
+  const double root = std::min(1.0, std::sqrt(s * s + (p[2] * q[2]) * (t * t)));
+  return 2 * kEarthRadiusKm * (exact ? std::asin(root) : arcsine(root));
+}
+
+// Whether sites a and b lie within the cutoff: decided by the series unless
+// they lie within a relative 1e-12 of it, where the series' last ulps could
+// tip the decision.
+inline bool within(const quorlan::SiteGrid& g, int a, int b, double cutoff) {
+  const double d = haversine_km<false>(g, a, b);
+  if (d < cutoff * (1 - 1e-12)) return true;
+  if (d > cutoff * (1 + 1e-12)) return false;
+  return haversine_km<true>(g, a, b) <= cutoff;
 }
 
 void require_degrees(const double* v, int n, double lo, double hi, const char* name) {
@@ -64,13 +103,9 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
       quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
   if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
 
-  // Below 1e-300 km, 2 R / cutoff overflows and a site would lose its own
-  // weight of 1; raising the cutoff to 1e-300 km changes only pairs of
-  // distinct points closer than that, which no real data holds.
-  cutoff = std::max(cutoff, 1e-300);
-  // The chord of the cutoff's arc, a little enlarged: a pair beyond it has a
-  // great-circle distance above the cutoff under any rounding. An arc of half
-  // the circumference or more reaches every point.
+  // The chord of the cutoff's arc, enlarged far beyond the rounding of the
+  // unit vectors: every pair within the cutoff is a candidate. An arc of
+  // half the circumference or more reaches every point.
   const double theta = cutoff / kEarthRadiusKm;
   const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
   const double reach = chord * (1 + 1e-9) + 1e-12;
@@ -82,11 +117,13 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
     v[1] = std::cos(phi) * std::sin(lambda);
     v[2] = std::sin(phi);
   };
-  // Haversine: d = 2 R asin(sqrt(h)), with sqrt(h) half the chord.
-  const double scale = 2 * kEarthRadiusKm / cutoff;
   return quorlan::site_kernel(
       lat.begin(), lon.begin(), group, scores, unit_vector, reach, kind,
-      [scale](double chord2) { return 1 - scale * arcsine(std::sqrt(chord2) / 2); },
-      [scale](double chord2) { return scale * arcsine(std::sqrt(chord2) / 2) <= 1 ? 1.0 : 0.0; },
-      tile, own_tile, threads);
+      [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
+        return 1 - haversine_km<false>(g, a, b) / cutoff;
+      },
+      [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
+        return within(g, a, b, cutoff) ? 1.0 : 0.0;
+      },
+      tile, own_tile, true, threads);
 }

@@ -68,7 +68,15 @@ struct SiteGrid {
   // the whole problem is evaluated at once.
   std::vector<int> site_tile;
   int own_tile = 0;
+  // Kept for kernels that measure distances from the locations as given
+  // rather than from grid positions: each site's a, b and cos(a in
+  // degrees), side by side, filled only when the grid is built with
+  // `keep_locations`.
+  std::vector<double> site_loc;
 };
+
+// Degrees to radians.
+const double kRadian = 3.141592653589793 / 180;
 
 namespace sites {
 
@@ -170,11 +178,12 @@ void in_prep_blocks(std::size_t n, int threads, F f) {
 // Sorts the points into cubes of side at least `reach` over their extent
 // (axes of zero extent get one cube) and forms sites and site groups.
 // place(a, b, v) puts a location at v[0..2] in grid space. With `tile` (one
-// per input point), the tiles are kept per site. Placing and sorting run on
-// up to `threads` threads; the grid is the same for any number.
+// per input point), the tiles are kept per site; with `keep_locations`, the
+// sites' locations as given. Placing and sorting run on up to `threads`
+// threads; the grid is the same for any number.
 template <typename Place>
 SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double reach,
-                         const int* tile, int own_tile, int threads) {
+                         const int* tile, int own_tile, bool keep_locations, int threads) {
   SiteGrid g;
   g.own_tile = own_tile;
   const std::size_t n = points.size();
@@ -222,6 +231,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   double v[3];
   g.order.resize(n);
   for (auto* w : {&g.wx, &g.wy, &g.wz, &g.sg_count}) w->reserve(n);
+  if (keep_locations) g.site_loc.reserve(3 * n);
   for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) w->reserve(n + 1);
   if (tile) g.site_tile.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
@@ -241,12 +251,20 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
       g.wx.push_back(v[0]);
       g.wy.push_back(v[1]);
       g.wz.push_back(v[2]);
+      if (keep_locations) g.site_loc.insert(g.site_loc.end(), {p.a, p.b, 0.0});
     }
     if (new_site || p.group != points[i - 1].group) {
       g.sg_group.push_back(p.group);
       g.sg_count.push_back(0);
     }
     g.sg_count.back() += 1;
+  }
+  if (keep_locations) {
+    double* loc = g.site_loc.data();
+    sites::in_prep_blocks(g.site_loc.size() / 3, threads, [&](std::size_t, std::size_t first,
+                                                              std::size_t last) {
+      for (std::size_t s = first; s < last; ++s) loc[3 * s + 2] = std::cos(loc[3 * s] * kRadian);
+    });
   }
   g.one_group_per_site = g.sg_group.size() == g.site_start.size();
   g.site_start.push_back(static_cast<int>(g.sg_group.size()));
@@ -373,8 +391,8 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
 // [site_lo, site_hi) of S_t (u_t + S_t / 2)', u_t the weighted scores of the
 // later site groups paired with t, so that q_out + q_out' gathers D + M + M'
 // with one update per site group; and adds their pairs to `counted`.
-// weight(d2) gives the kernel weight of two sites whose squared grid
-// distance is d2 (<= 0: not paired). Sums build up in this call's own
+// weight(g, a, b, d2) gives the kernel weight of sites a and b, whose
+// squared grid distance is d2 (<= 0: not paired). Sums build up in this call's own
 // memory: blocks' results lie side by side, and writing to them pair by
 // pair from several threads would make the threads fight over the same
 // cache lines.
@@ -406,7 +424,7 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
         const int b = close[e];
         if (g.sg_group[b] != g.sg_group[a]) continue;
         if (tiled && std::min(g.site_tile[a], g.site_tile[b]) != g.own_tile) continue;
-        const double w = weight(dist2[e]);
+        const double w = weight(g, a, b, dist2[e]);
         if (!(w > 0)) continue;
         const double* row = rows + static_cast<std::size_t>(b) * k;
         for (int c = 0; c < k; ++c) acc[c] += w * row[c];
@@ -417,7 +435,7 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
       for (int e = 0; e < found; ++e) {
         const int b = close[e];
         if (tiled && std::min(g.site_tile[a], g.site_tile[b]) != g.own_tile) continue;
-        const double w = weight(dist2[e]);
+        const double w = weight(g, a, b, dist2[e]);
         if (w > 0) add_site_pair(g, a, b, w, rows, k, acc.data(), pairs);
       }
     }
@@ -533,18 +551,20 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
 
 // A site kernel from its checked inputs: the points at locations
 // (a[i], b[i]), placed in grid space by `place`, formed into sites, and
-// their cross-product with the Bartlett or the uniform weight of two
-// sites' squared grid distance.
+// their cross-product with the Bartlett or the uniform weight of two sites
+// (see fold_sites()); `keep_locations` as for build_site_grid().
 template <typename Place, typename Bartlett, typename Uniform>
 Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::IntegerVector& group,
                                 const Rcpp::NumericMatrix& scores, Place place, double reach,
                                 KernelKind kind, Bartlett bartlett, Uniform uniform,
-                                const Rcpp::IntegerVector& tile, int own_tile, int threads) {
+                                const Rcpp::IntegerVector& tile, int own_tile,
+                                bool keep_locations, int threads) {
   const int n = scores.nrow(), k = scores.ncol();
   std::vector<SitePoint> points(n);
   for (int i = 0; i < n; ++i) points[i] = {0, a[i], b[i], group[i], i};
   const SiteGrid g = build_site_grid(points, place, reach,
-                                     tile.size() != 0 ? tile.begin() : nullptr, own_tile, threads);
+                                     tile.size() != 0 ? tile.begin() : nullptr, own_tile,
+                                     keep_locations, threads);
   const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
   if (kind == KernelKind::bartlett) return site_cross_product(g, rows, k, reach, bartlett, threads);
   return site_cross_product(g, rows, k, reach, uniform, threads);

@@ -83,6 +83,34 @@ test_that("network covariance matches a dense computation along the road", {
                "built by `network_from_lines\\(\\)`")
 })
 
+test_that("pairs at exactly the cutoff weigh under the uniform kernel along a network", {
+  # Observations at the junctions of a grid of 100 m blocks: network
+  # distances are whole blocks, and many pairs lie at exactly the cutoff.
+  steps <- seq(0, 300, by = 100)
+  lines <- do.call(rbind, c(
+    lapply(seq_along(steps), function(i) data.frame(x1 = steps[-4], y1 = steps[i], x2 = steps[-1], y2 = steps[i], line = i)),
+    lapply(seq_along(steps), function(i) data.frame(x1 = steps[i], y1 = steps[-4], x2 = steps[i], y2 = steps[-1], line = 4 + i))
+  ))
+  net <- network_from_lines(lines)
+  set.seed(75)
+  d <- expand.grid(x = steps, y = steps)
+  d$z <- rnorm(16)
+  d$w <- d$z + rnorm(16)
+  fit <- lm(w ~ z, data = d)
+  D <- as.matrix(dist(d[c("x", "y")], method = "manhattan"))
+  for (h in c(100, 200, 300)) {
+    # Uniform weights need not give a positive semi-definite estimate.
+    expect_equal(suppressWarnings(vcov_plain(fit, ~ x + y, h, network = net, kernel = "uniform")),
+                 dense_conley(fit, D, h, "uniform"), tolerance = 1e-12, label = paste("cutoff", h))
+  }
+  # Two observations 2 apart along one road, cutoff 2: neighbours, as on the plane.
+  two <- data.frame(x = c(1, 3), y = 0, z = c(1, 2), w = c(0, 3))
+  road2 <- data.frame(x1 = 0, y1 = 0, x2 = 10, y2 = 0, line = 1)
+  tfit <- lm(w ~ 1, data = two)
+  expect_identical(attr(suppressWarnings(vcovConley(tfit, ~ x + y, 2, network = network_from_lines(road2),
+                                                    kernel = "uniform")), "neighbours"), 1)
+})
+
 test_that("network covariance on a branching network matches dense shortest paths", {
   roads <- branching_roads()
   set.seed(22)
@@ -127,10 +155,12 @@ test_that("the covariance plugs into coeftest", {
 })
 
 # Great-circle distances (km) by the haversine formula, as a dense matrix.
+# Degrees are subtracted before they become radians: the differences of
+# nearby coordinates are then exact.
 haversine <- function(lon, lat) {
   p <- lat * pi / 180
-  l <- lon * pi / 180
-  h <- sin(outer(p, p, "-") / 2)^2 + outer(cos(p), cos(p)) * sin(outer(l, l, "-") / 2)^2
+  h <- sin(outer(lat, lat, "-") * pi / 360)^2 +
+    outer(cos(p), cos(p)) * sin(outer(lon, lon, "-") * pi / 360)^2
   2 * 6371 * asin(sqrt(pmin(h, 1)))
 }
 
@@ -219,6 +249,39 @@ test_that("two points a degree apart on the equator weigh 1 - 111.19 / cutoff", 
   # Across the antimeridian the pair is just as close.
   expect_equal(suppressWarnings(vcov_plain(fake, data.frame(lon = c(179.5, -179.5), lat = 0), 200)), v,
                tolerance = 1e-12)
+})
+
+test_that("great-circle distances are exact at short range and at the cutoff's edge", {
+  # The haversine distance in the documented order, from coordinates that
+  # subtract exactly.
+  rad <- pi / 180
+  exact_km <- function(lat1, lon1, lat2, lon2) {
+    s <- sin((lat2 - lat1) * rad / 2)
+    t <- sin((lon2 - lon1) * rad / 2)
+    2 * 6371 * asin(pmin(1, sqrt(s * s + (cos(lat1 * rad) * cos(lat2 * rad)) * (t * t))))
+  }
+  set.seed(74)
+  n <- 200
+  lat1 <- runif(n, -70, 70)
+  lon1 <- runif(n, -180, 180)
+  step <- 10^runif(n, -10, -1)  # 0.01 mm to 10 km
+  lat2 <- lat1 + step * runif(n, -1, 1)
+  lon2 <- lon1 + step * runif(n, -1, 1)
+  d <- exact_km(lat1, lon1, lat2, lon2)
+  pair <- function(i, cutoff, kernel, scores = diag(2)) {
+    call_routine("hac_sphere", c(lon1[i], lon2[i]), c(lat1[i], lat2[i]), c(1L, 1L), scores,
+                 cutoff, kernel, 1L, integer(), 0L)
+  }
+  # Uniform: a cutoff equal to the distance includes the pair, as planar
+  # distances do; one a rounding step below it does not.
+  at_edge <- vapply(seq_len(n), function(i) attr(pair(i, d[i], 2L), "distinct_pairs"), 0)
+  expect_identical(at_edge, rep(2, n))
+  below <- vapply(seq_len(n), function(i) attr(pair(i, d[i] * (1 - 2^-52), 2L), "distinct_pairs"), 0)
+  expect_identical(below, rep(0, n))
+  # Bartlett weights to a few ulps at every range: scores (1, 0) and (0, 1)
+  # put the weight alone off the diagonal.
+  w <- vapply(seq_len(n), function(i) pair(i, d[i] / 0.9, 1L)[1, 2], 0)
+  expect_lt(max(abs(w - (1 - d / (d / 0.9)))), 4 * .Machine$double.eps)
 })
 
 test_that("sf points keep their CRS: lon/lat is spherical, projected is planar", {
