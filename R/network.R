@@ -13,7 +13,8 @@
 #'   ways and is stored as two arcs.
 #' @return A `quorlan_network` object: a list holding the compressed arrays,
 #'   the original node ids (`nodes`, in ascending order for
-#'   `network_from_edges()`), the edges as 1-based node indices with their
+#'   `network_from_edges()`, character ids by their bytes as in the C locale,
+#'   whatever the session's locale), the edges as 1-based node indices with their
 #'   weights (`edges`), whether it is `directed` and, for
 #'   `network_from_lines()`, the node coordinates (`node_x`, `node_y`) and
 #'   the line each edge comes from (`edges$line`).
@@ -44,7 +45,8 @@ network_from_edges <- function(edges, directed = FALSE) {
                  if (is.na(bad)) paste("it is", describe(w))
                  else sprintf("edge %d has weight %s", bad, exact_number(w[bad]))), call. = FALSE)
   }
-  nodes <- sort(unique(c(from, to)))
+  # A radix sort orders character ids by their bytes, the same in every locale.
+  nodes <- sort(unique(c(from, to)), method = "radix")
   build_network(match(from, nodes), match(to, nodes), as.numeric(w), nodes, directed)
 }
 
