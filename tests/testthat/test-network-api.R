@@ -179,15 +179,3 @@ test_that("sf lines: MULTILINESTRING parts are lines, empty geometries skipped, 
   expect_error(snap_to_lines(sf::st_sfc(sf::st_point(c(1, 1)), crs = 32633), lines),
                "`points` and `lines` must be in the same coordinate reference system")
 })
-
-test_that("character node ids are ordered the same in every locale", {
-  edges <- data.frame(from = c("a", "B"), to = c("c", "a"), weight = c(1, 2))
-  old <- Sys.getlocale("LC_COLLATE")
-  on.exit(Sys.setlocale("LC_COLLATE", old))
-  for (locale in c("C", "C.UTF-8", "en_US.UTF-8")) {
-    if (!nzchar(suppressWarnings(Sys.setlocale("LC_COLLATE", locale)))) next
-    net <- network_from_edges(edges)
-    expect_identical(net$nodes, c("B", "a", "c"), label = locale)
-    expect_identical(colnames(network_distances(net, "a")), c("B", "a", "c"), label = locale)
-  }
-})

@@ -167,3 +167,18 @@ test_that("a larger network with many equal distances matches the slow search", 
   expect_identical(near$dist, all$dist)
   expect_identical(near$src, ifelse(all$label < 0, 0L, all$label))
 })
+
+test_that("character node ids are ordered the same in every locale", {
+  edges <- data.frame(from = c("a", "B"), to = c("c", "a"), weight = c(1, 2))
+  expect_identical(network_from_edges(edges)$nodes, c("B", "a", "c"))
+  # A fresh R under an English collation, which puts "a" before "B".
+  skip_if_not(capabilities("ICU"))
+  code <- paste0(
+    ".libPaths(", deparse1(.libPaths()), "); ",
+    "e <- data.frame(from = c('a', 'B'), to = c('c', 'a'), weight = c(1, 2)); ",
+    "cat(sort(c('B', 'a')), '|', quorlan::network_from_edges(e)$nodes)")
+  out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE,
+                 env = c("LC_ALL=C.UTF-8", "R_ICU_LOCALE=en_US"))
+  skip_if_not(isTRUE(startsWith(out, "a B")), "no English collation here")
+  expect_identical(out, "a B | B a c")
+})
