@@ -61,12 +61,11 @@ node_ids <- function(x) {
 #'   a MULTILINESTRING is a line of its own; empty geometries are skipped;
 #'   Z and M values are ignored), or a data frame of segments with columns
 #'   `x1`, `y1`, `x2`, `y2` and `line` as for [snap_to_lines()]. The edge
-#'   weight is the planar length along the line. A piece of line that joins
-#'   the same two nodes as an earlier one (a dual carriageway, a service
-#'   road, the two halves of a roundabout) is split in two at its middle
-#'   vertex, or at its midpoint when it is a single segment, through a node
-#'   of its own: routes do not change, and every edge has its own pair of end
-#'   nodes. A closed line that touches no other line becomes a loop that
+#'   weight is the planar length along the line. Pieces of line that join
+#'   the same two nodes (a road drawn twice, a dual carriageway, the two
+#'   halves of a roundabout) are parallel edges between those nodes, each
+#'   with its own geometry. A vertex repeated right after itself cuts
+#'   nothing. A closed line that touches no other line becomes a loop that
 #'   leads nowhere, with a warning. The lines are kept with the network, so
 #'   that points can be snapped onto its edges (see [vcovConley()]).
 #' @param junctions Where lines meet. `"vertices"` (the default): at every
@@ -97,20 +96,21 @@ network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices"
     stop(sprintf("`lines` must not have missing or infinite coordinates; line %s has one.",
                  format(attr(s, "ids")[s$line[bad[1]]])), call. = FALSE)
   }
+  s <- drop_repeated_vertices(s)
   if (junctions == "vertices") s <- cut_at_junctions(s)
   first <- which(s$segment == 1L)
   last <- c(first[-1L] - 1L, length(s$line))[seq_along(first)]
   # Nodes numbered by first appearance among the lines' ends, start before
-  # end: lines whose ends coincide exactly share a node.
+  # end: lines whose ends coincide exactly share a node. Each line (piece)
+  # is one edge; parallel roads are parallel edges between the same nodes.
   node <- line_end_nodes(s$x1[first], s$y1[first], s$x2[last], s$y2[last])
   warn_isolated_loops(node$from, node$to, junctions)
-  split <- split_parallel_lines(s, node$from, node$to, node$repeated, last, length(node$x))
-  s <- split$segments
-  e <- split$edges
+  s$edge <- s$line
+  s$edge_start <- s$start
   crs <- if (is_sf_like(lines) && !is.na(sf::st_crs(lines))) sf::st_crs(lines)
-  build_network(e$from, e$to, e$weight, seq_len(length(node$x) + split$new_nodes), directed,
-                line = attr(s, "ids")[e$line], node_x = c(node$x, split$node_x),
-                node_y = c(node$y, split$node_y), segments = s, crs = crs)
+  build_network(node$from, node$to, s$start[last] + s$length[last], seq_along(node$x), directed,
+                line = attr(s, "ids"), node_x = node$x, node_y = node$y, segments = s,
+                crs = crs)
 }
 
 # The segment table with its lines cut at the junctions inside them: each
@@ -136,70 +136,14 @@ warn_isolated_loops <- function(from, to, junctions) {
           call. = FALSE)
 }
 
-# Gives every line its own pair of end nodes: a line that is `repeated` (its
-# unordered pair of end nodes an earlier line already joins) is cut in two
-# through a new node, at the interior vertex nearest its middle, or at its
-# midpoint when it is one segment. `last` is each line's last segment. Returns
-# the segments with the edge each belongs to (`edge`) and the distance from
-# the edge's start (`edge_start`), the edges (from, to, weight, line) and the
-# new nodes' coordinates.
-split_parallel_lines <- function(s, from, to, repeated, last, n_nodes) {
-  n_lines <- length(from)
-  s$edge <- s$line
-  s$edge_start <- s$start
-  cut <- which(repeated)
-  node_x <- node_y <- numeric()
-  if (length(cut)) {
-    # Single-segment lines first get a vertex at their midpoint.
-    single <- cut[tabulate(s$line, n_lines)[cut] == 1]
-    if (length(single)) {
-      r <- which(s$line %in% single)
-      mx <- (s$x1[r] + s$x2[r]) / 2
-      my <- (s$y1[r] + s$y2[r]) / 2
-      first_half <- lapply(s, `[`, r)
-      second_half <- first_half
-      first_half$x2 <- mx
-      first_half$y2 <- my
-      second_half$x1 <- mx
-      second_half$y1 <- my
-      o <- order(c(seq_along(s$line)[-r], r, r + 0.5))
-      s <- measure_segments(segment_table(
-        lapply(stats::setNames(nm = names(s)), function(col) {
-          c(s[[col]][-r], first_half[[col]], second_half[[col]])[o]
-        }),
-        ids = attr(s, "ids")))
-      s$edge <- s$line
-      s$edge_start <- s$start
-    }
-    last_of_line <- last_in_run(s$line)
-    total <- numeric(n_lines)
-    total[s$line[last_of_line]] <- s$start[last_of_line] + s$length[last_of_line]
-    # The cut goes before the segment (not the first) whose start is nearest
-    # the middle of its line.
-    in_cut <- which(s$line %in% cut & s$segment > 1L)
-    off_middle <- abs(s$start[in_cut] - total[s$line[in_cut]] / 2)
-    pick <- in_cut[order(s$line[in_cut], off_middle)]
-    pick <- pick[!duplicated(s$line[pick])]
-    new_edge <- n_lines + seq_along(pick)
-    new_node <- n_nodes + seq_along(pick)
-    after <- match(s$line, s$line[pick])
-    moved <- which(!is.na(after) & s$segment >= s$segment[pick][after])
-    s$edge[moved] <- new_edge[after[moved]]
-    s$edge_start[moved] <- s$start[moved] - s$start[pick][after[moved]]
-    node_x <- s$x1[pick]
-    node_y <- s$y1[pick]
-    lines_cut <- s$line[pick]
-    to <- c(to, to[lines_cut])
-    to[lines_cut] <- new_node
-    from <- c(from, new_node)
-  }
-  edge_line <- c(seq_len(n_lines), if (length(cut)) lines_cut)
-  # An edge's segments are consecutive, and its last one ends it.
-  if (length(cut)) last <- last_in_run(s$edge)
-  weight <- numeric(length(edge_line))
-  weight[s$edge[last]] <- s$edge_start[last] + s$length[last]
-  list(segments = s, edges = data.frame(from = from, to = to, weight = weight, line = edge_line),
-       new_nodes = length(node_x), node_x = node_x, node_y = node_y)
+# A repeated vertex cuts nothing: zero-length segments are dropped, except
+# from a line that has no other (a line drawn as one point).
+drop_repeated_vertices <- function(s) {
+  zero <- s$x1 == s$x2 & s$y1 == s$y2
+  if (!any(zero)) return(s)
+  keep <- !zero | !(s$line %in% s$line[!zero])
+  measure_segments(segment_table(lapply(s[c("x1", "y1", "x2", "y2", "line")], `[`, keep),
+                                 ids = attr(s, "ids")))
 }
 
 # Builds the network from its edges (1-based node indices) and what the

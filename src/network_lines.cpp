@@ -98,49 +98,6 @@ class PointNumbers {
   std::vector<double> x_, y_;
 };
 
-// The unordered pairs of nodes joined so far, in an open-address hash set
-// that doubles when half full: linear expected time whatever the degree of
-// a node (a star of lines from one point is as cheap as a grid).
-class JoinedPairs {
- public:
-  JoinedPairs() : slots_(1024, kEmpty), mask_(1023) {}
-
-  // Whether {a, b} was joined before; records it if not.
-  bool seen(int a, int b) {
-    const std::uint64_t key = pair_key(a, b);
-    std::size_t at = mix(key) & mask_;
-    for (; slots_[at] != kEmpty; at = (at + 1) & mask_)
-      if (slots_[at] == key) return true;
-    slots_[at] = key;
-    if (2 * ++count_ > slots_.size()) grow();
-    return false;
-  }
-
- private:
-  // Node numbers are non-negative 32-bit ints, so no key is all ones.
-  static std::uint64_t pair_key(int a, int b) {
-    const std::uint32_t lo = static_cast<std::uint32_t>(std::min(a, b));
-    const std::uint32_t hi = static_cast<std::uint32_t>(std::max(a, b));
-    return (static_cast<std::uint64_t>(hi) << 32) | lo;
-  }
-
-  void grow() {
-    std::vector<std::uint64_t> old(2 * slots_.size(), kEmpty);
-    old.swap(slots_);
-    mask_ = slots_.size() - 1;
-    for (const std::uint64_t key : old) {
-      if (key == kEmpty) continue;
-      std::size_t at = mix(key) & mask_;
-      while (slots_[at] != kEmpty) at = (at + 1) & mask_;
-      slots_[at] = key;
-    }
-  }
-
-  std::vector<std::uint64_t> slots_;
-  std::size_t mask_;
-  std::size_t count_ = 0;
-};
-
 // The number of segments of a table given as five columns of one length.
 int segment_count(const NumericVector& x1, const NumericVector& y1, const NumericVector& x2,
                   const NumericVector& y2, const IntegerVector& line) {
@@ -279,8 +236,6 @@ IntegerVector node_components(IntegerVector from, IntegerVector to, int n_nodes)
 // Nodes at the ends of lines: line i runs from (x_start[i], y_start[i]) to
 // (x_end[i], y_end[i]). Points equal as numbers share a node; nodes are
 // numbered (from 1) by first appearance, each line's start before its end.
-// `repeated` marks the lines that join the same two nodes (in either
-// direction) as an earlier line.
 // [[Rcpp::export(rng = false)]]
 List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector x_end,
                     NumericVector y_end) {
@@ -291,9 +246,7 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
   const double *sx = x_start.begin(), *sy = y_start.begin();
   const double *ex = x_end.begin(), *ey = y_end.begin();
   PointNumbers nodes;
-  JoinedPairs pairs;
   IntegerVector from(n), to(n);
-  LogicalVector repeated(n);
   int b = -1;
   for (int i = 0; i < n; ++i) {
     // Lines drawn one after another mostly start where the last one ended.
@@ -302,12 +255,10 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
     b = nodes.number(ex[i], ey[i]);
     from[i] = a + 1;
     to[i] = b + 1;
-    repeated[i] = pairs.seen(a, b);
   }
   return List::create(_["from"] = from, _["to"] = to,
                       _["x"] = NumericVector(nodes.x().begin(), nodes.x().end()),
-                      _["y"] = NumericVector(nodes.y().begin(), nodes.y().end()),
-                      _["repeated"] = repeated);
+                      _["y"] = NumericVector(nodes.y().begin(), nodes.y().end()));
 }
 
 // The arcs of a network in compressed form: the edges from[i] -> to[i]

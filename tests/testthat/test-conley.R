@@ -441,11 +441,52 @@ test_that("parallel roads are different roads: cutting one at a vertex changes n
   expect_equal(vcov_plain(fit, d[c("x", "y")], 12, network = network_from_lines(A)),
                vcov_plain(fit, d[c("x", "y")], 12, network = network_from_lines(B)),
                tolerance = 1e-12)
-  # A straight duplicate is cut at its midpoint; routes are unchanged.
-  C <- data.frame(x1 = c(0, 0), y1 = 0, x2 = c(10, 10), y2 = 0, line = 1:2)
-  net <- network_from_lines(C)
-  expect_identical(net$edges$line, c(1L, 2L, 2L))
-  expect_identical(unname(network_distances(net, 1:2, 1:2)), matrix(c(0, 10, 10, 0), 2))
+})
+
+test_that("a road drawn twice is two parallel edges, and observations on it behave as on one", {
+  # A slanted road: a point cut into a copy of it would not lie on it exactly.
+  a <- c(0.1, 0.3)
+  b <- c(9.7, 7.3)
+  once <- data.frame(x1 = a[1], y1 = a[2], x2 = b[1], y2 = b[2], line = 1)
+  twice <- rbind(once, transform(once, line = 2))
+  net <- network_from_lines(twice)
+  len <- sqrt(sum((b - a)^2))
+  expect_identical(net$edges[c("from", "to", "line")],
+                   data.frame(from = c(1L, 1L), to = c(2L, 2L), line = c(1, 2)))
+  expect_identical(net$edges$weight[1], net$edges$weight[2])
+  set.seed(76)
+  t <- runif(300)
+  off <- runif(300, -0.5, 0.5)
+  normal <- c(-(b - a)[2], (b - a)[1]) / len
+  d <- data.frame(x = a[1] + t * (b - a)[1] + off * normal[1],
+                  y = a[2] + t * (b - a)[2] + off * normal[2], z = rnorm(300))
+  d$w <- d$z + sin(3 * t) + rnorm(300)
+  fit <- lm(w ~ z, data = d)
+  expect_identical(unique(snap_to_lines(d[c("x", "y")], twice)$line), 1)
+  # Along one road the distance is the gap along it plus both access distances.
+  D <- abs(outer(t, t, "-")) * len + outer(abs(off), abs(off), "+")
+  diag(D) <- 0
+  for (kernel in c("bartlett", "uniform")) {
+    ref <- dense_conley(fit, D, 0.8, kernel)
+    for (lines in list(once, twice)) {
+      v <- suppressWarnings(vcov_plain(fit, ~ x + y, 0.8, network = network_from_lines(lines),
+                                       kernel = kernel))
+      expect_equal(v, ref, tolerance = 1e-12, label = paste(kernel, nrow(lines)))
+    }
+  }
+})
+
+test_that("a vertex repeated at a line's end adds no loop edge", {
+  for (junctions in c("vertices", "ends")) {
+    net <- network_from_lines(data.frame(x1 = c(0, 1), y1 = 0, x2 = c(1, 1), y2 = 0, line = 1),
+                              junctions = junctions)
+    expect_identical(net$edges[c("from", "to", "weight")],
+                     data.frame(from = 1L, to = 2L, weight = 1), label = junctions)
+  }
+  # A closed ring drawn with its last vertex twice still warns that it leads nowhere.
+  ring <- data.frame(x1 = c(0, 1, 1, 0), y1 = c(0, 0, 1, 0), x2 = c(1, 1, 0, 0), y2 = c(0, 1, 0, 0),
+                     line = 1)
+  expect_warning(network_from_lines(ring), "1 closed line .* sharing no vertex")
 })
 
 test_that("Conley inputs that cannot give a sound answer are refused", {

@@ -52,8 +52,8 @@ shape_ok <- list(
     is.integer(r$segment) && length(unique(lengths(r))) == 1,
   line_pieces = function(r) is.integer(r) && is.null(attributes(r)) && !is.unsorted(r),
   node_components = function(r) is.integer(r) && is.null(attributes(r)),
-  line_end_nodes = function(r) identical(names(r), c("from", "to", "x", "y", "repeated")) &&
-    is.integer(r$from) && length(unique(lengths(r[c("from", "to", "repeated")]))) == 1 &&
+  line_end_nodes = function(r) identical(names(r), c("from", "to", "x", "y")) &&
+    is.integer(r$from) && length(unique(lengths(r[c("from", "to")]))) == 1 &&
     length(r$x) == length(r$y) && all(c(r$from, r$to) %in% seq_along(r$x)),
   network_arcs = function(r) identical(names(r), c("offset", "head", "weight")) &&
     is.integer(r$offset) && is.integer(r$head) && length(r$head) == length(r$weight) &&

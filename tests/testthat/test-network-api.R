@@ -100,10 +100,8 @@ test_that("line ends share a node when equal as numbers, numbered by first appea
   expect_identical(r$to, id[c(FALSE, TRUE)])
   expect_identical(r$x, px[!duplicated(key)])
   expect_identical(r$y, py[!duplicated(key)])
-  expect_identical(r$repeated, duplicated(paste(pmin(r$from, r$to), pmax(r$from, r$to))))
   expect_identical(call_routine("line_end_nodes", numeric(), numeric(), numeric(), numeric()),
-                   list(from = integer(), to = integer(), x = numeric(), y = numeric(),
-                        repeated = logical()))
+                   list(from = integer(), to = integer(), x = numeric(), y = numeric()))
 })
 
 test_that("segments are measured from their line's start, one line after another", {
