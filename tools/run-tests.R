@@ -22,6 +22,9 @@ if (nzchar(test_lib)) {
   if (length(own)) writeLines(c("Compiler warnings in the package sources:", own))
 }
 
+# The whole suite, with the thread counts and worker processes that CRAN's
+# machines leave out.
+Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 results <- testthat::test_dir(
   file.path(quorlan_root, "tests", "testthat"),

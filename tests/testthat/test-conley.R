@@ -187,7 +187,7 @@ test_that("lon/lat coordinates give great-circle Conley covariances with a cutof
     long_names <- stats::setNames(d[c("lon", "lat")], c("longitude", "latitude"))
     expect_identical(vcov_plain(fit, long_names, h), v)
     # The same result for every thread count and input order.
-    expect_identical(vcov_plain(fit, d[c("lon", "lat")], h, threads = 3), v)
+    expect_identical(vcov_plain(fit, d[c("lon", "lat")], h, threads = test_threads(3)), v)
   }
   o <- sample(nrow(d))
   fit_o <- lm(w ~ z, data = d[o, ])
@@ -231,7 +231,7 @@ test_that("large inputs are sorted in slices on several threads into the same gr
   group <- sample(1:3, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
   one <- quorlan:::hac_plane(x, y, group, s, 0.5, 1L, 1L, integer(), 0L)
-  for (threads in 2:3) {
+  for (threads in unique(test_threads(2:3))) {
     expect_identical(quorlan:::hac_plane(x, y, group, s, 0.5, 1L, threads, integer(), 0L), one)
   }
 })
@@ -774,15 +774,15 @@ test_that("a dense cluster with a tiny cutoff and a huge thread count give exact
   ref <- dense_conley(fit, haversine(g$lon, g$lat), 2e-3)
   v <- vcov_plain(fit, g[c("lon", "lat")], 2e-3)
   expect_lt(max(abs(v - ref)) / max(abs(ref)), 1e-10)
-  withr_threads <- options(quorlan.threads = 1000)
+  withr_threads <- options(quorlan.threads = test_threads(1000))
   on.exit(options(withr_threads))
   expect_identical(vcov_plain(fit, g[c("lon", "lat")], 2e-3), v)
 })
 
 test_that("tiles of locations in futures add up to the one-process covariance", {
   skip_if_not_installed("future.apply")
-  on.exit(future::plan(future::sequential), add = TRUE)
-  future::plan(future::sequential)
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
   g <- globe(81)  # the antimeridian, the pole, the whole globe
   gfit <- lm(w ~ z, data = g)
   p <- panel(82)
@@ -823,6 +823,7 @@ test_that("tiles of locations in futures add up to the one-process covariance", 
               max(abs(one)), 1e-12)
   # The same tiles give the same sums under any plan.
   ref <- vcovConley(gfit, g[c("lon", "lat")], 800, parallel = TRUE, tile_size = 25)
+  skip_on_cran()
   future::plan(future::multisession, workers = 2)
   expect_identical(vcovConley(gfit, g[c("lon", "lat")], 800, parallel = TRUE, tile_size = 25), ref)
   expect_error(vcovConley(pfit, p[c("x", "y")], 2, network = network_from_lines(road),

@@ -163,9 +163,10 @@ test_that("points in chunks over future workers give the sequential answers", {
                       line = c(1, 1, 2))
   which_ref <- which_polygon(p, fixture_rings)
   snap_ref <- snap_to_lines(p, roads)
-  on.exit(future::plan(future::sequential), add = TRUE)
-  for (plan in list(future::sequential, future::multisession)) {
-    if (identical(plan, future::multisession)) future::plan(plan, workers = 2) else future::plan(plan)
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
+  for (plan in test_plans()) {
+    use_plan(plan)
     expect_identical(which_polygon(p, fixture_rings, parallel = TRUE), which_ref)
     expect_identical(in_polygons(p, fixture_rings, parallel = TRUE), !is.na(which_ref))
     expect_identical(snap_to_lines(p, roads, parallel = TRUE), snap_ref)
@@ -178,7 +179,8 @@ test_that("chunks and tiles in futures report progress through progressr", {
   skip_if_not_installed("progressr")
   old <- options(progressr.enable = TRUE)
   on.exit(options(old), add = TRUE)
-  on.exit(future::plan(future::sequential), add = TRUE)
+  old_plan <- future::plan()
+  on.exit(future::plan(old_plan), add = TRUE)
   # Progress steps, without the start and the end of the progressor.
   steps <- function(expr) {
     n <- 0
@@ -193,8 +195,8 @@ test_that("chunks and tiles in futures report progress through progressr", {
   d$w <- d$z + rnorm(200)
   fit <- lm(w ~ z, data = d)
   net <- network_from_edges(data.frame(from = 1:4, to = c(2:4, 1), weight = 1))
-  for (plan in list(future::sequential, future::multisession)) {
-    if (identical(plan, future::multisession)) future::plan(plan, workers = 2) else future::plan(plan)
+  for (plan in test_plans()) {
+    use_plan(plan)
     expect_identical(steps(which_polygon(p, fixture_rings, parallel = TRUE)),
                      as.numeric(future::nbrOfWorkers()))
     expect_identical(steps(network_distances(net, 1:4, chunk_size = 1, parallel = TRUE)), 4)
