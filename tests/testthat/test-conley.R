@@ -766,8 +766,9 @@ test_that("planar sums are scale-free and the same for every thread count", {
 
 test_that("a dense cluster with a tiny cutoff and a huge thread count give exact answers", {
   set.seed(63)
-  n <- 400
-  # 400 points in a 5 m box, cutoff 2 m: the grid follows the cluster.
+  n <- 2500
+  # 2,500 points in a 5 m box, cutoff 2 m: the grid follows the cluster, and
+  # the sites fill two blocks of work, merged in block order.
   g <- data.frame(lon = 10 + runif(n, 0, 5e-5), lat = 50 + runif(n, 0, 5e-5), z = rnorm(n))
   g$w <- g$z + rnorm(n)
   fit <- lm(w ~ z, data = g)
