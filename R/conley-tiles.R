@@ -57,8 +57,13 @@ tile_tasks <- function(space, prep, tile_size) {
   reach <- space$reach
   lo <- vapply(u, min, 0)
   extent <- vapply(u, max, 0) - lo
+  # The data span at most two dimensions (a plane, or the sphere's
+  # surface); those of positive extent share the wanted number of tiles, so
+  # that data along a line (one axis of zero extent) are cut as finely as
+  # data over an area.
   wide <- sort(extent, decreasing = TRUE)[1:2]
-  side <- sqrt(prod(pmax(wide, 0)) / max(1, ceiling(n / tile_size)))
+  wide <- wide[wide > 0]
+  side <- (prod(wide) / max(1, ceiling(n / tile_size)))^(1 / max(1, length(wide)))
   cells <- pmax(1, pmin(floor(extent / reach), round(extent / side)))
   cells[!is.finite(cells)] <- 1
   if (all(cells == 1)) {

@@ -887,3 +887,24 @@ test_that("a unit that changes nothing says so", {
   expect_silent(vcovConley(fit, ~ x + y, 4, unit = ~ id, time = ~ year, lag_cutoff = 1))
   expect_silent(vcovConley(fit, ~ x + y, 4, time = ~ year))
 })
+
+test_that("tiles follow tile_size when the data lie along an axis", {
+  set.seed(77)
+  n <- 4000
+  d <- data.frame(x = runif(n, 0, 1000), y = 5, z = rnorm(n))
+  d$w <- d$z + sin(d$x / 50) + rnorm(n)
+  fit <- lm(w ~ z, data = d)
+  prep <- quorlan:::conley_inputs(fit, ~ x + y, NULL, NULL, NULL, 0, 1L)
+  count <- function(tile_size) {
+    length(quorlan:::tile_tasks(quorlan:::tile_space(prep, 0.1), prep, tile_size))
+  }
+  # One tile per cutoff width would make 10,000 here.
+  expect_identical(count(1e6), 1L)
+  expect_identical(count(1000), 4L)
+  skip_if_not_installed("future.apply")
+  old_plan <- future::plan(future::sequential)
+  on.exit(future::plan(old_plan), add = TRUE)
+  one <- vcov_plain(fit, ~ x + y, 2)
+  expect_lt(max(abs(vcov_plain(fit, ~ x + y, 2, parallel = TRUE, tile_size = 1000) - one)) /
+              max(abs(one)), 1e-12)
+})
