@@ -137,10 +137,10 @@ struct EdgePoints {
   std::vector<double> pos_from, pos_to, access, rows;  // rows: k scores each
   std::vector<double> count;  // points at the site
   std::vector<int> group;
-  // By edge rank: the least access plus offset from each end, and whether
-  // the offsets from the end fall as those from the start rise (as they do
-  // when both come from one position along the edge).
-  std::vector<double> least_from, least_to;
+  // By edge rank: the least access plus offset from each end, the least
+  // access, and whether the offsets from the end fall as those from the
+  // start rise (as they do when both come from one position along the edge).
+  std::vector<double> least_from, least_to, least_access;
   std::vector<char> falling_to;
 };
 
@@ -231,11 +231,14 @@ void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f,
       hi = lo;
       while (hi < f1 && ep.group[hi] == g) ++hi;
     }
+    const double room = kern.cutoff[0] - ep.access[i] + slack;
+    // Every pair costs both access distances: a point farther from the road
+    // than the cutoff leaves for f's nearest point pairs with none of f's.
+    if (ep.least_access[f] > room) continue;
     const double ui = ep.pos_from[i], vi = ep.pos_to[i];
     // Through each end of e, the best route on to f's two ends.
     const double via_from = std::min(ui + d_ff, vi + d_tf);
     const double via_to = std::min(ui + d_ft, vi + d_tt);
-    const double room = kern.cutoff[0] - ep.access[i] + slack;
     const std::size_t first = e == f ? std::max(lo, i + 1) : lo;
     const double start_limit = std::max(room - via_from, e == f ? ui + room : -kInf);
     const std::size_t head_end = prefix_end(ep.pos_from.data(), first, hi,
@@ -463,11 +466,13 @@ EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::si
   }
   ep.least_from.assign(taken, kInf);
   ep.least_to.assign(taken, kInf);
+  ep.least_access.assign(taken, kInf);
   ep.falling_to.assign(taken, 1);
   for (std::size_t r = 0; r < taken; ++r)
     for (std::size_t a = ep.start[r]; a < ep.start[r + 1]; ++a) {
       ep.least_from[r] = std::min(ep.least_from[r], ep.access[a] + ep.pos_from[a]);
       ep.least_to[r] = std::min(ep.least_to[r], ep.access[a] + ep.pos_to[a]);
+      ep.least_access[r] = std::min(ep.least_access[r], ep.access[a]);
       if (a > ep.start[r] && ep.group[a] == ep.group[a - 1] && ep.pos_to[a] > ep.pos_to[a - 1])
         ep.falling_to[r] = 0;
     }

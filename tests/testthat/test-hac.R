@@ -310,7 +310,13 @@ test_that("busy edges and hubs weigh the same pairs as the per-point routine", {
   hub <- edge_network(rep(1L, spokes), seq_len(spokes) + 1L, rep(1, spokes),
                       c(1L, seq_len(spokes)), c(0, runif(spokes, 0.5, 1)), rep(0, spokes + 1))
   hub$pos[2:6] <- 0.05
-  for (g in list(busy, hub)) {
+  # Two edges, the points of one far from the road: some of their pairs lie
+  # beyond the largest cutoff (8) on access distances alone, others just
+  # within it.
+  far <- edge_network(c(1L, 2L), c(2L, 3L), c(10, 10), rep(1:2, each = m / 2),
+                      runif(m, 0, 10), c(runif(m / 4, 3.5, 4.2), runif(m / 4, 4.5, 6),
+                                         runif(m / 2, 0, 1)))
+  for (g in list(busy, hub, far)) {
     n <- length(g$e)
     group <- sample(1:2, n, replace = TRUE)
     s <- matrix(rnorm(2 * n), n)
