@@ -92,4 +92,26 @@ random <- data.frame(x1 = runif(m, 0, 1e4), y1 = runif(m, 0, 1e4), x2 = runif(m,
 rows[[length(rows) + 1]] <- row("1.6e5 lines from one point", "1.6e5 random lines",
                                 measure(network_from_lines(star)), measure(network_from_lines(random)))
 
+# Observations far from a short edge: no pair weighs.
+far_call <- function(len, pos, access, cutoff) {
+  n <- length(pos)
+  q$hac_network_edges(c(0L, 1L, 2L), c(1L, 0L), c(len, len), 1L, 2L, rep(1L, n), pos, len - pos,
+                      access, rep(1L, n), scores(n), cutoff, 1L, 1L)
+}
+m <- 4e4
+rows[[length(rows) + 1]] <- row("4e4 observations 100-149 m from a 10 m edge, cutoff 150",
+                                "4e4 observations 0-1 m from a 4e5 m edge, cutoff 1.5",
+  measure(far_call(10, runif(m, 0, 10), runif(m, 100, 149), 150)),
+  measure(far_call(4e5, runif(m, 0, 4e5), runif(m, 0, 1), 1.5)))
+
+# Tiles over data along an axis, in futures under the sequential plan.
+future::plan(future::sequential)
+n <- 2e4
+line <- data.frame(x = runif(n, 0, 1000), y = 5, z = rnorm(n))
+line$w <- line$z + rnorm(n)
+line_fit <- lm(w ~ z, data = line)
+rows[[length(rows) + 1]] <- row("2e4 points along an axis, cutoff 0.1, tiles", "the same untiled",
+  measure(vcovConley(line_fit, ~ x + y, 0.1, parallel = TRUE)),
+  measure(vcovConley(line_fit, ~ x + y, 0.1)))
+
 print_table(do.call(rbind, rows), "Shapes beside their twins (one thread, median of 3)")
