@@ -114,4 +114,17 @@ rows[[length(rows) + 1]] <- row("2e4 points along an axis, cutoff 0.1, tiles", "
   measure(vcovConley(line_fit, ~ x + y, 0.1, parallel = TRUE)),
   measure(vcovConley(line_fit, ~ x + y, 0.1)))
 
+# Snapping one point per spoke onto a star of unit spokes.
+m <- 2e4
+a <- runif(m, 0, 2 * pi)
+spokes <- data.frame(x1 = 0, y1 = 0, x2 = cos(a), y2 = sin(a))
+along <- runif(m)
+short <- data.frame(x1 = runif(m), y1 = runif(m))
+short$x2 <- short$x1 + runif(m, -0.01, 0.01)
+short$y2 <- short$y1 + runif(m, -0.01, 0.01)
+rows[[length(rows) + 1]] <- row("snapping 2e4 points onto a star of 2e4 spokes",
+                                "2e4 points onto 2e4 short random segments",
+  measure(snap_to_lines(data.frame(x = along * spokes$x2, y = along * spokes$y2), spokes)),
+  measure(snap_to_lines(data.frame(x = runif(m), y = runif(m)), short)))
+
 print_table(do.call(rbind, rows), "Shapes beside their twins (one thread, median of 3)")

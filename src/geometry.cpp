@@ -130,6 +130,40 @@ bool mark_copies(const double* x1, const double* y1, const double* x2, const dou
   return any;
 }
 
+// Appends the cells segment (x1, y1)-(x2, y2) passes through, as one span
+// of rows per column of its box: a long slanted segment is listed in a band
+// of cells rather than in its whole box, so that many lines meeting at one
+// hub do not crowd every cell around it. `margin` exceeds the rounding of
+// the cells' boundaries and of positions along the segment, so every cell
+// that holds a point of the segment, as cell_of() places that point, is
+// listed.
+void crossed_spans(double x1, double y1, double x2, double y2, const SegmentGrid& g,
+                   double margin, std::vector<quorlan::CellSpan>& out) {
+  const Extent ex = extent_of(x1, x2), ey = extent_of(y1, y2);
+  const int col_lo = cell_of(ex.lo, g.xmin, g.cell, g.nx);
+  const int col_hi = cell_of(ex.hi, g.xmin, g.cell, g.nx);
+  const int row_lo = cell_of(ey.lo, g.ymin, g.cell, g.ny);
+  const int row_hi = cell_of(ey.hi, g.ymin, g.cell, g.ny);
+  if (col_lo == col_hi || row_lo == row_hi) {
+    out.push_back({col_lo, col_hi, row_lo, row_hi});
+    return;
+  }
+  const double dx = x2 - x1, dy = y2 - y1;
+  for (int col = col_lo; col <= col_hi; ++col) {
+    // The fractions along the segment where it enters and leaves the
+    // column, widened by the margin.
+    double ta = (g.xmin + col * g.cell - margin - x1) / dx;
+    double tb = (g.xmin + (col + 1) * g.cell + margin - x1) / dx;
+    if (ta > tb) std::swap(ta, tb);
+    ta = std::max(ta, 0.0);
+    tb = std::min(tb, 1.0);
+    if (!(ta <= tb)) continue;
+    const Extent yr = extent_of(y1 + ta * dy, y1 + tb * dy);
+    out.push_back({col, col, cell_of(yr.lo - margin, g.ymin, g.cell, g.ny),
+                   cell_of(yr.hi + margin, g.ymin, g.cell, g.ny)});
+  }
+}
+
 SegmentGrid build_segment_grid(const double* x1, const double* y1,
                                const double* x2, const double* y2, int m) {
   double xmin = kInf, xmax = -kInf, ymin = kInf, ymax = -kInf;
@@ -180,12 +214,13 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   g.magnitude = magnitude;
   g.far = std::move(far);
 
-  // A segment is registered in every cell its box covers. Segments much
+  // A segment is registered in every cell it passes through. Segments much
   // longer than a cell (or a box whose area underflows, which shrinks the
   // cells) can ask for far more registrations than any memory holds; the
   // cells then double in size until the registrations fit the budget. A 2 x 2
   // grid always fits, and the answers never depend on the cell size.
-  std::vector<quorlan::CellSpan> spans(m);
+  std::vector<quorlan::CellSpan> spans;
+  std::vector<int> span_segment;
   const unsigned long long budget =
       std::max(quorlan::kRegistrationsPerItem * static_cast<unsigned long long>(on_grid),
                quorlan::kMinRegistrations);
@@ -195,20 +230,22 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     g.nx = grid_cells(w, c0);
     g.ny = grid_cells(h, c0);
     g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
+    const double margin = std::max(magnitude * kScaleSlack + g.cell * 1e-9, kMinSlack);
     registrations = 0;
+    spans.clear();
+    span_segment.clear();
     for (int s = 0; s < m; ++s) {
       // A segment with a NaN coordinate can never be reported and is not
       // registered.
-      if (off_grid[s] || has_nan(x1, y1, x2, y2, s)) {
-        spans[s] = {0, -1, 0, -1};
-        continue;
+      if (off_grid[s] || has_nan(x1, y1, x2, y2, s)) continue;
+      const std::size_t first = spans.size();
+      crossed_spans(x1[s], y1[s], x2[s], y2[s], g, margin, spans);
+      for (std::size_t k = first; k < spans.size(); ++k) {
+        const quorlan::CellSpan& sp = spans[k];
+        registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
+                         static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
+        span_segment.push_back(s);
       }
-      const Extent ex = extent_of(x1[s], x2[s]), ey = extent_of(y1[s], y2[s]);
-      quorlan::CellSpan& sp = spans[s];
-      sp = {cell_of(ex.lo, xmin, g.cell, g.nx), cell_of(ex.hi, xmin, g.cell, g.nx),
-            cell_of(ey.lo, ymin, g.cell, g.ny), cell_of(ey.hi, ymin, g.cell, g.ny)};
-      registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
-                       static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
     }
     // Copies of one segment tie at every point, and the first copy wins the
     // tie: the others need no place in the grid. Looked for only when the
@@ -222,8 +259,8 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   }
 
   quorlan::register_spans(spans, g.nx, g.ny, registrations,
-                          [](std::size_t s) { return static_cast<int>(s); }, g.cell_start,
-                          g.items);
+                          [&span_segment](std::size_t k) { return span_segment[k]; },
+                          g.cell_start, g.items);
   return g;
 }
 
@@ -284,11 +321,11 @@ struct Window {
 };
 
 // The cells that can hold a segment whose computed distance to the point is
-// at most `dist`. The segment's box point nearest the query is no farther
-// from it along either axis than the segment's exact distance, which the
-// reach below exceeds even after the rounding of p - reach and p + reach;
-// the segment is registered in that point's cell, and cell_of is monotone,
-// so the cells of the square's sides bound the cells that matter.
+// at most `dist`. The segment's point nearest the query is no farther from
+// it along either axis than the segment's exact distance, which the reach
+// below exceeds even after the rounding of p - reach and p + reach; the
+// segment is registered in that point's cell, and cell_of is monotone, so
+// the cells of the square's sides bound the cells that matter.
 inline Window reach_window(const SegmentGrid& g, const Query& pt, double dist) {
   const double reach = dist * kFarther + pt.slack;
   return {cell_of(pt.p - reach, g.xmin, g.cell, g.nx), cell_of(pt.p + reach, g.xmin, g.cell, g.nx),
