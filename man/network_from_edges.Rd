@@ -23,12 +23,11 @@ object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
 a MULTILINESTRING is a line of its own; empty geometries are skipped;
 Z and M values are ignored), or a data frame of segments with columns
 \code{x1}, \code{y1}, \code{x2}, \code{y2} and \code{line} as for \code{\link[=snap_to_lines]{snap_to_lines()}}. The edge
-weight is the planar length along the line. A piece of line that joins
-the same two nodes as an earlier one (a dual carriageway, a service
-road, the two halves of a roundabout) is split in two at its middle
-vertex, or at its midpoint when it is a single segment, through a node
-of its own: routes do not change, and every edge has its own pair of end
-nodes. A closed line that touches no other line becomes a loop that
+weight is the planar length along the line. Pieces of line that join
+the same two nodes (a road drawn twice, a dual carriageway, the two
+halves of a roundabout) are parallel edges between those nodes, each
+with its own geometry. A vertex repeated right after itself cuts
+nothing. A closed line that touches no other line becomes a loop that
 leads nowhere, with a warning. The lines are kept with the network, so
 that points can be snapped onto its edges (see \code{\link[=vcovConley]{vcovConley()}}).}
 
@@ -45,7 +44,8 @@ edge, for layers where lines cross at shared vertices without meeting
 \value{
 A \code{quorlan_network} object: a list holding the compressed arrays,
 the original node ids (\code{nodes}, in ascending order for
-\code{network_from_edges()}), the edges as 1-based node indices with their
+\code{network_from_edges()}, character ids by their bytes as in the C locale,
+whatever the session's locale), the edges as 1-based node indices with their
 weights (\code{edges}), whether it is \code{directed} and, for
 \code{network_from_lines()}, the node coordinates (\code{node_x}, \code{node_y}) and
 the line each edge comes from (\code{edges$line}).
