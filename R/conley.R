@@ -159,9 +159,9 @@
 #'   `unit` (as given), `neighbours`, the mean number of other observations
 #'   within the cutoff (in the same period) per observation, and the `type`.
 #'   It plugs into the usual tools, e.g. `lmtest::coeftest(fit, vcov. = V)`,
-#'   `summary(fixest_fit, vcov = V)`, `fixest::etable(fixest_fit, vcov =
-#'   list("Conley 100 km" = V))` or `modelsummary(fit, vcov = V)`; or take
-#'   `sqrt(diag(V))`.
+#'   `summary(fixest_fit, vcov = V)` or `fixest::etable(fixest_fit, vcov =
+#'   list("Conley 100 km" = V))`, and anything else that takes a covariance
+#'   matrix; or take `sqrt(diag(V))`.
 #' @references Conley, T. G. (1999). GMM estimation with cross sectional
 #'   dependence. Journal of Econometrics, 92(1), 1-45.
 #' @family conley

@@ -133,8 +133,8 @@ header), and as attributes the \code{distance} used (\code{"planar"},
 \code{unit} (as given), \code{neighbours}, the mean number of other observations
 within the cutoff (in the same period) per observation, and the \code{type}.
 It plugs into the usual tools, e.g. \code{lmtest::coeftest(fit, vcov. = V)},
-\code{summary(fixest_fit, vcov = V)}, \code{fixest::etable(fixest_fit, vcov = list("Conley 100 km" = V))} or \code{modelsummary(fit, vcov = V)}; or take
-\code{sqrt(diag(V))}.
+\code{summary(fixest_fit, vcov = V)} or \code{fixest::etable(fixest_fit, vcov = list("Conley 100 km" = V))}, and anything else that takes a covariance
+matrix; or take \code{sqrt(diag(V))}.
 
 \code{conley_profile()}: an object of class \code{conley_profile}, a list
 with \code{cutoffs} (in the unit they were given in), \code{se}, a matrix of
