@@ -20,13 +20,14 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
       all(is.na(scores[dropped, ]))) {
     scores <- scores[-dropped, , drop = FALSE]
   }
-  rows <- fit_rows(x, nrow(scores))
+  fitted <- fitted_data_source(x)
+  rows <- fit_rows(x, nrow(scores), fitted)
   # Observations with weight zero carry no information: like fixest, and
   # like the bread of lm() and glm(), the covariance leaves them out.
   # Copies of a million rows cost more than the search: only where rows go.
   if (!all(rows$used)) scores <- scores[rows$used, , drop = FALSE]
   if (!is.null(data) && !is.data.frame(data)) abort_arg("data", "a data frame", data)
-  loc <- read_points(data_columns(coords, 2, "coords", data, x), "coords")
+  loc <- read_points(data_columns(coords, 2, "coords", data, fitted), "coords")
   keep <- align_rows(length(loc$x), rows, "coords")
   if (!is.null(keep)) {
     loc$x <- loc$x[keep]
@@ -42,8 +43,8 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
   }
   longlat <- if (is.null(network)) great_circle(loc, distance, "coords") else loc$kind == "longlat"
   if (longlat) check_longlat(loc$x, loc$y)
-  unit <- data_columns(unit, 1, "unit", data, x)
-  time <- data_columns(time, 1, "time", data, x)
+  unit <- data_columns(unit, 1, "unit", data, fitted)
+  time <- data_columns(time, 1, "time", data, fitted)
   panel <- panel_structure(unit, time, lag_cutoff, rows)
   prep <- list(scores = scores, bread = bread, hc0_meat = crossprod(scores), x = loc$x,
                y = loc$y, longlat = longlat, unit_name = if (longlat) "km" else crs_unit(loc$crs),

@@ -268,12 +268,12 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
                ncol = k, byrow = TRUE)
   dimnames(se) <- list(NULL, colnames(prep$scores))
   robust <- sqrt(diag(sandwich_of(prep, prep$hc0_meat, type, FALSE)))
-  out <- list(cutoffs = shown$values, se = se, robust = stats::setNames(robust, colnames(se)),
-              unit = shown$unit, distance = prep$distance, kernel = kernel, type = type,
-              neighbours = vapply(meats, mean_neighbours, 0, n = nrow(prep$scores)))
   # The robust standard errors are named for their type: `hc0` or `hc1`.
-  names(out)[3] <- tolower(type)
-  structure(out, class = "conley_profile")
+  structure(c(list(cutoffs = shown$values, se = se),
+              stats::setNames(list(stats::setNames(robust, colnames(se))), tolower(type)),
+              list(unit = shown$unit, distance = prep$distance, kernel = kernel, type = type,
+                   neighbours = vapply(meats, mean_neighbours, 0, n = nrow(prep$scores)))),
+            class = "conley_profile")
 }
 
 # Whether the spatial sums run over tiles in futures, and how large those

@@ -89,13 +89,16 @@ great_circle <- function(loc, distance, arg) {
   wanted
 }
 
-could_be_degrees <- function(x, y) {
-  length(x) > 0 && min(x) >= -180 && max(x) <= 360 && min(y) >= -90 && max(y) <= 90
+# Whether every longitude lies in [-180, 360] and every latitude in [-90, 90].
+in_degree_ranges <- function(lon, lat) {
+  min(lat) >= -90 && max(lat) <= 90 && min(lon) >= -180 && max(lon) <= 360
 }
+
+could_be_degrees <- function(x, y) length(x) > 0 && in_degree_ranges(x, y)
 
 check_longlat <- function(lon, lat, arg = "coords") {
   # Ranges first: the positions are looked up only for bad input.
-  if (min(lat) >= -90 && max(lat) <= 90 && min(lon) >= -180 && max(lon) <= 360) return(invisible())
+  if (in_degree_ranges(lon, lat)) return(invisible())
   bad <- which(lat < -90 | lat > 90)
   if (length(bad)) {
     stop(sprintf("`%s` latitudes must lie in [-90, 90]; observation %d has %s.", arg, bad[1],

@@ -8,8 +8,9 @@
 # For a fit with `n` rows of scores (after removing na.exclude's padding):
 # `data`, the number of rows of the data it was fitted on (NA when that is
 # not known); `rows`, the positions in that data of the scores' rows (NULL
-# when not known); `used`, which scores' rows carry weight.
-fit_rows <- function(x, n) {
+# when not known); `used`, which scores' rows carry weight. `fitted` gives
+# the data the fit was fitted on (see fitted_data_source()).
+fit_rows <- function(x, n, fitted) {
   if (inherits(x, "fixest")) {
     # fixest's scores hold only the observations it kept, and obs() says
     # where they are in the original data, after NA, singleton, fixed-effect
@@ -17,7 +18,7 @@ fit_rows <- function(x, n) {
     return(list(data = x$nobs_origin, rows = fixest_rows(x), used = rep(TRUE, n)))
   }
   dropped <- stats::na.action(x)
-  rows <- data_rows(x, n, dropped)
+  rows <- data_rows(x, n, dropped, fitted)
   list(data = if (is.null(rows)) NA_integer_ else attr(rows, "data"), rows = c(rows),
        used = positive_weight(x, n, dropped))
 }
@@ -26,7 +27,7 @@ fit_rows <- function(x, n) {
 # dropped are those in the na.action; with it, the model frame's row names
 # find the rows in the data frame the model was fitted on (or, for
 # variables outside a data frame, are the positions themselves).
-data_rows <- function(x, n, dropped) {
+data_rows <- function(x, n, dropped, fitted) {
   subset <- if (is.call(x$call)) x$call$subset
   if (is.null(subset)) {
     total <- n + length(dropped)
@@ -34,8 +35,8 @@ data_rows <- function(x, n, dropped) {
     return(structure(rows, data = total))
   }
   frame <- tryCatch(stats::model.frame(x), error = function(e) NULL)
-  data <- fitted_data(x)
   if (is.null(frame) || nrow(frame) != n) return(NULL)
+  data <- fitted()
   if (is.data.frame(data)) {
     rows <- match(rownames(frame), rownames(data))
     total <- nrow(data)
@@ -81,6 +82,20 @@ fitted_data <- function(x) {
   tryCatch(eval(data, env), error = function(e) NULL)
 }
 
+# fitted_data() evaluated at most once, when first asked for: re-evaluating
+# the call's data can be costly (a file read, a large subset).
+fitted_data_source <- function(x) {
+  found <- FALSE
+  data <- NULL
+  function() {
+    if (!found) {
+      data <<- fitted_data(x)
+      found <<- TRUE
+    }
+    data
+  }
+}
+
 # Selects the fit's observations of a per-observation input with `len`
 # rows, given one row per row of the fitted data, per observation of the
 # fit, or per observation used (weight above zero). Returns the positions
@@ -104,9 +119,9 @@ align_rows <- function(len, rows, arg) {
 
 # An input given as columns of a data frame: a one-sided formula (`~ lon +
 # lat`, `~ state`) or column names, `size` of them. The columns come from
-# `data`, or from the data the model was fitted on. Anything else is
-# returned as it is.
-data_columns <- function(value, size, arg, data, x) {
+# `data`, or from the data the model was fitted on (`fitted()`). Anything
+# else is returned as it is.
+data_columns <- function(value, size, arg, data, fitted) {
   formula <- inherits(value, "formula")
   names_given <- is.character(value) && !is.object(value) && length(value) == size &&
     !anyNA(value)
@@ -125,7 +140,7 @@ data_columns <- function(value, size, arg, data, x) {
                  if (size == 2) "two columns (x and y, or longitude and latitude)" else "one column",
                  length(labels)), call. = FALSE)
   }
-  data <- columns_source(data, x, arg)
+  data <- columns_source(data, fitted, arg)
   cols <- lapply(labels, function(label) {
     if (!formula) {
       if (!label %in% names(data)) {
@@ -135,7 +150,7 @@ data_columns <- function(value, size, arg, data, x) {
       }
       return(data[[label]])
     }
-    v <- tryCatch(eval(str2lang(label), as.list(data), environment(value)), error = function(e) {
+    v <- tryCatch(eval(str2lang(label), data, environment(value)), error = function(e) {
       stop(sprintf("`%s`: cannot evaluate `%s` in the data: %s", arg, label, conditionMessage(e)),
            call. = FALSE)
     })
@@ -151,9 +166,9 @@ data_columns <- function(value, size, arg, data, x) {
   xy
 }
 
-columns_source <- function(data, x, arg) {
+columns_source <- function(data, fitted, arg) {
   if (is.null(data)) {
-    data <- fitted_data(x)
+    data <- fitted()
     if (is.null(data)) {
       stop(sprintf("`%s` names columns, but the data `x` was fitted on cannot be found; pass it as `data`.",
                    arg), call. = FALSE)
