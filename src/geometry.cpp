@@ -43,13 +43,21 @@ inline double skip_bound(double d) {
 const double kScaleSlack = 1.0 / 1099511627776.0;  // 2^-40
 const double kMinSlack = 1e-300;
 
-struct SegmentGrid {
+// One level of cells. A crowded cell may have a finer grid of its own over
+// the same square: `finer` then gives, per cell, the index of that grid in
+// SegmentGrid::finer_grids, or -1 (empty when no cell has one).
+struct CellGrid {
   double xmin, ymin, cell;
-  double magnitude;  // largest absolute segment coordinate
   int nx, ny;
-  std::vector<int> far;  // segments kept off the grid, evaluated for every point
   std::vector<std::size_t> cell_start;  // nx * ny + 1 offsets into `items`
   std::vector<int> items;       // segment ids bucketed by cell, ascending
+  std::vector<int> finer;
+};
+
+struct SegmentGrid : CellGrid {
+  double magnitude;  // largest absolute segment coordinate
+  std::vector<int> far;  // segments kept off the grid, evaluated for every point
+  std::vector<CellGrid> finer_grids;
 };
 
 struct Extent {
@@ -130,6 +138,11 @@ bool mark_copies(const double* x1, const double* y1, const double* x2, const dou
   return any;
 }
 
+// The allowance by which a segment's cells are widened (see crossed_spans).
+inline double cell_margin(double magnitude, double cell) {
+  return std::max(magnitude * kScaleSlack + cell * 1e-9, kMinSlack);
+}
+
 // Appends the cells segment (x1, y1)-(x2, y2) passes through, as one span
 // of rows per column of its box: a long slanted segment is listed in a band
 // of cells rather than in its whole box, so that many lines meeting at one
@@ -137,7 +150,7 @@ bool mark_copies(const double* x1, const double* y1, const double* x2, const dou
 // the cells' boundaries and of positions along the segment, so every cell
 // that holds a point of the segment, as cell_of() places that point, is
 // listed.
-void crossed_spans(double x1, double y1, double x2, double y2, const SegmentGrid& g,
+void crossed_spans(double x1, double y1, double x2, double y2, const CellGrid& g,
                    double margin, std::vector<quorlan::CellSpan>& out) {
   const Extent ex = extent_of(x1, x2), ey = extent_of(y1, y2);
   const int col_lo = cell_of(ex.lo, g.xmin, g.cell, g.nx);
@@ -162,6 +175,43 @@ void crossed_spans(double x1, double y1, double x2, double y2, const SegmentGrid
     out.push_back({col, col, cell_of(yr.lo - margin, g.ymin, g.cell, g.ny),
                    cell_of(yr.hi + margin, g.ymin, g.cell, g.ny)});
   }
+}
+
+// The cells crossed_spans() lists for the segment, estimated from above
+// from its box alone: the rows of its box, and at most two more per column
+// where the margin reaches a neighbouring row.
+inline unsigned long long crossings_bound(double x1, double y1, double x2, double y2,
+                                          const CellGrid& g) {
+  const Extent ex = extent_of(x1, x2), ey = extent_of(y1, y2);
+  const unsigned long long cols =
+      cell_of(ex.hi, g.xmin, g.cell, g.nx) - cell_of(ex.lo, g.xmin, g.cell, g.nx) + 1;
+  const unsigned long long rows =
+      cell_of(ey.hi, g.ymin, g.cell, g.ny) - cell_of(ey.lo, g.ymin, g.cell, g.ny) + 1;
+  return cols == 1 || rows == 1 ? cols * rows : rows + 2 * cols + 2;
+}
+
+// The spans of cells that segments ids[0..count) cross in grid g, each with
+// its segment; returns the number of cells listed.
+unsigned long long list_crossings(const int* ids, std::size_t count, const double* x1,
+                                  const double* y1, const double* x2, const double* y2,
+                                  const CellGrid& g, double margin,
+                                  std::vector<quorlan::CellSpan>& spans,
+                                  std::vector<int>& span_segment) {
+  unsigned long long registrations = 0;
+  spans.clear();
+  span_segment.clear();
+  for (std::size_t k = 0; k < count; ++k) {
+    const int s = ids[k];
+    const std::size_t first = spans.size();
+    crossed_spans(x1[s], y1[s], x2[s], y2[s], g, margin, spans);
+    for (std::size_t j = first; j < spans.size(); ++j) {
+      const quorlan::CellSpan& sp = spans[j];
+      registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
+                       static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
+      span_segment.push_back(s);
+    }
+  }
+  return registrations;
 }
 
 SegmentGrid build_segment_grid(const double* x1, const double* y1,
@@ -230,23 +280,10 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     g.nx = grid_cells(w, c0);
     g.ny = grid_cells(h, c0);
     g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
-    const double margin = std::max(magnitude * kScaleSlack + g.cell * 1e-9, kMinSlack);
     registrations = 0;
-    spans.clear();
-    span_segment.clear();
-    for (int s = 0; s < m; ++s) {
-      // A segment with a NaN coordinate can never be reported and is not
-      // registered.
-      if (off_grid[s] || has_nan(x1, y1, x2, y2, s)) continue;
-      const std::size_t first = spans.size();
-      crossed_spans(x1[s], y1[s], x2[s], y2[s], g, margin, spans);
-      for (std::size_t k = first; k < spans.size(); ++k) {
-        const quorlan::CellSpan& sp = spans[k];
-        registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
-                         static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
-        span_segment.push_back(s);
-      }
-    }
+    for (int s = 0; s < m; ++s)
+      if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s))
+        registrations += crossings_bound(x1[s], y1[s], x2[s], y2[s], g);
     // Copies of one segment tie at every point, and the first copy wins the
     // tie: the others need no place in the grid. Looked for only when the
     // segments cover many cells each, as stacked copies do.
@@ -257,11 +294,84 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     if (registrations <= budget || (g.nx <= 2 && g.ny <= 2)) break;
     c0 *= 2;
   }
+  // A segment with a NaN coordinate can never be reported and is not
+  // registered.
+  std::vector<int> listed;
+  for (int s = 0; s < m; ++s)
+    if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s)) listed.push_back(s);
+  registrations = list_crossings(listed.data(), listed.size(), x1, y1, x2, y2, g,
+                                 cell_margin(magnitude, g.cell), spans, span_segment);
 
   quorlan::register_spans(spans, g.nx, g.ny, registrations,
                           [&span_segment](std::size_t k) { return span_segment[k]; },
                           g.cell_start, g.items);
   return g;
+}
+
+// A cell that holds many segments and that many points fall into gets a
+// finer grid of its own, kSplit x kSplit cells over its square, and so on
+// down while it stays crowded: near a hub where many lines meet, a point then
+// scans the few segments of its fine cell instead of every segment of the
+// hub's cell. A cell is split only when its points would scan more entries
+// than the split registers, so building never costs more than the scans it
+// replaces; a split that leaves the cells about as full (many long segments
+// through one small square) is dropped, and cells stop far above the
+// rounding of coordinates.
+const int kSplit = 8;
+const std::size_t kCrowded = 64;
+const std::size_t kSplitPoints = 2 * kSplit;
+const int kMaxDepth = 8;
+
+struct Place {
+  double x, y;
+};
+
+// `places` are the points whose own cell (as cell_of places them) lies in g.
+void split_crowded_cells(CellGrid& g, std::vector<CellGrid>& finer_grids, const double* x1,
+                         const double* y1, const double* x2, const double* y2,
+                         double magnitude, const std::vector<Place>& places, int depth) {
+  if (depth >= kMaxDepth || places.size() < kSplitPoints) return;
+  const double fine_cell = g.cell / kSplit;
+  if (fine_cell < magnitude * kScaleSlack * 1048576) return;
+  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
+  std::vector<std::size_t> start(n_cells + 1, 0);
+  std::vector<std::size_t> cell(places.size());
+  for (std::size_t k = 0; k < places.size(); ++k) {
+    cell[k] = static_cast<std::size_t>(cell_of(places[k].y, g.ymin, g.cell, g.ny)) * g.nx +
+              cell_of(places[k].x, g.xmin, g.cell, g.nx);
+    ++start[cell[k] + 1];
+  }
+  for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
+  std::vector<Place> by_cell(places.size());
+  std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+  for (std::size_t k = 0; k < places.size(); ++k) by_cell[cursor[cell[k]]++] = places[k];
+
+  std::vector<quorlan::CellSpan> spans;
+  std::vector<int> span_segment;
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    const std::size_t held = g.cell_start[c + 1] - g.cell_start[c];
+    const std::size_t points = start[c + 1] - start[c];
+    if (held < kCrowded || points < kSplitPoints) continue;
+    CellGrid f;
+    f.xmin = g.xmin + static_cast<double>(c % g.nx) * g.cell;
+    f.ymin = g.ymin + static_cast<double>(c / g.nx) * g.cell;
+    f.cell = fine_cell;
+    f.nx = f.ny = kSplit;
+    const unsigned long long registrations =
+        list_crossings(g.items.data() + g.cell_start[c], held, x1, y1, x2, y2, f,
+                       cell_margin(magnitude, f.cell), spans, span_segment);
+    if (registrations > static_cast<unsigned long long>(held) * (kSplit * kSplit / 2) ||
+        registrations > static_cast<unsigned long long>(held) * points)
+      continue;
+    quorlan::register_spans(spans, f.nx, f.ny, registrations,
+                            [&span_segment](std::size_t j) { return span_segment[j]; },
+                            f.cell_start, f.items);
+    const std::vector<Place> inside(by_cell.begin() + start[c], by_cell.begin() + start[c + 1]);
+    split_crowded_cells(f, finer_grids, x1, y1, x2, y2, magnitude, inside, depth + 1);
+    if (g.finer.empty()) g.finer.assign(n_cells, -1);
+    g.finer[c] = static_cast<int>(finer_grids.size());
+    finer_grids.push_back(std::move(f));
+  }
 }
 
 struct Nearest {
@@ -308,14 +418,6 @@ inline void evaluate_segment(int s, const std::vector<Segment>& segs, std::vecto
     best = {d, s, u, skip_bound(d + pt.slack)};
 }
 
-inline void visit_cell(const SegmentGrid& g, int col, int row,
-                       const std::vector<Segment>& segs, std::vector<int>& stamp,
-                       const Query& pt, Nearest& best) {
-  const std::size_t c = static_cast<std::size_t>(row) * g.nx + col;
-  for (std::size_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k)
-    evaluate_segment(g.items[k], segs, stamp, pt, best);
-}
-
 struct Window {
   int col_lo, col_hi, row_lo, row_hi;
 };
@@ -326,7 +428,7 @@ struct Window {
 // below exceeds even after the rounding of p - reach and p + reach; the
 // segment is registered in that point's cell, and cell_of is monotone, so
 // the cells of the square's sides bound the cells that matter.
-inline Window reach_window(const SegmentGrid& g, const Query& pt, double dist) {
+inline Window reach_window(const CellGrid& g, const Query& pt, double dist) {
   const double reach = dist * kFarther + pt.slack;
   return {cell_of(pt.p - reach, g.xmin, g.cell, g.nx), cell_of(pt.p + reach, g.xmin, g.cell, g.nx),
           cell_of(pt.q - reach, g.ymin, g.cell, g.ny), cell_of(pt.q + reach, g.ymin, g.cell, g.ny)};
@@ -338,52 +440,76 @@ inline double axis_gap(double value, double origin, double size, int cell) {
   return std::max(std::max(lo - value, value - hi), 0.0);
 }
 
-// A lower bound on the distance from the point to any cell of ring r (+Inf
-// when the ring lies wholly outside the grid). The own cell is the point's
-// nearest column and row, so a cell on a side of the ring is at least that
-// side's gap away along one axis and the own row's (column's) gap along the
-// other; the bound grows with r. For a point far outside the grid it ends
-// the search long before r * cell would.
-inline double ring_bound(const SegmentGrid& g, const Query& pt, int r) {
-  const double dx0 = axis_gap(pt.p, g.xmin, g.cell, pt.ci);
-  const double dy0 = axis_gap(pt.q, g.ymin, g.cell, pt.cj);
+// A lower bound on the distance from the point to any cell of ring r around
+// cell (ci, cj) (+Inf when the ring lies wholly outside the grid). That cell
+// is the point's nearest column and row, so a cell on a side of the ring is
+// at least that side's gap away along one axis and the own row's (column's)
+// gap along the other; the bound grows with r. For a point far outside the
+// grid it ends the search long before r * cell would.
+inline double ring_bound(const CellGrid& g, const Query& pt, int ci, int cj, int r) {
+  const double dx0 = axis_gap(pt.p, g.xmin, g.cell, ci);
+  const double dy0 = axis_gap(pt.q, g.ymin, g.cell, cj);
   double bound = kInf;
-  for (const int col : {pt.ci - r, pt.ci + r})
+  for (const int col : {ci - r, ci + r})
     if (col >= 0 && col < g.nx) bound = std::min(bound, std::hypot(axis_gap(pt.p, g.xmin, g.cell, col), dy0));
-  for (const int row : {pt.cj - r, pt.cj + r})
+  for (const int row : {cj - r, cj + r})
     if (row >= 0 && row < g.ny) bound = std::min(bound, std::hypot(axis_gap(pt.q, g.ymin, g.cell, row), dx0));
   return bound;
 }
 
-// Square rings of cells around the point's own cell, grown until no cell left
-// unexamined can hold a segment as near as the best one (ties keep going so
-// that the lowest index wins). Within a ring only the cells in reach of the
-// best distance so far are visited, and the search also ends once every
-// cell in reach has been visited: the cells left out hold no segment whose
-// computed distance could match the best, so the answer is the same.
-Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
-                       std::vector<int>& stamp, const Query& pt) {
-  const int ci = pt.ci, cj = pt.cj;
+void search_cells(const SegmentGrid& top, const CellGrid& g, int ci, int cj,
+                  const std::vector<Segment>& segs, std::vector<int>& stamp, const Query& pt,
+                  Nearest& best);
+
+// A cell with a finer grid is searched through it, from the fine cell
+// nearest the point.
+inline void visit_cell(const SegmentGrid& top, const CellGrid& g, int col, int row,
+                       const std::vector<Segment>& segs, std::vector<int>& stamp,
+                       const Query& pt, Nearest& best) {
+  const std::size_t c = static_cast<std::size_t>(row) * g.nx + col;
+  if (!g.finer.empty() && g.finer[c] >= 0) {
+    const CellGrid& f = top.finer_grids[g.finer[c]];
+    search_cells(top, f, cell_of(pt.p, f.xmin, f.cell, f.nx), cell_of(pt.q, f.ymin, f.cell, f.ny),
+                 segs, stamp, pt, best);
+    return;
+  }
+  for (std::size_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k)
+    evaluate_segment(g.items[k], segs, stamp, pt, best);
+}
+
+// Square rings of cells around the point's nearest cell (ci, cj), grown until
+// no cell left unexamined can hold a segment as near as the best one (ties
+// keep going so that the lowest index wins). Within a ring only the cells in
+// reach of the best distance so far are visited, and the search also ends
+// once every cell in reach has been visited: the cells left out hold no
+// segment whose computed distance could match the best, so the answer is
+// the same.
+void search_cells(const SegmentGrid& top, const CellGrid& g, int ci, int cj,
+                  const std::vector<Segment>& segs, std::vector<int>& stamp, const Query& pt,
+                  Nearest& best) {
   const int rmax = std::max(g.nx, g.ny);
-  Nearest best = {kInf, -1, 0, kInf};
-  for (const int s : g.far) evaluate_segment(s, segs, stamp, pt, best);
   // The window of the best distance so far, formed again only when that
   // distance changes; an infinite distance reaches every cell.
   Window w = {0, g.nx - 1, 0, g.ny - 1};
   double w_dist = kInf;
   for (int r = 0;; ++r) {
+    if (best.dist != w_dist) {
+      w = reach_window(g, pt, best.dist);
+      w_dist = best.dist;
+    }
     const int col_lo = std::max(ci - r, w.col_lo), col_hi = std::min(ci + r, w.col_hi);
     const int row_lo = std::max(cj - r, w.row_lo), row_hi = std::min(cj + r, w.row_hi);
     for (int col = col_lo; col <= col_hi; ++col) {
       if (col == ci - r || col == ci + r) {
-        for (int row = row_lo; row <= row_hi; ++row) visit_cell(g, col, row, segs, stamp, pt, best);
+        for (int row = row_lo; row <= row_hi; ++row)
+          visit_cell(top, g, col, row, segs, stamp, pt, best);
       } else {
-        if (cj - r >= row_lo) visit_cell(g, col, cj - r, segs, stamp, pt, best);
-        if (cj + r <= row_hi) visit_cell(g, col, cj + r, segs, stamp, pt, best);
+        if (cj - r >= row_lo) visit_cell(top, g, col, cj - r, segs, stamp, pt, best);
+        if (cj + r <= row_hi) visit_cell(top, g, col, cj + r, segs, stamp, pt, best);
       }
     }
     if (r + 1 > rmax || r * g.cell > best.dist) break;
-    if (ring_bound(g, pt, r + 1) > best.dist * kFarther + pt.slack) break;
+    if (ring_bound(g, pt, ci, cj, r + 1) > best.dist * kFarther + pt.slack) break;
     if (best.dist != w_dist) {
       w = reach_window(g, pt, best.dist);
       w_dist = best.dist;
@@ -391,6 +517,13 @@ Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
     if (w.col_lo >= ci - r && w.col_hi <= ci + r && w.row_lo >= cj - r && w.row_hi <= cj + r)
       break;
   }
+}
+
+Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
+                       std::vector<int>& stamp, const Query& pt) {
+  Nearest best = {kInf, -1, 0, kInf};
+  for (const int s : g.far) evaluate_segment(s, segs, stamp, pt, best);
+  search_cells(g, g, pt.ci, pt.cj, segs, stamp, pt, best);
   return best;
 }
 
@@ -433,7 +566,11 @@ List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
     quorlan::require_length(x2, m, "x2", "x1");
     quorlan::require_length(y2, m, "y2", "x1");
     const double *xs = x1.begin(), *ys = y1.begin(), *xe = x2.begin(), *ye = y2.begin();
-    const SegmentGrid grid = build_segment_grid(xs, ys, xe, ye, m);
+    SegmentGrid grid = build_segment_grid(xs, ys, xe, ye, m);
+    const std::vector<Query> order = points_by_cell(grid, px.begin(), py.begin(), n);
+    std::vector<Place> places(order.size());
+    for (std::size_t k = 0; k < order.size(); ++k) places[k] = {order[k].p, order[k].q};
+    split_crowded_cells(grid, grid.finer_grids, xs, ys, xe, ye, grid.magnitude, places, 0);
     std::vector<Segment> segs(m);
     for (int s = 0; s < m; ++s) {
       const double dx = xe[s] - xs[s], dy = ye[s] - ys[s];
@@ -443,7 +580,7 @@ List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
     std::vector<int> stamp(m, -1);
     int* seg_out = seg.begin();
     double *dist_out = dist.begin(), *t_out = t.begin();
-    for (const Query& pt : points_by_cell(grid, px.begin(), py.begin(), n)) {
+    for (const Query& pt : order) {
       const int k = pt.k;
       const Nearest best = search_nearest(grid, segs, stamp, pt);
       seg_out[k] = best.seg + 1;

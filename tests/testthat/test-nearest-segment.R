@@ -101,3 +101,37 @@ test_that("short segments far from the origin keep the brute-force answer", {
     expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
   }
 })
+
+test_that("points crowded around hubs of many lines keep the brute-force answer", {
+  # Hundreds of spokes meet at each hub and most points lie close to a hub,
+  # so crowded cells are searched through finer cells of their own. Integer
+  # spoke ends and points on the hub, on spokes and halfway between
+  # neighbouring spokes make exact ties that the lowest index must win.
+  set.seed(12)
+  hub_star <- function(hx, hy, m, reach) {
+    a <- sample(seq(0, 2 * pi, length.out = 97)[-97], m, replace = TRUE) + runif(m, 0, 0.01) * (runif(m) < 0.5)
+    r <- sample(1:reach, m, replace = TRUE)
+    data.frame(x1 = hx, y1 = hy, x2 = round(hx + r * cos(a)), y2 = round(hy + r * sin(a)))
+  }
+  near_hub <- function(hx, hy, n, spread) {
+    cbind(hx + c(0, rnorm(n - 1, 0, spread)), hy + c(0, rnorm(n - 1, 0, spread)))
+  }
+  for (offset in c(0, 5e6)) {
+    segs <- rbind(hub_star(offset, offset, 400, 50), hub_star(offset + 30, offset + 7, 300, 20))
+    pts <- rbind(near_hub(offset, offset, 250, 0.05), near_hub(offset + 30, offset + 7, 150, 0.5),
+                 near_hub(offset, offset, 50, 1e-4))
+    on <- sample(nrow(segs), 60)
+    f <- runif(60)
+    pts <- rbind(pts, cbind(segs$x1[on] + f * (segs$x2[on] - segs$x1[on]),
+                            segs$y1[on] + f * (segs$y2[on] - segs$y1[on])))
+    expect_identical(ns(pts[, 1], pts[, 2], segs$x1, segs$y1, segs$x2, segs$y2),
+                     slow_nearest_segment(pts[, 1], pts[, 2], segs$x1, segs$y1, segs$x2, segs$y2))
+  }
+  # Long segments stacked through one small square leave a finer grid as
+  # full as the cell it splits; points there still find the nearest.
+  m <- 200
+  y <- seq(0, 0.02, length.out = m)
+  px <- runif(300, -0.01, 0.01); py <- runif(300, -0.005, 0.025)
+  expect_identical(ns(px, py, rep(-100, m), y, rep(100, m), rev(y)),
+                   slow_nearest_segment(px, py, rep(-100, m), y, rep(100, m), rev(y)))
+})
