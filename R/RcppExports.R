@@ -29,8 +29,8 @@ hac_network <- function(pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_
     .Call(`_quorlan_hac_network`, pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff)
 }
 
-hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, kernel, threads) {
-    .Call(`_quorlan_hac_network_edges`, adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, kernel, threads)
+hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads) {
+    .Call(`_quorlan_hac_network_edges`, adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads)
 }
 
 hac_plane <- function(x, y, group, scores, cutoff, kernel, threads, tile, own_tile) {

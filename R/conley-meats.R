@@ -30,6 +30,16 @@ network_attachments <- function(network, x, y) {
        pos_to = e$weight[edge] - along, access = hit$dist)
 }
 
+# One id per distinct location (coordinates exactly equal, -0 equal to 0):
+# observations at one place are 0 apart along the network, whatever their
+# distance to the road.
+place_ids <- function(x, y) {
+  o <- order(x, y)
+  id <- integer(length(x))
+  id[o] <- run_ids(list(x[o], y[o]))
+  id
+}
+
 # Observations on separate components of the network are never paired:
 # right for islands, but often a sign of roads that should meet.
 note_components <- function(component) {
@@ -57,7 +67,8 @@ conley_meats <- function(prep, cutoffs, kernel) {
     net <- prep$network
     a <- network_attachments(net, prep$x, prep$y)
     hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
-                      a$pos_from, a$pos_to, a$access, group, s, cutoffs, code, prep$threads)
+                      a$pos_from, a$pos_to, a$access, place_ids(prep$x, prep$y), group, s,
+                      cutoffs, code, prep$threads)
   } else if (prep$parallel) {
     conley_tiles(prep, cutoffs, code, prep$tile_size)
   } else {

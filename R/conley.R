@@ -59,7 +59,10 @@
 #' distance between two observations is the shortest route from an end of
 #' one edge to an end of the other plus both offsets and access distances;
 #' two observations on the same edge may also be joined along the edge
-#' directly. The network must be undirected and in planar coordinates.
+#' directly. Observations at the same coordinates are 0 apart, as on the
+#' plane, however far they lie from the road; observations at different
+#' places that snap to one position stay their access distances apart. The
+#' network must be undirected and in planar coordinates.
 #'
 #' **Panels.** With `time`, spatial pairs count only within the same period.
 #' With `unit`, `time` and `lag_cutoff` \eqn{L \ge 1}, serial pairs are

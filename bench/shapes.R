@@ -52,7 +52,8 @@ edge_call <- function(from, to, len, pt_edge, pos, cutoff) {
   n_nodes <- max(c(from, to))
   arcs <- q$network_arcs(from, to, len, n_nodes, FALSE)
   q$hac_network_edges(arcs$offset, arcs$head, arcs$weight, from, to, pt_edge, pos,
-                      len[pt_edge] - pos, rep(0, length(pt_edge)), rep(1L, length(pt_edge)),
+                      len[pt_edge] - pos, rep(0, length(pt_edge)), seq_along(pt_edge),
+                      rep(1L, length(pt_edge)),
                       scores(length(pt_edge)), cutoff, 1L, 1L)
 }
 m <- 4e4
@@ -96,7 +97,7 @@ rows[[length(rows) + 1]] <- row("1.6e5 lines from one point", "1.6e5 random line
 far_call <- function(len, pos, access, cutoff) {
   n <- length(pos)
   q$hac_network_edges(c(0L, 1L, 2L), c(1L, 0L), c(len, len), 1L, 2L, rep(1L, n), pos, len - pos,
-                      access, rep(1L, n), scores(n), cutoff, 1L, 1L)
+                      access, seq_len(n), rep(1L, n), scores(n), cutoff, 1L, 1L)
 }
 m <- 4e4
 rows[[length(rows) + 1]] <- row("4e4 observations 100-149 m from a 10 m edge, cutoff 150",

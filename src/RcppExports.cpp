@@ -130,8 +130,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // hac_network_edges
-List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node, NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to, IntegerVector pt_edge, NumericVector pt_pos_from, NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads);
-RcppExport SEXP _quorlan_hac_network_edges(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pt_groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
+List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node, NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to, IntegerVector pt_edge, NumericVector pt_pos_from, NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_place, IntegerVector pt_group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads);
+RcppExport SEXP _quorlan_hac_network_edges(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pt_placeSEXP, SEXP pt_groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< IntegerVector >::type adj_offset(adj_offsetSEXP);
@@ -143,12 +143,13 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type pt_pos_from(pt_pos_fromSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type pt_pos_to(pt_pos_toSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type pt_access(pt_accessSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type pt_place(pt_placeSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type pt_group(pt_groupSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type cutoffs(cutoffsSEXP);
     Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_network_edges(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_group, scores, cutoffs, kernel, threads));
+    rcpp_result_gen = Rcpp::wrap(hac_network_edges(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -301,7 +302,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_points_in_rings", (DL_FUNC) &_quorlan_points_in_rings, 5},
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
-    {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 14},
+    {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 15},
     {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 9},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 9},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 5},

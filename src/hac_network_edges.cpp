@@ -9,11 +9,13 @@
 // is weighed once: point i gathers the weighted scores of its partners on
 // later edges, and the meat is
 //   sum_i s_i s_i' + M + M',  M = sum_i s_i t_i',  t_i = sum_{j after i} w_ij s_j.
-// Points at one place (same edge, offsets, access distance and group) are
-// one site carrying the sum of their scores, so data geocoded to a few
-// centroids costs as many pairs as there are sites, not points. Two points
-// of one site lie twice their access distance apart; their pairs add
-// w (S S' - sum_i s_i s_i') for the site's score sum S.
+// Points at one place (identical coordinates, so the same edge, offsets and
+// access distance, and the same group) are one site carrying the sum of
+// their scores, so data geocoded to a few centroids costs as many pairs as
+// there are sites, not points. Two points of one site lie 0 apart; their
+// pairs add w(0) (S S' - sum_i s_i s_i') for the site's score sum S. Points
+// of different places that snap to one position are separate sites, their
+// access distances apart.
 // Edges are taken in the order of their end nodes, so the searches of one
 // node serve its neighbouring edges from a small cache instead of a table of
 // all node pairs. Blocks of edges are fixed by the data and each writes its
@@ -402,13 +404,13 @@ EdgeEnds edge_ends(const Sources& src, const int* edge_from, const int* edge_to,
 }
 
 // The points in the order of their edges' ranks, and on one edge by group,
-// offsets and access distance (as given among equals), so that the points
-// of one site are consecutive. `first` receives where each rank's points
+// offsets, access distance and place (as given among equals), so that the
+// points of one site are consecutive. `first` receives where each rank's points
 // begin.
 std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector<int>& on_edge,
                                 const int* edge_of, const double* pos_from, const double* pos_to,
-                                const double* access, const int* group, int n,
-                                std::vector<std::size_t>& first) {
+                                const double* access, const int* place, const int* group,
+                                int n, std::vector<std::size_t>& first) {
   const std::size_t taken = order.size();
   std::vector<int> rank(on_edge.size(), -1);
   first.assign(taken + 1, 0);
@@ -423,7 +425,8 @@ std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector
     if (group[a] != group[b]) return group[a] < group[b];
     if (pos_from[a] != pos_from[b]) return pos_from[a] < pos_from[b];
     if (pos_to[a] != pos_to[b]) return pos_to[a] < pos_to[b];
-    return access[a] < access[b];
+    if (access[a] != access[b]) return access[a] < access[b];
+    return place[a] < place[b];
   };
   for (std::size_t r = 0; r < taken; ++r) {
     const auto lo = placed.begin() + first[r], hi = placed.begin() + first[r + 1];
@@ -437,7 +440,7 @@ std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector
 // scores.
 EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::size_t>& first,
                        const double* pos_from, const double* pos_to, const double* access,
-                       const int* group, const NumericMatrix& scores) {
+                       const int* place, const int* group, const NumericMatrix& scores) {
   const int n = scores.nrow(), k = scores.ncol();
   const std::size_t taken = first.size() - 1;
   const double* s = scores.begin();
@@ -448,7 +451,8 @@ EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::si
       const int i = placed[a];
       const int prev = a > first[r] ? placed[a - 1] : -1;
       const bool joins = prev >= 0 && group[i] == group[prev] && pos_from[i] == pos_from[prev] &&
-                         pos_to[i] == pos_to[prev] && access[i] == access[prev];
+                         pos_to[i] == pos_to[prev] && access[i] == access[prev] &&
+                         place[i] == place[prev];
       if (joins) {
         ep.count.back() += 1;
       } else {
@@ -481,8 +485,8 @@ EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::si
 
 // What the pairs inside sites add: each point with itself (`own`, the same
 // for every cutoff), and per cutoff, the pairs of distinct points of one
-// site, w (S S' - sum_i s_i s_i') at distance twice the access distance,
-// with their counts (all, then those at distance > 0) as in the block sums.
+// site, w(0) (S S' - sum_i s_i s_i'), with their count as in the block sums
+// (none of them at distance > 0).
 struct SiteTerms {
   std::vector<double> own, within, counts;
 };
@@ -513,10 +517,9 @@ SiteTerms site_terms(const std::vector<int>& placed, const EdgePoints& ep,
     for (std::size_t x = 0; x < square; ++x) out.own[x] += own_site[x];
     const double m = ep.count[site];
     if (m < 2) continue;
-    const double d = 2 * ep.access[site];
     const double* sum = ep.rows.data() + site * k;
     for (std::size_t c = 0; c < n_cut; ++c) {
-      const double w = kern.weight(d, c);
+      const double w = kern.weight(0, c);
       if (!(w > 0)) break;
       double* q = out.within.data() + c * square;
       for (int p = 0; p < k; ++p)
@@ -525,7 +528,6 @@ SiteTerms site_terms(const std::vector<int>& placed, const EdgePoints& ep,
           q[pr] += w * (sum[p] * sum[r] - own_site[pr]);
         }
       out.counts[2 * c] += m * (m - 1);
-      if (d > 0) out.counts[2 * c + 1] += m * (m - 1);
     }
   }
   return out;
@@ -622,7 +624,8 @@ std::vector<double> checked_cutoffs(const NumericVector& cutoffs) {
 List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                        NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to,
                        IntegerVector pt_edge, NumericVector pt_pos_from,
-                       NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_group,
+                       NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_place,
+                       IntegerVector pt_group,
                        NumericMatrix scores, NumericVector cutoffs, int kernel, int threads) {
   const RoadGraph g = checked_road_graph(adj_offset, adj_node, adj_weight);
   const int n_edges = quorlan::count32(edge_from, "edge_from");
@@ -632,6 +635,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   quorlan::require_length(pt_pos_from, n, "pt_pos_from", "pt_edge");
   quorlan::require_length(pt_pos_to, n, "pt_pos_to", "pt_edge");
   quorlan::require_length(pt_access, n, "pt_access", "pt_edge");
+  quorlan::require_length(pt_place, n, "pt_place", "pt_edge");
   quorlan::require_length(pt_group, n, "pt_group", "pt_edge");
   if (scores.nrow() != n)
     quorlan::reject("`scores` must have a row for each of the " + std::to_string(n) +
@@ -639,6 +643,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   quorlan::require_ids_in(edge_from.begin(), n_edges, 1, g.n_nodes, "edge_from");
   quorlan::require_ids_in(edge_to.begin(), n_edges, 1, g.n_nodes, "edge_to");
   quorlan::require_ids_in(pt_edge.begin(), n, 1, n_edges, "pt_edge");
+  quorlan::require_ids_in(pt_place.begin(), n, INT_MIN + 1LL, INT_MAX, "pt_place");
   quorlan::require_ids_in(pt_group.begin(), n, INT_MIN + 1LL, INT_MAX, "pt_group");
   quorlan::require_finite(pt_pos_from.begin(), n, "pt_pos_from");
   quorlan::require_finite(pt_pos_to.begin(), n, "pt_pos_to");
@@ -675,9 +680,10 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   std::vector<std::size_t> first;
   const std::vector<int> placed =
       points_by_edge(order, on_edge, pt_edge.begin(), pt_pos_from.begin(), pt_pos_to.begin(),
-                     pt_access.begin(), pt_group.begin(), n, first);
+                     pt_access.begin(), pt_place.begin(), pt_group.begin(), n, first);
   const EdgePoints ep = place_sites(placed, first, pt_pos_from.begin(), pt_pos_to.begin(),
-                                    pt_access.begin(), pt_group.begin(), scores);
+                                    pt_access.begin(), pt_place.begin(), pt_group.begin(),
+                                    scores);
   bound_searches(src, ep, ends, kern.cutoff[0]);
   sort_incidences(ends, ep);
 

@@ -63,7 +63,7 @@ fails(call("hac_plane", plane_x, plane_y, period, s, 0.7, 1L, 1L, 1:3, 1L))
 edge_used <- sort(unique(e))
 net_edges <- function(pt_edge, cutoffs, threads) {
   call("hac_network_edges", off, arc_to[o], w[o], from[edge_used], to[edge_used], pt_edge, pos,
-       1 - pos, runif(1500, 0, 0.1), period, s, cutoffs, 1L, threads)
+       1 - pos, runif(1500, 0, 0.1), seq_len(1500), period, s, cutoffs, 1L, threads)
 }
 q4 <- net_edges(match(e, edge_used), c(2.5, 1), 2L)
 stopifnot(length(q4) == 2, dim(q4[[1]]) == c(3, 3))

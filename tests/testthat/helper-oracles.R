@@ -169,11 +169,12 @@ graph_distances <- function(g, at, use_igraph = FALSE) {
 
 # Distances between points along a network of lines: each point is snapped
 # onto its nearest line, the lines are joined wherever they share a vertex,
-# and a point's access distance is added at each end of a route.
+# and a point's access distance is added at each end of a route. Points at
+# the same coordinates are 0 apart.
 dense_network_distances <- function(lines, px, py, use_igraph = FALSE) {
   g <- cut_graph(lines, px, py)
   out <- graph_distances(g, g$points, use_igraph) + outer(g$access, g$access, "+")
-  diag(out) <- 0
+  out[outer(px, px, "==") & outer(py, py, "==")] <- 0
   out
 }
 

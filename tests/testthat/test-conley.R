@@ -117,13 +117,17 @@ test_that("network covariance on a branching network matches dense shortest path
   d <- data.frame(x = runif(70, -20, 360), y = runif(70, -40, 260))
   d$z <- rnorm(70)
   d$w <- d$z + sin(d$x / 50) + rnorm(70)
-  # Two observations at one place, and one on the dead end.
+  # Two observations at one place, one on the dead end, and two on either
+  # side of a road that snap to one position but stay twice 10 apart.
   d[2, c("x", "y")] <- d[1, c("x", "y")]
   d[3, c("x", "y")] <- c(330, 252)
+  d[4, c("x", "y")] <- c(150, 110)
+  d[5, c("x", "y")] <- c(150, 90)
   fit <- lm(w ~ z, data = d)
   D <- dense_network_distances(roads, d$x, d$y)
+  expect_identical(c(D[1, 2], D[4, 5]), c(0, 20))
   net <- network_from_lines(roads)
-  for (h in c(60, 180, 500)) {
+  for (h in c(15, 60, 180, 500)) {
     expect_equal(vcov_plain(fit, d[c("x", "y")], h, network = net), dense_conley(fit, D, h),
                  tolerance = 1e-10)
   }
@@ -705,17 +709,15 @@ test_that("observations at shared sites sum their scores once, with the same ans
     # Neighbours: the others within the cutoff in the same period.
     expect_equal(attr(v, "neighbours"), (sum(same & case[[2]] < case[[3]]) - 600) / 600)
   }
-  # Along a network two observations of one site are twice its access
-  # distance apart: at the smaller cutoff some sites' own pairs weigh, others'
-  # do not.
+  # Along a network, too, two observations of one site are 0 apart, however
+  # far the site lies from the road: even at a cutoff below twice its access
+  # distance, its own pairs weigh fully.
   roads <- branching_roads()
   rx <- sx * 15
   ry <- sy * 12
   D <- dense_network_distances(roads, rx, ry)[site, site]
   access <- snap_to_lines(cbind(rx, ry), roads)$distance
-  twice <- outer(site, site, "==")
-  D[twice] <- (2 * access[site])[row(D)[twice]]
-  diag(D) <- 0
+  expect_true(all(D[outer(site, site, "==")] == 0))
   net <- network_from_lines(roads)
   p <- data.frame(x = rx[site], y = ry[site])
   for (h in c(40, 250)) {
@@ -724,7 +726,7 @@ test_that("observations at shared sites sum their scores once, with the same ans
                  dense_conley(fit, ifelse(same, D, Inf), h), tolerance = 1e-12)
     expect_equal(attr(v, "neighbours"), (sum(same & D < h) - 600) / 600)
   }
-  expect_true(any(2 * access > 40) && any(2 * access[site] < 40 & access[site] > 0))
+  expect_true(any(2 * access > 40))
 })
 
 test_that("cutoffs in the wrong unit warn: nothing within reach, or everything", {

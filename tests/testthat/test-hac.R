@@ -193,9 +193,10 @@ grid_with_points <- function(side, n) {
 }
 
 # The edge-grouped routine's matrices without their pair counts.
-hac_edges <- function(g, group, s, cutoffs, threads = 1L, kernel = 1L) {
+# Each point is its own place unless `place` says otherwise.
+hac_edges <- function(g, group, s, cutoffs, threads = 1L, kernel = 1L, place = seq_along(g$e)) {
   lapply(call_routine("hac_network_edges", g$offset, g$node, g$weight, g$from, g$to, g$e, g$pos,
-                      g$len[g$e] - g$pos, g$access, group, s, cutoffs, kernel, threads),
+                      g$len[g$e] - g$pos, g$access, place, group, s, cutoffs, kernel, threads),
          function(m) matrix(m, nrow(m), ncol(m)))
 }
 
@@ -236,9 +237,9 @@ test_that("the edge-grouped network routine agrees with the per-point one", {
   expect_identical(hac_edges(g, group, s, numeric()), list())
   expect_identical(hac_edges(g, group, s[, 0], 1), list(matrix(0, 0, 0)))
   expect_error(call_routine("hac_network_edges", c(0L, 0L, 0L), integer(), numeric(), 1L, 2L, 2L,
-                            0, 1, 0, 1L, matrix(1), 1, 1L, 1L),
+                            0, 1, 0, 1L, 1L, matrix(1), 1, 1L, 1L),
                "`pt_edge` must hold ids in \\[1, 1\\]; element 1 is 2")
-  expect_error(call_routine("hac_network_edges", c(0L, 1L), 0L, -1, 1L, 1L, 1L, 0, 0, 0, 1L,
+  expect_error(call_routine("hac_network_edges", c(0L, 1L), 0L, -1, 1L, 1L, 1L, 0, 0, 0, 1L, 1L,
                             matrix(1), 1, 1L, 1L),
                "`adj_weight` must hold finite non-negative lengths; arc 1 has -1")
   expect_error(hac_edges(g, rep(1L, 120), s, c(1, 0)),
