@@ -204,7 +204,10 @@ access distance) is added once for each observation of a pair. The
 distance between two observations is the shortest route from an end of
 one edge to an end of the other plus both offsets and access distances;
 two observations on the same edge may also be joined along the edge
-directly. The network must be undirected and in planar coordinates.
+directly. Observations at the same coordinates are 0 apart, as on the
+plane, however far they lie from the road; observations at different
+places that snap to one position stay their access distances apart. The
+network must be undirected and in planar coordinates.
 
 \strong{Panels.} With \code{time}, spatial pairs count only within the same period.
 With \code{unit}, \code{time} and \code{lag_cutoff} \eqn{L \ge 1}, serial pairs are
