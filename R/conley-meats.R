@@ -6,28 +6,15 @@
 # distances along the edge from both ends and its access distance to the
 # road.
 network_attachments <- function(network, x, y) {
-  if (is.null(network$segments)) {
-    stop("`network` must be built by `network_from_lines()`, which keeps the road geometry.",
-         call. = FALSE)
-  }
   if (network$directed) {
     stop("`network` must be undirected: Conley distances are symmetric. Build it with `directed = FALSE`.",
          call. = FALSE)
   }
-  s <- network$segments
-  hit <- nearest_segment_scaled(x, y, s)
-  lost <- which(is.na(hit$seg) | hit$seg == 0L | !is.finite(hit$dist))
-  if (length(lost)) {
-    stop(sprintf("observation %d of `coords` could not be snapped onto the network: its distance to every road is not a finite number.",
-                 lost[1]), call. = FALSE)
-  }
-  warn_far_from_lines(hit$dist, s, "observations", "road")
-  edge <- s$edge[hit$seg]
-  along <- s$edge_start[hit$seg] + hit$t * s$length[hit$seg]
+  at <- snap_to_network(network, x, y, "observations", "observation %d of `coords`")
   e <- network$edges
-  note_components(network$component[e$from[edge]])
-  list(edge = edge, edge_from = e$from, edge_to = e$to, pos_from = along,
-       pos_to = e$weight[edge] - along, access = hit$dist)
+  note_components(network$component[e$from[at$edge]])
+  list(edge = at$edge, edge_from = e$from, edge_to = e$to, pos_from = at$along,
+       pos_to = e$weight[at$edge] - at$along, access = at$access)
 }
 
 # One id per distinct location (coordinates exactly equal, -0 equal to 0):

@@ -5,8 +5,27 @@
 #' closer than a cutoff, and `nearest_source()` the nearest source for every
 #' target.
 #'
-#' A target is a node, or a group of nodes when `to` is a list: the distance
-#' to a group is the distance to its nearest node. Sources are searched
+#' A target is a node, a group of nodes when `to` is a list (the distance
+#' to a group is the distance to its nearest node), or a point.
+#'
+#' **Points.** Sources and targets may be points instead of node ids, on a
+#' network built by [network_from_lines()]. Each point is snapped onto the
+#' nearest road as [snap_to_lines()] does; it then lies on that edge at known
+#' offsets from the edge's two ends, and its straight-line distance to the
+#' road is its access distance. The distance between two points is the
+#' length of the shortest route between their snapped positions (out through
+#' either end of the edge, or directly along it when both lie on one edge),
+#' plus both access distances with `access = "add"` (the default) or without
+#' them with `access = "none"` (the convention of sfnetworks' blending).
+#' Points at exactly the same coordinates are 0 apart in both modes. This is
+#' the distance that [vcovConley()] uses along a network. The search runs on
+#' the network with each point's position and location joined to it as
+#' nodes, so the sums are those of the route travelled, and the results
+#' follow the tie rules below with the points in the order given. Row and
+#' column labels are the points' row names where the data frame or matrix
+#' has its own, else their row numbers; distances to or from sf points whose
+#' CRS states a unit carry it (a `units` object, as `sf::st_distance()`
+#' gives), while node ids give plain numbers. Sources are searched
 #' independently, in chunks of `chunk_size`; between chunks R can be
 #' interrupted and a progress bar advances. With `parallel = TRUE` the chunks
 #' are spread over the workers of the current `future::plan()` through
@@ -14,10 +33,14 @@
 #'
 #' @param network A network from [network_from_edges()] or
 #'   [network_from_lines()].
-#' @param from,sources Source node ids, as given when the network was built.
+#' @param from,sources The sources: node ids, as given when the network was
+#'   built, or points (sf or sp POINT geometries, a data frame or matrix with
+#'   columns `x` and `y`, or a two-column numeric matrix) in the network's
+#'   planar coordinates.
 #' @param to The targets: `NULL` (every node), a vector of node ids (each its
-#'   own target), or a list of node id vectors (each a group; its names name
-#'   the targets). A node may belong to one group only.
+#'   own target), a list of node id vectors (each a group; its names name
+#'   the targets; a node may belong to one group only), or points as for
+#'   `from` (each its own target).
 #' @param cutoff The largest distance of interest. `network_distances()`
 #'   reports targets up to and including it (others are `Inf`);
 #'   `network_pairs()` lists pairs strictly closer than it.
@@ -28,6 +51,9 @@
 #' @param parallel Run the chunks through `future.apply::future_lapply()`;
 #'   with the progressr package, each chunk then reports a step of progress
 #'   to the handlers the user enabled.
+#' @param access For points: `"add"` each point's distance to the road at
+#'   both ends of a route, or `"none"` to measure between the snapped
+#'   positions only. Ignored for node ids.
 #' @return `network_distances()`: a numeric matrix with one row per source
 #'   and one column per target, named by the ids (or group names).
 #'   `network_pairs()`: a data frame with columns `from`, `to` and
@@ -52,60 +78,105 @@
 #' network_distances(net, from = 1, to = list(east = c(2, 3), west = 4))
 #' network_pairs(net, from = c(1, 3), cutoff = 200)
 #' nearest_source(net, sources = c(1, 3))
+#'
+#' # Between points: homes and two clinics beside a small street grid of
+#' # two blocks, whose streets meet at shared vertices.
+#' streets <- data.frame(x1 = c(0, 100, 0, 100, 0, 100, 200),
+#'                       y1 = c(0, 0, 100, 100, 0, 0, 0),
+#'                       x2 = c(100, 200, 100, 200, 0, 100, 200),
+#'                       y2 = c(0, 0, 100, 100, 100, 100, 100), line = 1:7)
+#' grid <- network_from_lines(streets)
+#' homes <- data.frame(x = c(30, 150, 190), y = c(10, 95, 40))
+#' clinics <- data.frame(x = c(5, 120), y = c(60, -8), row.names = c("north", "south"))
+#' network_distances(grid, homes, clinics)
+#' nearest_source(grid, clinics, homes)
+#' network_distances(grid, homes, clinics, access = "none")
 network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 256,
-                              progress = interactive(), parallel = FALSE) {
+                              progress = interactive(), parallel = FALSE,
+                              access = c("add", "none")) {
   run <- search_chunks(dijkstra_distances, network, from, to, cutoff, chunk_size, progress,
-                       parallel)
-  targets <- run$targets
+                       parallel, access)
+  targets <- run$ends$targets
   d <- do.call(rbind, run$parts)
   if (is.null(d)) d <- matrix(numeric(), 0, targets$n_targets)
   d <- d[, targets$column, drop = FALSE]
-  dimnames(d) <- list(node_labels(node_ids(from)), target_labels(targets$labels[targets$column]))
-  d
+  dimnames(d) <- list(source_labels(run$ends), column_labels(targets))
+  with_unit(d, run$ends$unit)
 }
 
 #' @rdname network_distances
 #' @export
 network_pairs <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 256,
-                          progress = interactive(), parallel = FALSE) {
+                          progress = interactive(), parallel = FALSE,
+                          access = c("add", "none")) {
   run <- search_chunks(dijkstra_pairs, network, from, to, cutoff, chunk_size, progress,
-                       parallel)
-  targets <- run$targets
+                       parallel, access)
+  targets <- run$ends$targets
   parts <- run$parts
   # Source positions restart at 1 in every chunk; all chunks but the last are full.
   for (k in seq_along(parts)) parts[[k]]$i <- parts[[k]]$i + (k - 1L) * as.integer(chunk_size)
   i <- unlist(lapply(parts, `[[`, "i"), use.names = FALSE)
   node <- unlist(lapply(parts, `[[`, "node"), use.names = FALSE)
   dist <- unlist(lapply(parts, `[[`, "dist"), use.names = FALSE)
-  keep <- which(node <= length(targets$labels))
-  data.frame(from = from[i[keep]], to = targets$labels[node[keep]],
-             distance = as.numeric(dist[keep]), stringsAsFactors = FALSE)
+  keep <- which(node <= targets$n_real)
+  i <- i[keep]
+  node <- node[keep]
+  dist <- as.numeric(dist[keep])
+  to_label <- if (isTRUE(targets$points)) {
+    # Each point at a target's location is a target of its own, in the
+    # order given.
+    at <- split(seq_along(targets$column), targets$column)
+    k <- rep(seq_along(node), lengths(at[node]))
+    point <- unlist(at[node], use.names = FALSE)
+    o <- order(i[k], point)
+    i <- i[k][o]
+    dist <- dist[k][o]
+    targets$labels[point[o]]
+  } else {
+    targets$labels[node]
+  }
+  data.frame(from = run$ends$src_labels[i], to = to_label,
+             distance = with_unit(dist, run$ends$unit), stringsAsFactors = FALSE)
 }
 
 #' @rdname network_distances
 #' @export
-nearest_source <- function(network, sources, to = NULL) {
-  check_network(network)
-  src <- node_index(network, sources, "sources") - 1L
-  targets <- target_map(network, to)
-  r <- dijkstra_nearest(network$offset, network$head, network$weight, network$n_nodes,
-                        src, targets$node_target, targets$n_targets)
+nearest_source <- function(network, sources, to = NULL, access = c("add", "none")) {
+  ends <- search_ends(network, sources, to, access, "sources")
+  g <- ends$graph
+  targets <- ends$targets
+  r <- dijkstra_nearest(g$offset, g$head, g$weight, g$n_nodes, ends$src, targets$node_target,
+                        targets$n_targets)
   k <- targets$column
-  data.frame(to = targets$labels[k], source = sources[ifelse(r$src[k] == 0L, NA, r$src[k])],
-             distance = r$dist[k], stringsAsFactors = FALSE)
+  to_label <- if (isTRUE(targets$points)) targets$labels else targets$labels[k]
+  data.frame(to = to_label, source = ends$src_labels[ifelse(r$src[k] == 0L, NA, r$src[k])],
+             distance = with_unit(r$dist[k], ends$unit), stringsAsFactors = FALSE)
 }
 
 # Runs one of the per-source routines over the sources in chunks.
-search_chunks <- function(routine, network, from, to, cutoff, chunk_size, progress, parallel) {
-  check_network(network)
-  src <- node_index(network, from, "from") - 1L
-  targets <- target_map(network, to)
+search_chunks <- function(routine, network, from, to, cutoff, chunk_size, progress, parallel,
+                          access) {
+  ends <- search_ends(network, from, to, access, "from")
   check_cutoff(cutoff)
+  g <- ends$graph
+  src <- ends$src
+  targets <- ends$targets
   parts <- run_chunks(length(src), chunk_size, progress, parallel, function(i) {
-    routine(network$offset, network$head, network$weight, network$n_nodes, src[i],
-            targets$node_target, targets$n_targets, cutoff)
+    routine(g$offset, g$head, g$weight, g$n_nodes, src[i], targets$node_target,
+            targets$n_targets, cutoff)
   })
-  list(parts = parts, targets = targets)
+  list(parts = parts, ends = ends)
+}
+
+# Row labels: node ids labelled as in messages, point labels as they are.
+source_labels <- function(ends) {
+  if (ends$src_points) as.character(ends$src_labels) else node_labels(node_ids(ends$src_labels))
+}
+
+# Column labels: one per target asked for, in the order asked.
+column_labels <- function(targets) {
+  if (isTRUE(targets$points)) as.character(targets$labels)
+  else target_labels(targets$labels[targets$column])
 }
 
 check_cutoff <- function(cutoff) {
@@ -120,16 +191,18 @@ target_labels <- function(labels) {
   if (is.character(labels)) labels else node_labels(labels)
 }
 
-# The target map of the compiled routines: every node gets a 0-based target;
-# nodes outside the requested targets share one extra target whose results
-# are dropped. `labels` names the distinct targets (node ids or group
-# names), `column` maps each requested target, in the order asked, to its
-# position in `labels`.
-target_map <- function(network, to) {
+# The target map of the compiled routines over a graph of `n_total` nodes
+# (the network's, then any joined points'): every node gets a 0-based
+# target; nodes outside the requested targets share one extra target whose
+# results are dropped. `labels` names the distinct targets (node ids or
+# group names), `column` maps each requested target, in the order asked, to
+# its position in `labels`.
+target_map <- function(network, to, n_total = network$n_nodes) {
   n <- network$n_nodes
   if (is.null(to)) {
-    return(list(node_target = seq_len(n) - 1L, n_targets = n, labels = network$nodes,
-                column = seq_len(n)))
+    extra <- n_total > n
+    return(list(node_target = as.integer(c(seq_len(n) - 1L, rep(n, n_total - n))),
+                n_targets = n + extra, n_real = n, labels = network$nodes, column = seq_len(n)))
   }
   if (is.list(to)) {
     members <- lapply(to, function(ids) unique(node_index(network, ids, "to")))
@@ -144,9 +217,9 @@ target_map <- function(network, to) {
   flat <- unlist(members, use.names = FALSE)
   if (anyDuplicated(flat)) stop("`to` must not put a node into more than one group.", call. = FALSE)
   k <- length(members)
-  node_target <- rep(k, n)
+  node_target <- rep(k, n_total)
   node_target[flat] <- rep(seq_len(k) - 1L, lengths(members))
-  list(node_target = as.integer(node_target), n_targets = k + 1L, labels = labels,
+  list(node_target = as.integer(node_target), n_targets = k + 1L, n_real = k, labels = labels,
        column = column)
 }
 

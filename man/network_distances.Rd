@@ -13,7 +13,8 @@ network_distances(
   cutoff = Inf,
   chunk_size = 256,
   progress = interactive(),
-  parallel = FALSE
+  parallel = FALSE,
+  access = c("add", "none")
 )
 
 network_pairs(
@@ -23,20 +24,25 @@ network_pairs(
   cutoff = Inf,
   chunk_size = 256,
   progress = interactive(),
-  parallel = FALSE
+  parallel = FALSE,
+  access = c("add", "none")
 )
 
-nearest_source(network, sources, to = NULL)
+nearest_source(network, sources, to = NULL, access = c("add", "none"))
 }
 \arguments{
 \item{network}{A network from \code{\link[=network_from_edges]{network_from_edges()}} or
 \code{\link[=network_from_lines]{network_from_lines()}}.}
 
-\item{from, sources}{Source node ids, as given when the network was built.}
+\item{from, sources}{The sources: node ids, as given when the network was
+built, or points (sf or sp POINT geometries, a data frame or matrix with
+columns \code{x} and \code{y}, or a two-column numeric matrix) in the network's
+planar coordinates.}
 
 \item{to}{The targets: \code{NULL} (every node), a vector of node ids (each its
-own target), or a list of node id vectors (each a group; its names name
-the targets). A node may belong to one group only.}
+own target), a list of node id vectors (each a group; its names name
+the targets; a node may belong to one group only), or points as for
+\code{from} (each its own target).}
 
 \item{cutoff}{The largest distance of interest. \code{network_distances()}
 reports targets up to and including it (others are \code{Inf});
@@ -51,6 +57,10 @@ sessions.}
 \item{parallel}{Run the chunks through \code{future.apply::future_lapply()};
 with the progressr package, each chunk then reports a step of progress
 to the handlers the user enabled.}
+
+\item{access}{For points: \code{"add"} each point's distance to the road at
+both ends of a route, or \code{"none"} to measure between the snapped
+positions only. Ignored for node ids.}
 }
 \value{
 \code{network_distances()}: a numeric matrix with one row per source
@@ -75,8 +85,27 @@ closer than a cutoff, and \code{nearest_source()} the nearest source for every
 target.
 }
 \details{
-A target is a node, or a group of nodes when \code{to} is a list: the distance
-to a group is the distance to its nearest node. Sources are searched
+A target is a node, a group of nodes when \code{to} is a list (the distance
+to a group is the distance to its nearest node), or a point.
+
+\strong{Points.} Sources and targets may be points instead of node ids, on a
+network built by \code{\link[=network_from_lines]{network_from_lines()}}. Each point is snapped onto the
+nearest road as \code{\link[=snap_to_lines]{snap_to_lines()}} does; it then lies on that edge at known
+offsets from the edge's two ends, and its straight-line distance to the
+road is its access distance. The distance between two points is the
+length of the shortest route between their snapped positions (out through
+either end of the edge, or directly along it when both lie on one edge),
+plus both access distances with \code{access = "add"} (the default) or without
+them with \code{access = "none"} (the convention of sfnetworks' blending).
+Points at exactly the same coordinates are 0 apart in both modes. This is
+the distance that \code{\link[=vcovConley]{vcovConley()}} uses along a network. The search runs on
+the network with each point's position and location joined to it as
+nodes, so the sums are those of the route travelled, and the results
+follow the tie rules below with the points in the order given. Row and
+column labels are the points' row names where the data frame or matrix
+has its own, else their row numbers; distances to or from sf points whose
+CRS states a unit carry it (a \code{units} object, as \code{sf::st_distance()}
+gives), while node ids give plain numbers. Sources are searched
 independently, in chunks of \code{chunk_size}; between chunks R can be
 interrupted and a progress bar advances. With \code{parallel = TRUE} the chunks
 are spread over the workers of the current \code{future::plan()} through
@@ -90,6 +119,19 @@ network_distances(net, from = c(1, 3))
 network_distances(net, from = 1, to = list(east = c(2, 3), west = 4))
 network_pairs(net, from = c(1, 3), cutoff = 200)
 nearest_source(net, sources = c(1, 3))
+
+# Between points: homes and two clinics beside a small street grid of
+# two blocks, whose streets meet at shared vertices.
+streets <- data.frame(x1 = c(0, 100, 0, 100, 0, 100, 200),
+                      y1 = c(0, 0, 100, 100, 0, 0, 0),
+                      x2 = c(100, 200, 100, 200, 0, 100, 200),
+                      y2 = c(0, 0, 100, 100, 100, 100, 100), line = 1:7)
+grid <- network_from_lines(streets)
+homes <- data.frame(x = c(30, 150, 190), y = c(10, 95, 40))
+clinics <- data.frame(x = c(5, 120), y = c(60, -8), row.names = c("north", "south"))
+network_distances(grid, homes, clinics)
+nearest_source(grid, clinics, homes)
+network_distances(grid, homes, clinics, access = "none")
 }
 \seealso{
 Other network: 

@@ -178,3 +178,102 @@ test_that("sf lines: MULTILINESTRING parts are lines, empty geometries skipped, 
   expect_error(snap_to_lines(sf::st_sfc(sf::st_point(c(1, 1)), crs = 32633), lines),
                "`points` and `lines` must be in the same coordinate reference system")
 })
+
+test_that("distances between points: snapped, along the roads, access added or not", {
+  # Line 1 bends at (10, 0) up to (10, 10); line 2 is a separate road. Every
+  # distance below is a whole number.
+  roads <- data.frame(x1 = c(0, 10, 0), y1 = c(0, 0, 5), x2 = c(10, 10, 10), y2 = c(0, 10, 5),
+                      line = c(1, 1, 2))
+  net <- network_from_lines(roads)
+  p <- data.frame(x = c(3, 12, 4, 3, 7), y = c(1, 8, 4, 1, -2))
+  d <- network_distances(net, p, p)
+  expect_identical(unname(d), rbind(c(0, 18, Inf, 0, 7), c(18, 0, Inf, 18, 15),
+                                    c(Inf, Inf, 0, Inf, Inf), c(0, 18, Inf, 0, 7),
+                                    c(7, 15, Inf, 7, 0)))
+  expect_identical(dimnames(d), list(as.character(1:5), as.character(1:5)))
+  none <- network_distances(net, p, p, access = "none")
+  expect_identical(unname(none[1:2, c(2, 5)]), rbind(c(15, 4), c(0, 11)))
+  expect_identical(unname(none[1, c(1, 4)]), c(0, 0))
+  # Node ids and points mix; the matrix of points to nodes is the transpose.
+  expect_identical(unname(network_distances(net, p[1:2, ])), rbind(c(4, 18, Inf, Inf), c(20, 4, Inf, Inf)))
+  expect_identical(unname(network_distances(net, 1:2, p[1:2, ])), rbind(c(4, 20), c(18, 4)))
+  # Pairs and nearest sources agree with the matrix; co-located targets are
+  # each listed; points keep the row names of their data frame.
+  pairs <- network_pairs(net, p[c(1, 5), ], p, cutoff = 10)
+  expect_identical(pairs, data.frame(from = rep(c("1", "5"), each = 3), to = c(1L, 4L, 5L, 1L, 4L, 5L),
+                                     distance = c(0, 0, 7, 7, 7, 0)))
+  near <- nearest_source(net, p[c(5, 2), ], p)
+  expect_identical(near, data.frame(to = 1:5, source = c("5", "2", NA, "5", "5"),
+                                    distance = c(7, 0, Inf, 7, 0)))
+})
+
+test_that("distances between points match dense shortest paths and the network Conley distances", {
+  roads <- branching_roads()
+  set.seed(31)
+  n <- 40
+  d <- data.frame(x = runif(n, -20, 360), y = runif(n, -40, 260))
+  d[2, ] <- d[1, ]
+  d[4, ] <- c(150, 110)
+  d[5, ] <- c(150, 90)
+  net <- network_from_lines(roads)
+  D <- network_distances(net, d, d)
+  expect_equal(unname(D), dense_network_distances(roads, d$x, d$y), tolerance = 1e-12)
+  expect_identical(c(D[1, 2], D[4, 5]), c(0, 20))
+  # The Conley covariance along the network weighs pairs at these distances.
+  d$z <- rnorm(n)
+  d$w <- d$z + rnorm(n)
+  fit <- lm(w ~ z, data = d)
+  for (h in c(20, 150)) {
+    expect_equal(vcov_plain(fit, d[c("x", "y")], h, network = net), dense_conley(fit, unname(D), h),
+                 tolerance = 1e-10)
+  }
+  # Without access distances, a point's distance to the others drops by
+  # both access distances, except to points at its own location.
+  access <- snap_to_lines(d[c("x", "y")], roads)$distance
+  none <- network_distances(net, d, d, access = "none")
+  same <- outer(d$x, d$x, "==") & outer(d$y, d$y, "==")
+  expect_equal(unname(none)[!same], (unname(D) - outer(access, access, "+"))[!same], tolerance = 1e-12)
+  # nearest_source() picks the least distance of the matrix, the first
+  # source listed among equals.
+  src <- d[c(7, 1, 2, 9), ]
+  near <- nearest_source(net, src, d)
+  m <- network_distances(net, src, d)
+  expect_identical(near$distance, unname(apply(m, 2, min)))
+  expect_identical(near$source, rownames(src)[apply(m, 2, which.min)])
+})
+
+test_that("points on one-way roads travel with the roads' direction", {
+  # A one-way loop: (0,0) -> (10,0) -> (10,10) -> (0,10) -> (0,0).
+  loop <- data.frame(x1 = c(0, 10, 10, 0), y1 = c(0, 0, 10, 10), x2 = c(10, 10, 0, 0),
+                     y2 = c(0, 10, 10, 0), line = 1:4)
+  net <- network_from_lines(loop, directed = TRUE)
+  p <- cbind(x = c(2, 8, 10), y = c(0, 0, 5))
+  d <- network_distances(net, p, p, access = "none")
+  expect_identical(unname(d), rbind(c(0, 6, 13), c(34, 0, 7), c(27, 33, 0)))
+})
+
+test_that("points given to the network functions are checked", {
+  roads <- data.frame(x1 = 0, y1 = 0, x2 = 10, y2 = 0, line = 1)
+  net <- network_from_lines(roads)
+  expect_error(network_distances(network_from_edges(fixture_edges), data.frame(x = 1, y = 1)),
+               "`network` must be built by `network_from_lines\\(\\)` to place points on it")
+  expect_error(network_distances(net, data.frame(x = c(1, NA), y = 0)),
+               "point 2 of `from` has a missing or infinite coordinate")
+  expect_error(nearest_source(net, data.frame(lon = 1, lat = 1)),
+               "`sources` are longitude/latitude, but the network is in planar coordinates")
+  expect_error(network_distances(net, 1, data.frame(a = 1, b = 2)), "`to` must be sf or sp POINT")
+  expect_error(network_distances(net, data.frame(x = 1, y = 1), access = "walk"),
+               "'arg' should be one of")
+  skip_if_not_installed("sf")
+  lines_sf <- sf::st_sf(geometry = sf::st_sfc(sf::st_linestring(cbind(c(0, 10), c(0, 0))), crs = 32631))
+  net_sf <- network_from_lines(lines_sf)
+  pts <- sf::st_as_sf(data.frame(x = c(2, 5), y = c(3, 4)), coords = c("x", "y"), crs = 32631)
+  d <- network_distances(net_sf, pts, pts)
+  expect_s3_class(d, "units")
+  expect_identical(units::drop_units(d)[1, 2], 10)
+  expect_identical(as.character(units(d)), "m")
+  expect_error(network_distances(net_sf, sf::st_transform(pts, 3857)),
+               "`from` and `network` must be in the same coordinate reference system")
+  # Node ids give plain numbers, as before.
+  expect_false(inherits(network_distances(net_sf, 1), "units"))
+})
