@@ -22,7 +22,9 @@
 #'   once. The result is identical to the sequential call's. With the
 #'   progressr package, each chunk reports a step of progress to the
 #'   handlers the user enabled.
-#' @return A data frame with one row per point: `line`, the nearest line
+#' @return A data frame with one row per point (an sf object of the
+#'   snapped positions, in the points' CRS, when the points are sf; its
+#'   `distance` and `along` then carry the CRS's unit, such as metres): `line`, the nearest line
 #'   (its row number for sf lines, its `line` value, keeping its type, for a
 #'   segment table, or the segment's row number when the table has no `line`
 #'   column); `segment`, the 1-based index of the segment
@@ -55,7 +57,7 @@ snap_to_lines <- function(points, lines, parallel = FALSE) {
   warn_far_from_lines(hit$dist[found], s, "points", "line")
   seg <- ifelse(found, hit$seg, NA_integer_)
   t <- ifelse(found, hit$t, NA_real_)
-  data.frame(
+  out <- data.frame(
     line = attr(s, "ids")[s$line[seg]],
     segment = s$segment[seg],
     distance = ifelse(found, hit$dist, NA_real_),
@@ -64,6 +66,19 @@ snap_to_lines <- function(points, lines, parallel = FALSE) {
     x = s$x1[seg] + t * (s$x2[seg] - s$x1[seg]),
     y = s$y1[seg] + t * (s$y2[seg] - s$y1[seg])
   )
+  if (is_sf_like(points)) snapped_sf(out, p$crs) else out
+}
+
+# The snapped positions as sf points in the points' CRS (empty where a point
+# was not snapped); lengths carry the CRS's unit where it states one.
+snapped_sf <- function(out, crs) {
+  crs <- if (inherits(crs, "crs")) crs else sf::NA_crs_
+  unit <- crs_unit(crs)
+  if (unit != "coordinate units") {
+    out$distance <- units::set_units(out$distance, unit, mode = "standard")
+    out$along <- units::set_units(out$along, unit, mode = "standard")
+  }
+  sf::st_as_sf(out, coords = c("x", "y"), crs = crs, remove = FALSE, na.fail = FALSE)
 }
 
 segments_of_points <- function(chunk, segments) {

@@ -64,3 +64,25 @@ test_that("sf geometries with integer or XYZ coordinates read as their x and y d
   expect_identical(which_polygon(cbind(c(1, 5), 1), square), c(1L, NA))
   expect_identical(in_polygons(cbind(c(1, 5), 1), square), c(TRUE, FALSE))
 })
+
+test_that("sf points snap to sf points of their CRS, lengths in its unit", {
+  skip_if_not_installed("sf")
+  roads <- data.frame(x1 = c(0, 10), y1 = c(0, 0), x2 = c(10, 10), y2 = c(0, 10), line = c(1, 1))
+  pts <- data.frame(x = c(3, 12, NA), y = c(1, 8, 0))
+  plain <- snap_to_lines(pts, roads)
+  for (crs in list(32631, sf::NA_crs_)) {
+    p <- sf::st_as_sf(pts[1:2, ], coords = c("x", "y"), crs = crs)
+    p <- rbind(p, sf::st_sf(geometry = sf::st_sfc(sf::st_point(), crs = crs)))
+    s <- snap_to_lines(p, sf::st_sf(geometry = sf::st_sfc(
+      sf::st_linestring(cbind(c(0, 10, 10), c(0, 0, 10))), crs = crs)))
+    expect_s3_class(s, "sf")
+    expect_identical(sf::st_crs(s), sf::st_crs(p))
+    expect_identical(unname(sf::st_coordinates(s)[1:2, ]), cbind(c(3, 10), c(0, 8)))
+    expect_true(sf::st_is_empty(s)[3])
+    metric <- !is.na(crs)
+    expect_identical(inherits(s$distance, "units"), metric)
+    expect_identical(as.numeric(s$distance), plain$distance)
+    expect_identical(as.numeric(s$along), plain$along)
+    expect_identical(names(sf::st_drop_geometry(s)), names(plain))
+  }
+})
