@@ -233,6 +233,10 @@ validate_quorlan_network <- function(x) {
 #'   points (a two-column matrix, a data frame with `x` and `y`, sf points).
 #' @param col Colours of the components, recycled; by default dark grey for
 #'   the largest and a qualitative palette for the others.
+#' @param nodes Draw the nodes (junctions and line ends) as small dots in
+#'   their component's colour.
+#' @param legend With more than one component, a legend of their colours
+#'   (the first five, then the rest together).
 #' @param what For `sf::st_as_sf()`: `"edges"` (LINESTRINGs with `from`,
 #'   `to`, `weight`, `line` and `component`) or `"nodes"` (POINTs with
 #'   `node` and `component`).
@@ -242,7 +246,12 @@ validate_quorlan_network <- function(x) {
 #'   of class `summary.quorlan_network` with `nodes`, `edges`, `arcs`,
 #'   `components`, `largest_share` (the largest component's share of the
 #'   total length, or of the nodes when no edge has a length), `length` (the
-#'   total edge length), `directed` and `crs` (a description, or `NA`).
+#'   total edge length), `directed`, `crs` (a description, or `NA`),
+#'   `edge_length` (the shortest, median and longest edge), `junctions`
+#'   (nodes with three or more edge ends), `dead_ends` (one edge end),
+#'   `isolated` (none) and `by_component` (a data frame of each component's
+#'   `nodes`, `edges`, `length` and `share`, largest first); it prints these
+#'   below what `print()` shows.
 #' @family network
 #' @name quorlan_network
 #' @examples
@@ -251,15 +260,40 @@ validate_quorlan_network <- function(x) {
 #'                     line = c(1, 1, 2, 3))
 #' net <- network_from_lines(roads)
 #' net
-#' summary(net)$components
+#' summary(net)
 #' plot(net, points = cbind(c(2, 22), c(1, 1)))
 NULL
 
 #' @rdname quorlan_network
 #' @export
 print.quorlan_network <- function(x, ...) {
-  print(summary(x))
+  cat(network_headline(x), sep = "\n")
   invisible(x)
+}
+
+# The lines print() shows: size, direction, connectedness and CRS.
+network_headline <- function(x) {
+  count <- function(v) format(v, big.mark = ",", scientific = FALSE)
+  comp <- x$component
+  k <- if (length(comp)) max(comp) else 0L
+  out <- sprintf("<quorlan_network> %s nodes, %s edges, %s", count(x$n_nodes),
+                 count(nrow(x$edges)), if (x$directed) "directed" else "undirected")
+  if (k > 1) {
+    out <- c(out, sprintf("%s connected components; the largest holds %.1f%% of the length",
+                          count(k), 100 * largest_share(x)))
+  } else if (k == 1) {
+    out <- c(out, "connected")
+  }
+  if (!is.null(x$crs)) out <- c(out, sprintf("CRS: %s", crs_description(x$crs)))
+  out
+}
+
+# The largest component's share of the total length, or of the nodes when
+# no edge has a length.
+largest_share <- function(x) {
+  w <- x$edges$weight
+  total <- sum(w)
+  if (total > 0) sum(w[x$component[x$edges$from] == 1L]) / total else mean(x$component == 1L)
 }
 
 #' @rdname quorlan_network
@@ -267,32 +301,46 @@ print.quorlan_network <- function(x, ...) {
 summary.quorlan_network <- function(object, ...) {
   comp <- object$component
   k <- if (length(comp)) max(comp) else 0L
-  w <- object$edges$weight
-  total <- sum(w)
-  largest <- if (!k) NA_real_ else if (total > 0) {
-    sum(w[comp[object$edges$from] == 1L]) / total
-  } else {
-    mean(comp == 1L)
-  }
-  structure(list(nodes = object$n_nodes, edges = nrow(object$edges), arcs = length(object$head),
-                 components = k, largest_share = largest, length = total,
-                 directed = object$directed,
-                 crs = if (is.null(object$crs)) NA_character_ else crs_description(object$crs)),
+  e <- object$edges
+  w <- e$weight
+  # Degrees count edge ends, loops twice, ignoring direction.
+  degree <- tabulate(c(e$from, e$to), object$n_nodes)
+  by_comp <- data.frame(
+    component = seq_len(k),
+    nodes = tabulate(comp, k),
+    edges = tabulate(comp[e$from], k),
+    length = as.numeric(vapply(split(w, factor(comp[e$from], seq_len(k))), sum, 0))
+  )
+  by_comp$share <- if (sum(w) > 0) by_comp$length / sum(w) else by_comp$nodes / object$n_nodes
+  structure(list(nodes = object$n_nodes, edges = nrow(e), arcs = length(object$head),
+                 components = k, largest_share = if (k) largest_share(object) else NA_real_,
+                 length = sum(w), directed = object$directed,
+                 crs = if (is.null(object$crs)) NA_character_ else crs_description(object$crs),
+                 edge_length = if (length(w)) stats::quantile(w, c(0, 0.5, 1), names = FALSE),
+                 dead_ends = sum(degree == 1L), junctions = sum(degree >= 3L),
+                 isolated = sum(degree == 0L), by_component = by_comp,
+                 headline = network_headline(object)),
             class = "summary.quorlan_network")
 }
 
 #' @export
 print.summary.quorlan_network <- function(x, ...) {
   count <- function(v) format(v, big.mark = ",", scientific = FALSE)
-  cat(sprintf("<quorlan_network> %s nodes, %s edges, %s\n", count(x$nodes), count(x$edges),
-              if (x$directed) "directed" else "undirected"))
-  if (x$components > 1) {
-    cat(sprintf("%s connected components; the largest holds %.1f%% of the length\n",
-                count(x$components), 100 * x$largest_share))
-  } else if (x$components == 1) {
-    cat("connected\n")
+  cat(x$headline, sep = "\n")
+  if (x$edges) {
+    cat(sprintf("Total length %s; edges from %s to %s, median %s\n", format(signif(x$length, 6)),
+                format(signif(x$edge_length[1], 4)), format(signif(x$edge_length[3], 4)),
+                format(signif(x$edge_length[2], 4))))
   }
-  if (!is.na(x$crs)) cat(sprintf("CRS: %s\n", x$crs))
+  cat(sprintf("Nodes: %s junctions (3 or more edge ends), %s dead ends, %s without edges\n",
+              count(x$junctions), count(x$dead_ends), count(x$isolated)))
+  if (x$components > 1) {
+    shown <- utils::head(x$by_component, 5)
+    shown$share <- sprintf("%.1f%%", 100 * shown$share)
+    cat("Largest components:\n")
+    print(shown, row.names = FALSE)
+    if (x$components > 5) cat(sprintf("... and %s more\n", count(x$components - 5)))
+  }
   invisible(x)
 }
 
@@ -303,21 +351,31 @@ crs_description <- function(crs) {
 
 #' @rdname quorlan_network
 #' @export
-plot.quorlan_network <- function(x, points = NULL, col = NULL, ...) {
+plot.quorlan_network <- function(x, points = NULL, col = NULL, nodes = TRUE, legend = TRUE, ...) {
   s <- x$segments
   if (is.null(s)) {
     stop("`x` must be built by `network_from_lines()` to be drawn: a network from an edge list has no geometry.",
          call. = FALSE)
   }
+  check_flag(nodes)
+  check_flag(legend)
   k <- max(x$component)
   if (is.null(col)) col <- c("grey25", grDevices::hcl.colors(max(k - 1, 1), "Dark 3"))
   col <- rep_len(col, k)
   graphics::plot(NA, xlim = range(s$x1, s$x2), ylim = range(s$y1, s$y2), asp = 1,
                  xlab = "x", ylab = "y", ...)
   graphics::segments(s$x1, s$y1, s$x2, s$y2, col = col[x$component[x$edges$from[s$edge]]])
+  if (nodes) graphics::points(x$node_x, x$node_y, pch = 20, cex = 0.5, col = col[x$component])
   if (!is.null(points)) {
     p <- read_points(points)
     graphics::points(p$x, p$y, pch = 20, col = "firebrick")
+  }
+  if (legend && k > 1) {
+    shown <- seq_len(min(k, 6))
+    labels <- c("largest component", paste("component", shown[-1]))
+    if (k > 6) labels[6] <- sprintf("components 6-%d", k)
+    graphics::legend("topright", legend = labels, col = col[shown], lwd = 2, bty = "n",
+                     cex = 0.8)
   }
   invisible(x)
 }

@@ -12,7 +12,7 @@
 
 \method{summary}{quorlan_network}(object, ...)
 
-\method{plot}{quorlan_network}(x, points = NULL, col = NULL, ...)
+\method{plot}{quorlan_network}(x, points = NULL, col = NULL, nodes = TRUE, legend = TRUE, ...)
 
 st_as_sf.quorlan_network(x, what = c("edges", "nodes"), ...)
 }
@@ -29,6 +29,12 @@ points (a two-column matrix, a data frame with \code{x} and \code{y}, sf points)
 \item{col}{Colours of the components, recycled; by default dark grey for
 the largest and a qualitative palette for the others.}
 
+\item{nodes}{Draw the nodes (junctions and line ends) as small dots in
+their component's colour.}
+
+\item{legend}{With more than one component, a legend of their colours
+(the first five, then the rest together).}
+
 \item{what}{For \code{sf::st_as_sf()}: \code{"edges"} (LINESTRINGs with \code{from},
 \code{to}, \code{weight}, \code{line} and \code{component}) or \code{"nodes"} (POINTs with
 \code{node} and \code{component}).}
@@ -38,7 +44,12 @@ the largest and a qualitative palette for the others.}
 of class \code{summary.quorlan_network} with \code{nodes}, \code{edges}, \code{arcs},
 \code{components}, \code{largest_share} (the largest component's share of the
 total length, or of the nodes when no edge has a length), \code{length} (the
-total edge length), \code{directed} and \code{crs} (a description, or \code{NA}).
+total edge length), \code{directed}, \code{crs} (a description, or \code{NA}),
+\code{edge_length} (the shortest, median and longest edge), \code{junctions}
+(nodes with three or more edge ends), \code{dead_ends} (one edge end),
+\code{isolated} (none) and \code{by_component} (a data frame of each component's
+\code{nodes}, \code{edges}, \code{length} and \code{share}, largest first); it prints these
+below what \code{print()} shows.
 }
 \description{
 \code{print()} shows what to check first in a network: its nodes, edges
@@ -62,7 +73,7 @@ roads <- data.frame(x1 = c(0, 5, 10, 20), y1 = c(0, 0, 0, 0),
                     line = c(1, 1, 2, 3))
 net <- network_from_lines(roads)
 net
-summary(net)$components
+summary(net)
 plot(net, points = cbind(c(2, 22), c(1, 1)))
 }
 \seealso{

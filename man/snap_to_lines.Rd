@@ -25,7 +25,9 @@ progressr package, each chunk reports a step of progress to the
 handlers the user enabled.}
 }
 \value{
-A data frame with one row per point: \code{line}, the nearest line
+A data frame with one row per point (an sf object of the
+snapped positions, in the points' CRS, when the points are sf; its
+\code{distance} and \code{along} then carry the CRS's unit, such as metres): \code{line}, the nearest line
 (its row number for sf lines, its \code{line} value, keeping its type, for a
 segment table, or the segment's row number when the table has no \code{line}
 column); \code{segment}, the 1-based index of the segment

@@ -277,3 +277,22 @@ test_that("points given to the network functions are checked", {
   # Node ids give plain numbers, as before.
   expect_false(inherits(network_distances(net_sf, 1), "units"))
 })
+
+test_that("summary() describes the nodes, edge lengths and components; plot() draws them", {
+  roads <- data.frame(x1 = c(0, 5, 10, 20, 0, 10), y1 = c(0, 0, 0, 0, 8, 0),
+                      x2 = c(5, 10, 5, 25, 4, 12), y2 = c(0, 0, 5, 0, 8, 0),
+                      line = c(1, 1, 2, 3, 4, 5))
+  net <- network_from_lines(roads)
+  s <- summary(net)
+  expect_identical(c(s$junctions, s$dead_ends, s$isolated), c(1L, 7L, 0L))
+  expect_identical(s$by_component$edges, c(3L, 1L, 1L))
+  expect_equal(s$by_component$length, c(12 + sqrt(50), 5, 4))
+  expect_equal(sum(s$by_component$share), 1)
+  expect_output(print(s), "Largest components:")
+  expect_output(print(s), "1 junctions \\(3 or more edge ends\\), 7 dead ends")
+  expect_false(any(grepl("Largest components", capture.output(print(net)))))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(net, nodes = FALSE, legend = TRUE), net)
+  expect_error(plot(net, legend = NA), "`legend` must be TRUE or FALSE")
+})
