@@ -8,9 +8,13 @@
 #' @param edges A data frame with columns `from`, `to` (node ids: integer,
 #'   numeric, character or factor; factors are read by their labels) and
 #'   `weight` (edge lengths: finite, non-negative numbers, or a `units`
-#'   vector such as `sf::st_length()` returns, whose unit is dropped).
+#'   vector such as `sf::st_length()` returns, whose unit is dropped); or an
+#'   igraph graph whose `weight` edge attribute holds the lengths (its
+#'   vertex names, or vertex numbers when it has none, are the node ids,
+#'   and every vertex is a node, with edges or not).
 #' @param directed If `FALSE` (the default), each edge can be travelled both
-#'   ways and is stored as two arcs.
+#'   ways and is stored as two arcs. For an igraph graph, the graph's own
+#'   direction unless given.
 #' @return A `quorlan_network` object: a list holding the compressed arrays,
 #'   the original node ids (`nodes`, in ascending order for
 #'   `network_from_edges()`, character ids by their bytes as in the C locale,
@@ -27,8 +31,15 @@
 #' net
 #' network_distances(net, from = "a")
 network_from_edges <- function(edges, directed = FALSE) {
+  vertices <- NULL
+  if (inherits(edges, "igraph")) {
+    g <- igraph_edges(edges)
+    if (missing(directed)) directed <- g$directed
+    edges <- g$edges
+    vertices <- g$nodes
+  }
   if (!is.data.frame(edges)) {
-    abort_arg("edges", "a data frame with columns `from`, `to` and `weight`", edges)
+    abort_arg("edges", "a data frame with columns `from`, `to` and `weight`, or an igraph graph", edges)
   }
   check_columns(edges, c("from", "to", "weight"), "edges")
   check_flag(directed)
@@ -46,7 +57,7 @@ network_from_edges <- function(edges, directed = FALSE) {
                  else sprintf("edge %d has weight %s", bad, exact_number(w[bad]))), call. = FALSE)
   }
   # A radix sort orders character ids by their bytes, the same in every locale.
-  nodes <- sort(unique(c(from, to)), method = "radix")
+  nodes <- sort(unique(c(from, to, vertices)), method = "radix")
   build_network(match(from, nodes), match(to, nodes), as.numeric(w), nodes, directed)
 }
 
@@ -56,7 +67,8 @@ node_ids <- function(x) {
 }
 
 #' @rdname network_from_edges
-#' @param lines The road lines, in a projected coordinate system: an sf
+#' @param lines The road lines, in a projected coordinate system: an
+#'   sfnetwork (its edges are the lines), an sf
 #'   object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
 #'   a MULTILINESTRING is a line of its own; empty geometries are skipped;
 #'   Z and M values are ignored), or a data frame of segments with columns
@@ -81,6 +93,7 @@ node_ids <- function(x) {
 network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices", "ends")) {
   check_flag(directed)
   junctions <- match.arg(junctions)
+  if (inherits(lines, "sfnetwork")) lines <- sf::st_as_sf(lines, "edges")
   lines <- from_sp(lines, "lines")
   check_projected(lines, "lines")
   if (!is_sf_like(lines) && !(is.data.frame(lines) && !is.null(lines$line))) {

@@ -135,6 +135,7 @@ network_distances(grid, homes, clinics, access = "none")
 }
 \seealso{
 Other network: 
+\code{\link{network_conversion}},
 \code{\link{network_from_edges}()},
 \code{\link{quorlan_network}}
 }

@@ -13,12 +13,17 @@ network_from_lines(lines, directed = FALSE, junctions = c("vertices", "ends"))
 \item{edges}{A data frame with columns \code{from}, \code{to} (node ids: integer,
 numeric, character or factor; factors are read by their labels) and
 \code{weight} (edge lengths: finite, non-negative numbers, or a \code{units}
-vector such as \code{sf::st_length()} returns, whose unit is dropped).}
+vector such as \code{sf::st_length()} returns, whose unit is dropped); or an
+igraph graph whose \code{weight} edge attribute holds the lengths (its
+vertex names, or vertex numbers when it has none, are the node ids,
+and every vertex is a node, with edges or not).}
 
 \item{directed}{If \code{FALSE} (the default), each edge can be travelled both
-ways and is stored as two arcs.}
+ways and is stored as two arcs. For an igraph graph, the graph's own
+direction unless given.}
 
-\item{lines}{The road lines, in a projected coordinate system: an sf
+\item{lines}{The road lines, in a projected coordinate system: an
+sfnetwork (its edges are the lines), an sf
 object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
 a MULTILINESTRING is a line of its own; empty geometries are skipped;
 Z and M values are ignored), or a data frame of segments with columns
@@ -65,6 +70,7 @@ network_distances(net, from = "a")
 }
 \seealso{
 Other network: 
+\code{\link{network_conversion}},
 \code{\link{network_distances}()},
 \code{\link{quorlan_network}}
 }

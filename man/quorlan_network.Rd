@@ -78,6 +78,7 @@ plot(net, points = cbind(c(2, 22), c(1, 1)))
 }
 \seealso{
 Other network: 
+\code{\link{network_conversion}},
 \code{\link{network_distances}()},
 \code{\link{network_from_edges}()}
 }

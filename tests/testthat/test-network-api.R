@@ -296,3 +296,57 @@ test_that("summary() describes the nodes, edge lengths and components; plot() dr
   expect_identical(plot(net, nodes = FALSE, legend = TRUE), net)
   expect_error(plot(net, legend = NA), "`legend` must be TRUE or FALSE")
 })
+
+test_that("networks go to igraph and sfnetworks and come back with the same distances", {
+  skip_if_not_installed("igraph")
+  net <- network_from_lines(branching_roads())
+  all_nodes <- network_distances(net, net$nodes)
+  g <- igraph::as.igraph(net)
+  expect_identical(igraph::vcount(g), net$n_nodes)
+  expect_identical(igraph::E(g)$weight, net$edges$weight)
+  expect_identical(igraph::V(g)$x, net$node_x)
+  expect_equal(unname(igraph::distances(g)), unname(all_nodes), tolerance = 1e-12)
+  back <- network_from_edges(g)
+  ids <- back$nodes[order(as.integer(back$nodes))]
+  expect_identical(unname(network_distances(back, ids, ids)), unname(all_nodes))
+  # Every vertex is a node; the graph's direction is kept unless given.
+  h <- igraph::graph_from_data_frame(data.frame(from = c("a", "b"), to = c("b", "c"), weight = c(2, 3)),
+                                     vertices = data.frame(name = c("a", "b", "c", "lone")))
+  expect_identical(network_from_edges(h)$nodes, c("a", "b", "c", "lone"))
+  expect_true(network_from_edges(h)$directed)
+  expect_false(network_from_edges(h, directed = FALSE)$directed)
+  expect_identical(network_distances(network_from_edges(h), "c", "a")[1, 1], Inf)
+  h <- igraph::delete_edge_attr(h, "weight")
+  expect_error(network_from_edges(h), "igraph graph without a `weight` edge attribute")
+
+  skip_if_not_installed("sfnetworks")
+  sfn <- sfnetworks::as_sfnetwork(net)
+  expect_s3_class(sfn, "sfnetwork")
+  expect_identical(igraph::vcount(sfn), net$n_nodes)
+  again <- network_from_lines(sfn)
+  expect_identical(network_distances(again, again$nodes), all_nodes)
+  expect_error(sfnetworks::as_sfnetwork(network_from_edges(fixture_edges)),
+               "`x` must be built by `network_from_lines\\(\\)` to become an sfnetwork")
+})
+
+test_that("distances between points on a real road layer agree with sfnetworks' blending", {
+  skip_if_not_installed("sfnetworks")
+  skip_if_not_installed("dplyr")
+  # Münster's roads as sfnetworks ships them, projected to metres. sfnetworks
+  # joins lines only at their ends and measures between snapped positions.
+  roads <- sf::st_transform(sfnetworks::roxel, 25832)
+  set.seed(3)
+  bb <- sf::st_bbox(roads)
+  pts <- sf::st_as_sf(data.frame(x = runif(15, bb[["xmin"]], bb[["xmax"]]),
+                                 y = runif(15, bb[["ymin"]], bb[["ymax"]])),
+                      coords = c("x", "y"), crs = 25832)
+  ours <- network_distances(network_from_lines(roads, junctions = "ends"), pts, pts,
+                            access = "none")
+  blended <- suppressWarnings(sfnetworks::st_network_blend(
+    sfnetworks::as_sfnetwork(roads, directed = FALSE), pts))
+  blended <- dplyr::mutate(tidygraph::activate(blended, "edges"),
+                           weight = sfnetworks::edge_length())
+  theirs <- sfnetworks::st_network_cost(blended, from = pts, to = pts, weights = "weight")
+  expect_equal(unname(units::drop_units(ours)), unname(units::drop_units(theirs)),
+               tolerance = 1e-12)
+})
