@@ -41,8 +41,8 @@ hac_sphere <- function(lon, lat, group, scores, cutoff, kernel, threads, tile, o
     .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile)
 }
 
-segment_measures <- function(x1, y1, x2, y2, line) {
-    .Call(`_quorlan_segment_measures`, x1, y1, x2, y2, line)
+segment_measures <- function(x1, y1, x2, y2, line, great_circle) {
+    .Call(`_quorlan_segment_measures`, x1, y1, x2, y2, line, great_circle)
 }
 
 line_pieces <- function(x1, y1, x2, y2, line) {
@@ -71,5 +71,9 @@ matrix_vertices <- function(mats, arg) {
 
 matrix_segments <- function(mats, arg) {
     .Call(`_quorlan_matrix_segments`, mats, arg)
+}
+
+nearest_arc <- function(plon, plat, lon1, lat1, lon2, lat2) {
+    .Call(`_quorlan_nearest_arc`, plon, plat, lon1, lat1, lon2, lat2)
 }
 

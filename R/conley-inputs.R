@@ -37,12 +37,12 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
     stop("`coords` must hold finite coordinates for every observation used in the fit.",
          call. = FALSE)
   }
-  if (!is.null(network) && distance == "great circle") {
-    stop("`distance = \"great circle\"` cannot be used with `network`: distances along a network are measured in the network's planar coordinates.",
-         call. = FALSE)
+  if (!is.null(network) && distance != "auto") {
+    stop(sprintf("`distance = \"%s\"` cannot be used with `network`: distances are measured along the network's lines (planar, or great-circle arcs for lines in longitude/latitude).",
+                 distance), call. = FALSE)
   }
   longlat <- if (is.null(network)) great_circle(loc, distance, "coords") else loc$kind == "longlat"
-  if (longlat) check_longlat(loc$x, loc$y)
+  if (longlat && is.null(network)) check_longlat(loc$x, loc$y)
   unit <- data_columns(unit, 1, "unit", data, fitted)
   time <- data_columns(time, 1, "time", data, fitted)
   panel <- panel_structure(unit, time, lag_cutoff, rows)
@@ -52,16 +52,9 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
                n_params = fitted_parameters(x, ncol(scores)),
                distance = if (longlat) "great circle" else "planar")
   if (!is.null(network)) {
-    if (longlat) {
-      stop("`coords` are longitude/latitude, but distances along a network need planar coordinates. Project the points and the lines first, e.g. with `sf::st_transform()` to a projected CRS in metres.",
-           call. = FALSE)
-    }
     check_network(network)
-    if (inherits(loc$crs, "crs") && !is.null(network$crs) && !is.na(network$crs) &&
-        loc$crs != network$crs) {
-      stop(sprintf("`coords` and `network` must be in the same coordinate reference system; `coords` is in %s and the network's lines in %s.",
-                   crs_name(loc$crs), crs_name(network$crs)), call. = FALSE)
-    }
+    check_points_on_network(network, loc, "coords")
+    prep$longlat <- FALSE
     prep$network <- network
     prep$unit_name <- network_unit(network, prep$unit_name)
     prep$distance <- "network"
@@ -108,7 +101,9 @@ fitted_parameters <- function(x, k) {
   k + sum(x$fixef_sizes) - (length(x$fixef_sizes) - 1)
 }
 
+# Lengths along a network in longitude/latitude are in metres.
 network_unit <- function(network, fallback) {
+  if (network_is_longlat(network)) return("m")
   if (!is.null(network$crs) && !is.na(network$crs)) crs_unit(network$crs) else fallback
 }
 

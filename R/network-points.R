@@ -34,8 +34,24 @@ snap_to_network <- function(network, x, y, what, item) {
 # has its own, else row numbers) and whether distances to them carry units.
 network_point_set <- function(network, points, arg) {
   p <- read_points(points, arg)
-  if (p$kind == "longlat") {
-    stop(sprintf("`%s` are longitude/latitude, but the network is in planar coordinates. Project the points and the lines first, e.g. with `sf::st_transform()` to a projected CRS in metres.",
+  check_points_on_network(network, p, arg)
+  bad <- which(!is.finite(p$x) | !is.finite(p$y))
+  if (length(bad)) {
+    stop(sprintf("point %d of `%s` has a missing or infinite coordinate; a point needs a place on the network.",
+                 bad[1], arg), call. = FALSE)
+  }
+  p$labels <- point_labels(points, length(p$x))
+  p$unit <- if (inherits(p$crs, "crs")) network_unit(network, crs_unit(p$crs))
+  p
+}
+
+# Points (from read_points()) must be in the network's kind of coordinates
+# and, when both state one, its CRS.
+check_points_on_network <- function(network, p, arg) {
+  if (network_is_longlat(network)) {
+    check_longlat_points(p, arg, "the network is")
+  } else if (p$kind == "longlat") {
+    stop(sprintf("`%s` are longitude/latitude, but the network is in planar coordinates. Project the points and the lines first, e.g. with `sf::st_transform()` to a projected CRS in metres, or build the network from the lines in longitude/latitude.",
                  arg), call. = FALSE)
   }
   if (inherits(p$crs, "crs") && !is.null(network$crs) && !is.na(network$crs) &&
@@ -43,14 +59,19 @@ network_point_set <- function(network, points, arg) {
     stop(sprintf("`%s` and `network` must be in the same coordinate reference system; `%s` is in %s and the network's lines in %s.",
                  arg, arg, crs_name(p$crs), crs_name(network$crs)), call. = FALSE)
   }
-  bad <- which(!is.finite(p$x) | !is.finite(p$y))
-  if (length(bad)) {
-    stop(sprintf("point %d of `%s` has a missing or infinite coordinate; a point needs a place on the network.",
-                 bad[1], arg), call. = FALSE)
+}
+
+# Points placed on lines in longitude/latitude must be in degrees too.
+check_longlat_points <- function(p, arg, lines_are) {
+  if (p$kind == "planar") {
+    stop(sprintf("`%s` are in planar coordinates, but %s in longitude/latitude: give the points as longitude/latitude too (columns `lon`, `lat`, or sf in the lines' CRS).",
+                 arg, lines_are), call. = FALSE)
   }
-  p$labels <- point_labels(points, length(p$x))
-  p$unit <- if (inherits(p$crs, "crs")) crs_unit(p$crs)
-  p
+  check_longlat(p$x, p$y)
+}
+
+network_is_longlat <- function(network) {
+  !is.null(network$segments) && is_longlat_table(network$segments)
 }
 
 point_labels <- function(points, n) {

@@ -67,13 +67,18 @@ node_ids <- function(x) {
 }
 
 #' @rdname network_from_edges
-#' @param lines The road lines, in a projected coordinate system: an
+#' @param lines The road lines: an
 #'   sfnetwork (its edges are the lines), an sf
 #'   object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
 #'   a MULTILINESTRING is a line of its own; empty geometries are skipped;
 #'   Z and M values are ignored), or a data frame of segments with columns
 #'   `x1`, `y1`, `x2`, `y2` and `line` as for [snap_to_lines()]. The edge
-#'   weight is the planar length along the line. Pieces of line that join
+#'   weight is the planar length along the line in a projected CRS (or a
+#'   segment table); for sf lines in longitude/latitude (a geographic CRS),
+#'   each segment is the great-circle arc between its vertices and the
+#'   weight its length in metres on a sphere of radius 6371 km (as
+#'   [vcovConley()] uses for great-circle distances, where sf's s2 takes
+#'   6371.0088 km). Pieces of line that join
 #'   the same two nodes (a road drawn twice, a dual carriageway, the two
 #'   halves of a roundabout) are parallel edges between those nodes, each
 #'   with its own geometry. A vertex repeated right after itself cuts
@@ -95,7 +100,6 @@ network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices"
   junctions <- match.arg(junctions)
   if (inherits(lines, "sfnetwork")) lines <- sf::st_as_sf(lines, "edges")
   lines <- from_sp(lines, "lines")
-  check_projected(lines, "lines")
   if (!is_sf_like(lines) && !(is.data.frame(lines) && !is.null(lines$line))) {
     abort_arg("lines", "an sf (MULTI)LINESTRING object or a data frame of segments with a `line` column",
               lines)
@@ -135,7 +139,7 @@ cut_at_junctions <- function(s) {
   if (!n || piece[n] == s$line[n]) return(s)
   ids <- attr(s, "ids")[s$line[first_in_run(piece)]]
   measure_segments(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2, line = piece),
-                                 ids = ids))
+                                 ids = ids, longlat = is_longlat_table(s)))
 }
 
 # A closed line that touches no other line is a loop that no route enters.
@@ -156,7 +160,7 @@ drop_repeated_vertices <- function(s) {
   if (!any(zero)) return(s)
   keep <- !zero | !(s$line %in% s$line[!zero])
   measure_segments(segment_table(lapply(s[c("x1", "y1", "x2", "y2", "line")], `[`, keep),
-                                 ids = attr(s, "ids")))
+                                 ids = attr(s, "ids"), longlat = is_longlat_table(s)))
 }
 
 # Builds the network from its edges (1-based node indices) and what the
@@ -297,7 +301,11 @@ network_headline <- function(x) {
   } else if (k == 1) {
     out <- c(out, "connected")
   }
-  if (!is.null(x$crs)) out <- c(out, sprintf("CRS: %s", crs_description(x$crs)))
+  if (network_is_longlat(x)) {
+    out <- c(out, sprintf("CRS: %s; lengths in metres along great circles", crs_name(x$crs)))
+  } else if (!is.null(x$crs)) {
+    out <- c(out, sprintf("CRS: %s", crs_description(x$crs)))
+  }
   out
 }
 

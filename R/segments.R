@@ -6,6 +6,7 @@
 # at such magnitudes everything is scaled by one power of two for the
 # search, which changes no comparison, and the distances are scaled back.
 nearest_segment_scaled <- function(px, py, s) {
+  if (is_longlat_table(s)) return(nearest_arc(px, py, s$x1, s$y1, s$x2, s$y2))
   big <- suppressWarnings(max(abs(c(px, py, s$x1, s$y1, s$x2, s$y2)), na.rm = TRUE))
   if (!is.finite(big) || big == 0 || (big < 2^500 && big > 2^-500)) {
     return(nearest_segment(px, py, s$x1, s$y1, s$x2, s$y2))
@@ -21,7 +22,13 @@ nearest_segment_scaled <- function(px, py, s) {
 # in metres): a snap there, or network pairs through it, mean nothing.
 warn_far_from_lines <- function(dist, s, what, line) {
   if (!length(dist)) return(invisible())
-  extent <- sqrt(diff(range(s$x1, s$x2))^2 + diff(range(s$y1, s$y2))^2)
+  xr <- range(s$x1, s$x2)
+  yr <- range(s$y1, s$y2)
+  extent <- if (is_longlat_table(s)) {
+    segment_measures(xr[1], yr[1], xr[2], yr[2], 1L, TRUE)$length
+  } else {
+    sqrt(diff(xr)^2 + diff(yr)^2)
+  }
   far <- sum(dist > extent)
   if (!far || !(extent > 0)) return(invisible())
   warning(sprintf("%d of %d %s lie farther from the nearest %s than the %s whole extent (%s): are they in the same units and coordinate system?",
@@ -56,7 +63,8 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
   }
   # A line's segments in their order, lines in ascending order.
   if (is.unsorted(s$line)) {
-    s <- segment_table(lapply(s, `[`, order(s$line)), ids = attr(s, "ids"))
+    s <- segment_table(lapply(s, `[`, order(s$line)), ids = attr(s, "ids"),
+                       longlat = is_longlat_table(s))
   }
   measure_segments(s)
 }
@@ -77,11 +85,12 @@ line_keys <- function(line) {
   list(ids = ids, index = match(line, ids))
 }
 
-# Adds to a segment table sorted by line each segment's planar `length`, its
-# position within its line (`segment`) and the distance from the line's
-# start to the segment's start (`start`).
+# Adds to a segment table sorted by line each segment's `length` (planar,
+# or in metres along the great circle for longitude/latitude), its position
+# within its line (`segment`) and the distance from the line's start to the
+# segment's start (`start`).
 measure_segments <- function(s) {
-  m <- segment_measures(s$x1, s$y1, s$x2, s$y2, s$line)
+  m <- segment_measures(s$x1, s$y1, s$x2, s$y2, s$line, is_longlat_table(s))
   s$length <- m$length
   s$segment <- m$segment
   s$start <- m$start
@@ -90,23 +99,28 @@ measure_segments <- function(s) {
 
 # A list of equal-length columns as a data frame, without the checks of
 # data.frame() (tables of millions of segments are built often), with the
-# lines' own ids as attribute "ids". The attribute is set in place:
+# lines' own ids as attribute "ids" and, for longitude (x) and latitude (y)
+# in degrees, attribute "longlat". The attributes are set in place:
 # structure() would copy every column.
-segment_table <- function(cols, ids = NULL) {
+segment_table <- function(cols, ids = NULL, longlat = FALSE) {
   s <- structure(cols, class = "data.frame", row.names = c(NA_integer_, -length(cols[[1]])))
   attr(s, "ids") <- ids
+  if (longlat) attr(s, "longlat") <- TRUE
   s
 }
+
+is_longlat_table <- function(s) isTRUE(attr(s, "longlat"))
 
 
 sf_line_segments <- function(lines, arg, by_part) {
   geom <- sf_geometry(lines, c("LINESTRING", "MULTILINESTRING"), arg)
+  longlat <- sf_is_longlat(geom)
   if (inherits(geom, "sfc_LINESTRING")) {
     # One part per feature: the segments straight from the matrices.
     s <- matrix_segments(geom, arg)
     key <- if (by_part) line_keys(s$matrix) else list(ids = seq_along(geom), index = s$matrix)
     return(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2, line = key$index),
-                         ids = key$ids))
+                         ids = key$ids, longlat = longlat))
   }
   v <- sf_vertices(geom, arg)
   # A segment joins consecutive vertices of one piece (line part).
@@ -115,5 +129,6 @@ sf_line_segments <- function(lines, arg, by_part) {
   key <- if (by_part) v$piece[i] else v$feature[i]
   line <- if (by_part) match(key, unique(key)) else key
   segment_table(list(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1], line = line),
-                ids = if (by_part) v$feature[i][!duplicated(line)] else seq_along(geom))
+                ids = if (by_part) v$feature[i][!duplicated(line)] else seq_along(geom),
+                longlat = longlat)
 }

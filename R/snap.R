@@ -3,10 +3,13 @@
 #' Finds for each point the nearest point on a set of lines (a road network,
 #' say) through a uniform grid over the lines' segments.
 #'
-#' Distances are planar, in the units of the coordinates, so lines and points
-#' must be in a projected coordinate system: sf input in longitude/latitude
-#' is refused (project it with `sf::st_transform()` first), and sf points and
-#' lines must share their CRS. Among segments at the same distance the one
+#' Distances are planar, in the units of the coordinates, for lines in a
+#' projected coordinate system (or a segment table). Lines in
+#' longitude/latitude (sf with a geographic CRS) are great-circle arcs
+#' between their vertices on a sphere of radius 6371 km: points (in
+#' longitude/latitude too) snap to the nearest point of the nearest arc, and
+#' `distance` and `along` are in metres. sf points and lines must share
+#' their CRS. Among segments at the same distance the one
 #' listed first wins (the first line, and within a line the first segment).
 #' Empty geometries are skipped; with no lines at all every point gets `NA`.
 #'
@@ -45,26 +48,34 @@ snap_to_lines <- function(points, lines, parallel = FALSE) {
   points <- from_sp(points, "points")
   lines <- from_sp(lines, "lines")
   check_same_crs(points, lines, "points", "lines")
-  check_projected(points, "points")
-  check_projected(lines, "lines")
   p <- read_points(points)
   s <- line_segments(lines)
+  if (is_longlat_table(s)) {
+    check_longlat_points(p, "points", "`lines` are")
+  } else {
+    check_projected(points, "points")
+  }
   parts <- over_point_chunks(p, parallel, segments_of_points, segments = unclass(s))
-  hit <- lapply(stats::setNames(nm = c("seg", "dist", "t")), function(col) {
+  hit <- lapply(stats::setNames(nm = names(parts[[1]])), function(col) {
     unlist(lapply(parts, `[[`, col), use.names = FALSE)
   })
   found <- !is.na(hit$seg) & hit$seg > 0L
   warn_far_from_lines(hit$dist[found], s, "points", "line")
   seg <- ifelse(found, hit$seg, NA_integer_)
   t <- ifelse(found, hit$t, NA_real_)
+  foot <- if (is_longlat_table(s)) {
+    list(x = hit$lon, y = hit$lat)
+  } else {
+    list(x = s$x1[seg] + t * (s$x2[seg] - s$x1[seg]), y = s$y1[seg] + t * (s$y2[seg] - s$y1[seg]))
+  }
   out <- data.frame(
     line = attr(s, "ids")[s$line[seg]],
     segment = s$segment[seg],
     distance = ifelse(found, hit$dist, NA_real_),
     t = t,
     along = s$start[seg] + t * s$length[seg],
-    x = s$x1[seg] + t * (s$x2[seg] - s$x1[seg]),
-    y = s$y1[seg] + t * (s$y2[seg] - s$y1[seg])
+    x = foot$x,
+    y = foot$y
   )
   if (is_sf_like(points)) snapped_sf(out, p$crs) else out
 }

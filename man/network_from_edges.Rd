@@ -22,13 +22,18 @@ and every vertex is a node, with edges or not).}
 ways and is stored as two arcs. For an igraph graph, the graph's own
 direction unless given.}
 
-\item{lines}{The road lines, in a projected coordinate system: an
+\item{lines}{The road lines: an
 sfnetwork (its edges are the lines), an sf
 object or sfc of LINESTRING and MULTILINESTRING geometries (each part of
 a MULTILINESTRING is a line of its own; empty geometries are skipped;
 Z and M values are ignored), or a data frame of segments with columns
 \code{x1}, \code{y1}, \code{x2}, \code{y2} and \code{line} as for \code{\link[=snap_to_lines]{snap_to_lines()}}. The edge
-weight is the planar length along the line. Pieces of line that join
+weight is the planar length along the line in a projected CRS (or a
+segment table); for sf lines in longitude/latitude (a geographic CRS),
+each segment is the great-circle arc between its vertices and the
+weight its length in metres on a sphere of radius 6371 km (as
+\code{\link[=vcovConley]{vcovConley()}} uses for great-circle distances, where sf's s2 takes
+6371.0088 km). Pieces of line that join
 the same two nodes (a road drawn twice, a dual carriageway, the two
 halves of a roundabout) are parallel edges between those nodes, each
 with its own geometry. A vertex repeated right after itself cuts

@@ -43,10 +43,13 @@ Finds for each point the nearest point on a set of lines (a road network,
 say) through a uniform grid over the lines' segments.
 }
 \details{
-Distances are planar, in the units of the coordinates, so lines and points
-must be in a projected coordinate system: sf input in longitude/latitude
-is refused (project it with \code{sf::st_transform()} first), and sf points and
-lines must share their CRS. Among segments at the same distance the one
+Distances are planar, in the units of the coordinates, for lines in a
+projected coordinate system (or a segment table). Lines in
+longitude/latitude (sf with a geographic CRS) are great-circle arcs
+between their vertices on a sphere of radius 6371 km: points (in
+longitude/latitude too) snap to the nearest point of the nearest arc, and
+\code{distance} and \code{along} are in metres. sf points and lines must share
+their CRS. Among segments at the same distance the one
 listed first wins (the first line, and within a line the first segment).
 Empty geometries are skipped; with no lines at all every point gets \code{NA}.
 }

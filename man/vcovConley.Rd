@@ -207,7 +207,9 @@ two observations on the same edge may also be joined along the edge
 directly. Observations at the same coordinates are 0 apart, as on the
 plane, however far they lie from the road; observations at different
 places that snap to one position stay their access distances apart. The
-network must be undirected and in planar coordinates.
+network must be undirected. For a network built from lines in
+longitude/latitude, \code{coords} are longitude/latitude too, the lines are
+great-circle arcs and distances (and the cutoff) are in metres.
 
 \strong{Panels.} With \code{time}, spatial pairs count only within the same period.
 With \code{unit}, \code{time} and \code{lag_cutoff} \eqn{L \ge 1}, serial pairs are

@@ -190,8 +190,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // segment_measures
-List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, IntegerVector line);
-RcppExport SEXP _quorlan_segment_measures(SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP lineSEXP) {
+List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, IntegerVector line, bool great_circle);
+RcppExport SEXP _quorlan_segment_measures(SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP lineSEXP, SEXP great_circleSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< NumericVector >::type x1(x1SEXP);
@@ -199,7 +199,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type x2(x2SEXP);
     Rcpp::traits::input_parameter< NumericVector >::type y2(y2SEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type line(lineSEXP);
-    rcpp_result_gen = Rcpp::wrap(segment_measures(x1, y1, x2, y2, line));
+    Rcpp::traits::input_parameter< bool >::type great_circle(great_circleSEXP);
+    rcpp_result_gen = Rcpp::wrap(segment_measures(x1, y1, x2, y2, line, great_circle));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -293,6 +294,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// nearest_arc
+List nearest_arc(NumericVector plon, NumericVector plat, NumericVector lon1, NumericVector lat1, NumericVector lon2, NumericVector lat2);
+RcppExport SEXP _quorlan_nearest_arc(SEXP plonSEXP, SEXP platSEXP, SEXP lon1SEXP, SEXP lat1SEXP, SEXP lon2SEXP, SEXP lat2SEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type plon(plonSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type plat(platSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lon1(lon1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lat1(lat1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lon2(lon2SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lat2(lat2SEXP);
+    rcpp_result_gen = Rcpp::wrap(nearest_arc(plon, plat, lon1, lat1, lon2, lat2));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_dijkstra_distances", (DL_FUNC) &_quorlan_dijkstra_distances, 8},
@@ -305,7 +321,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 15},
     {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 9},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 9},
-    {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 5},
+    {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 6},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
     {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},
     {"_quorlan_line_end_nodes", (DL_FUNC) &_quorlan_line_end_nodes, 4},
@@ -313,6 +329,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 2},
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 2},
+    {"_quorlan_nearest_arc", (DL_FUNC) &_quorlan_nearest_arc, 6},
     {NULL, NULL, 0}
 };
 

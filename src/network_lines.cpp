@@ -4,6 +4,7 @@
 // compressed form. Road layers hold millions of segments,
 // where sorting or R-level passes over them dominate.
 #include "checks.h"
+#include "sphere.h"
 
 #include <algorithm>
 #include <cmath>
@@ -121,11 +122,13 @@ void require_edge_nodes(const IntegerVector& from, const IntegerVector& to, int 
 
 }  // namespace
 
-// For segments sorted by line: each one's planar length, its position within
+// For segments sorted by line: each one's length (planar, or with
+// `great_circle` the great-circle length in metres of a segment between
+// points in degrees of longitude (x) and latitude (y)), its position within
 // its line (from 1) and the distance from the line's start to its start.
 // [[Rcpp::export(rng = false)]]
 List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
-                      IntegerVector line) {
+                      IntegerVector line, bool great_circle) {
   const int n = segment_count(x1, y1, x2, y2, line);
   const double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
   const int* key = line.begin();
@@ -141,8 +144,8 @@ List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, Nume
       along = 0;
       in_line = 0;
     }
-    const double dx = bx[i] - ax[i], dy = by[i] - ay[i];
-    len[i] = planar_length(dx, dy);
+    len[i] = great_circle ? quorlan::haversine_m(ax[i], ay[i], bx[i], by[i])
+                          : planar_length(bx[i] - ax[i], by[i] - ay[i]);
     position[i] = ++in_line;
     from_start[i] = along;
     along += len[i];

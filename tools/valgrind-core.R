@@ -70,9 +70,15 @@ stopifnot(length(q4) == 2, dim(q4[[1]]) == c(3, 3))
 fails(net_edges(match(e, edge_used) + 1e6, 2.5, 1L))
 fails(net_edges(match(e, edge_used), c(2.5, NA), 1L))
 
-lines <- call("segment_measures", x1, y1, x1 + runif(m), y1 + runif(m), sort(sample(500L, m, TRUE)))
+lines <- call("segment_measures", x1, y1, x1 + runif(m), y1 + runif(m), sort(sample(500L, m, TRUE)),
+              FALSE)
 stopifnot(length(lines$start) == m)
-fails(call("segment_measures", x1, y1, x1, y1, 1:3))
+fails(call("segment_measures", x1, y1, x1, y1, 1:3, FALSE))
+lon <- 7.5 + x1 / 500; lat <- 51.9 + y1 / 1000
+arcs_ll <- call("nearest_arc", 7.5 + px / 5, 51.9 + py / 10, lon, lat, lon + runif(m, 0, 0.002),
+                lat + runif(m, 0, 0.002))
+stopifnot(length(arcs_ll$seg) == 2000, all(arcs_ll$seg >= 1))
+fails(call("nearest_arc", 7.5, 51.9, lon, c(91, lat[-1]), lon, lat))
 ends <- call("line_end_nodes", round(x1), round(y1), round(x1 + 1), round(y1))
 stopifnot(max(ends$from) <= length(ends$x))
 fails(call("line_end_nodes", x1, y1, x1[-1], y1))

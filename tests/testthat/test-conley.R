@@ -309,7 +309,7 @@ test_that("sf points keep their CRS: lon/lat is spherical, projected is planar",
                "`coords` longitudes must lie in \\[-180, 360\\]")
   expect_error(vcov_plain(pfit, sf::st_as_sf(p, coords = c("x", "y"), crs = 4326), 5,
                           network = network_from_lines(road)),
-               "longitude/latitude, but distances along a network need planar coordinates")
+               "`coords` are longitude/latitude, but the network is in planar coordinates")
 })
 
 # Dense panel reference: spatial weights within a period, serial weights
@@ -909,4 +909,31 @@ test_that("tiles follow tile_size when the data lie along an axis", {
   one <- vcov_plain(fit, ~ x + y, 2)
   expect_lt(max(abs(vcov_plain(fit, ~ x + y, 2, parallel = TRUE, tile_size = 1000) - one)) /
               max(abs(one)), 1e-12)
+})
+
+test_that("network covariance along lines in longitude/latitude weighs great-circle route lengths", {
+  skip_if_not_installed("sf")
+  # The branching layer shrunk to about 250 m near Münster, in degrees.
+  b <- branching_roads()
+  deg <- function(v, at) at + v * 1e-5
+  lines <- sf::st_sf(line = unique(b$line), geometry = sf::st_sfc(lapply(split(b, b$line), function(s) {
+    sf::st_linestring(cbind(deg(c(s$x1, s$x2[nrow(s)]), 7.6), deg(c(s$y1, s$y2[nrow(s)]), 51.9)))
+  }), crs = 4326))
+  net <- network_from_lines(lines)
+  set.seed(23)
+  d <- data.frame(lon = deg(runif(60, -20, 360), 7.6), lat = deg(runif(60, -40, 260), 51.9))
+  d[2, ] <- d[1, ]
+  d$z <- rnorm(60)
+  d$w <- d$z + rnorm(60)
+  fit <- lm(w ~ z, data = d)
+  D <- unname(network_distances(net, d[c("lon", "lat")], d[c("lon", "lat")]))
+  expect_identical(D[1, 2], 0)
+  for (h in c(10, 30)) {
+    expect_equal(vcov_plain(fit, d[c("lon", "lat")], h, network = net), dense_conley(fit, D, h),
+                 tolerance = 1e-10)
+  }
+  expect_identical(vcov_plain(fit, ~ lon + lat, units::set_units(0.03, "km"), network = net),
+                   vcov_plain(fit, ~ lon + lat, 30, network = net))
+  expect_error(vcovConley(fit, data.frame(x = d$lon, y = d$lat), 30, network = net),
+               "`coords` are in planar coordinates, but the network is in longitude/latitude")
 })

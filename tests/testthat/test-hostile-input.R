@@ -32,6 +32,8 @@ shape_ok <- list(
   points_in_rings = function(r) is.logical(r) && !anyNA(r) && is.null(attributes(r)),
   nearest_segment = function(r) identical(names(r), c("seg", "dist", "t")) && is.integer(r$seg) &&
     is.double(r$dist) && is.double(r$t) && length(unique(lengths(r))) == 1,
+  nearest_arc = function(r) identical(names(r), c("seg", "dist", "t", "lon", "lat")) && is.integer(r$seg) &&
+    is.double(r$dist) && is.double(r$t) && length(unique(lengths(r))) == 1,
   dijkstra_distances = function(r) is.matrix(r) && is.double(r),
   dijkstra_nearest = function(r) identical(names(r), c("dist", "src")) && is.double(r$dist) &&
     is.integer(r$src) && length(r$dist) == length(r$src),
@@ -97,7 +99,9 @@ baseline <- list(
   matrix_segments = list(mats = list(matrix(c(0, 1, 2, 0, 1, 0), 3), matrix(numeric(), 0, 2)),
                          arg = "lines"),
   segment_measures = list(x1 = c(0, 3, 0), y1 = c(0, 0, 1), x2 = c(3, 3, 1), y2 = c(0, 4, 1),
-                          line = c(1L, 1L, 2L)),
+                          line = c(1L, 1L, 2L), great_circle = TRUE),
+  nearest_arc = list(plon = c(7.6, 7.65, NA), plat = c(51.95, 51.96, 52), lon1 = c(7.6, 7.62),
+                     lat1 = c(51.9, 51.97), lon2 = c(7.62, 7.7), lat2 = c(51.97, 51.95)),
   line_pieces = list(x1 = c(0, 1, 0, 1), y1 = c(0, 0, 5, 0), x2 = c(1, 2, 1, 1), y2 = c(0, 0, 0, -3),
                      line = c(1L, 1L, 2L, 2L)),
   node_components = list(from = c(1L, 3L), to = c(2L, 4L), n_nodes = 5L),
@@ -121,7 +125,8 @@ kinds <- list(
   points_in_features = c("num", "num", "num", "num", "int", "int"),
   matrix_vertices = c("matrix", "string"),
   matrix_segments = c("matrix", "string"),
-  segment_measures = c("num", "num", "num", "num", "int"),
+  segment_measures = c("num", "num", "num", "num", "int", "scalar"),
+  nearest_arc = rep("num", 6),
   line_pieces = c("num", "num", "num", "num", "int"),
   node_components = c("int", "int", "scalar"),
   line_end_nodes = c("num", "num", "num", "num"),

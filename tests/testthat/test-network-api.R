@@ -110,7 +110,7 @@ test_that("segments are measured from their line's start, one line after another
   m <- 300
   line <- sort(sample(50, m, replace = TRUE))
   x1 <- rnorm(m); y1 <- rnorm(m); x2 <- rnorm(m); y2 <- rnorm(m)
-  r <- call_routine("segment_measures", x1, y1, x2, y2, line)
+  r <- call_routine("segment_measures", x1, y1, x2, y2, line, FALSE)
   expect_identical(r$length, sqrt((x2 - x1)^2 + (y2 - y1)^2))
   expect_identical(r$segment, unlist(lapply(rle(line)$lengths, seq_len)))
   along <- function(l) c(0, Reduce(`+`, l, accumulate = TRUE)[-length(l)])
@@ -173,8 +173,6 @@ test_that("sf lines: MULTILINESTRING parts are lines, empty geometries skipped, 
   net <- network_from_lines(lines)
   expect_identical(net$edges$line, c(1L, 1L, 3L))
   expect_identical(network_distances(net, 1, 4)[[1]], 25)
-  ll <- sf::st_transform(lines[-2, ], 4326)
-  expect_error(network_from_lines(ll), "`lines` is in longitude/latitude .* Project it first")
   expect_error(snap_to_lines(sf::st_sfc(sf::st_point(c(1, 1)), crs = 32633), lines),
                "`points` and `lines` must be in the same coordinate reference system")
 })
@@ -332,6 +330,7 @@ test_that("networks go to igraph and sfnetworks and come back with the same dist
 test_that("distances between points on a real road layer agree with sfnetworks' blending", {
   skip_if_not_installed("sfnetworks")
   skip_if_not_installed("dplyr")
+  skip_if_not_installed("tidygraph")
   # Münster's roads as sfnetworks ships them, projected to metres. sfnetworks
   # joins lines only at their ends and measures between snapped positions.
   roads <- sf::st_transform(sfnetworks::roxel, 25832)
@@ -349,4 +348,78 @@ test_that("distances between points on a real road layer agree with sfnetworks' 
   theirs <- sfnetworks::st_network_cost(blended, from = pts, to = pts, weights = "weight")
   expect_equal(unname(units::drop_units(ours)), unname(units::drop_units(theirs)),
                tolerance = 1e-12)
+})
+
+test_that("road layers in longitude/latitude: great-circle lengths in metres, snapping onto arcs", {
+  skip_if_not_installed("sf")
+  metres <- 6371000 * pi / 180  # one degree of great circle
+  # Along the equator from 0 to 1 degree east, then north along 1 E: both are
+  # great circles, so every distance below is an exact multiple of a degree.
+  roads <- sf::st_sf(geometry = sf::st_sfc(sf::st_linestring(cbind(c(0, 1), c(0, 0))),
+                                           sf::st_linestring(cbind(c(1, 1), c(0, 1))), crs = 4326))
+  net <- network_from_lines(roads)
+  expect_equal(net$edges$weight, c(1, 1) * metres, tolerance = 1e-14)
+  expect_output(print(net), "lengths in metres along great circles")
+  on <- data.frame(lon = c(0.25, 1), lat = c(0, 0.5))
+  expect_equal(unname(network_distances(net, on, on, access = "none")),
+               rbind(c(0, 1.25), c(1.25, 0)) * metres, tolerance = 1e-14)
+  # A point north of the equator snaps straight south onto it.
+  pt <- sf::st_as_sf(data.frame(lon = 0.5, lat = 0.1), coords = c("lon", "lat"), crs = 4326)
+  s <- snap_to_lines(pt, roads)
+  expect_equal(as.numeric(s$distance), 0.1 * metres, tolerance = 1e-12)
+  expect_equal(unname(sf::st_coordinates(s)[1, ]), c(0.5, 0), tolerance = 1e-14)
+  expect_equal(as.numeric(s$along), 0.5 * metres, tolerance = 1e-14)
+  expect_equal(as.numeric(network_distances(net, pt, on)), c(0.35, 0.5 + 0.5 + 0.1) * metres,
+               tolerance = 1e-14)
+  # Planar points on a lon/lat network, and lon/lat points on a planar one,
+  # are refused.
+  expect_error(network_distances(net, data.frame(x = 0.5, y = 0.1)),
+               "`from` are in planar coordinates, but the network is in longitude/latitude")
+  expect_error(snap_to_lines(data.frame(x = 0.5, y = 0.1), roads),
+               "`points` are in planar coordinates, but `lines` are in longitude/latitude")
+  expect_error(network_distances(net, data.frame(lon = 0.5, lat = 95)), "latitudes must lie in")
+})
+
+test_that("snapping onto arcs finds the brute-force nearest and agrees with s2", {
+  skip_if_not_installed("sf")
+  set.seed(41)
+  m <- 150
+  lon1 <- runif(m, 7.5, 7.7); lat1 <- runif(m, 51.9, 52)
+  lon2 <- lon1 + runif(m, -0.01, 0.01); lat2 <- lat1 + runif(m, -0.01, 0.01)
+  # Some arcs share an end, and two are repeated, so that ties occur.
+  lon1[11:20] <- lon1[1]; lat1[11:20] <- lat1[1]
+  lon2[150] <- lon2[3]; lat2[150] <- lat2[3]; lon1[150] <- lon1[3]; lat1[150] <- lat1[3]
+  p <- data.frame(lon = c(runif(300, 7.45, 7.75), lon1[1], 7.6, 179),
+                  lat = c(runif(300, 51.85, 52.05), lat1[1], 52, -40))
+  hit <- call_routine("nearest_arc", p$lon, p$lat, lon1, lat1, lon2, lat2)
+  unit <- function(lon, lat) {
+    cbind(cospi(lat / 180) * cospi(lon / 180), cospi(lat / 180) * sinpi(lon / 180), sinpi(lat / 180))
+  }
+  cross <- function(a, b) c(a[2] * b[3] - a[3] * b[2], a[3] * b[1] - a[1] * b[3], a[1] * b[2] - a[2] * b[1])
+  angle <- function(a, b) atan2(sqrt(sum(cross(a, b)^2)), sum(a * b))
+  A <- unit(lon1, lat1); B <- unit(lon2, lat2); P <- unit(p$lon, p$lat)
+  brute <- vapply(seq_len(nrow(p)), function(i) {
+    d <- vapply(seq_len(m), function(s) {
+      n <- cross(A[s, ], B[s, ] - A[s, ]); n <- n / sqrt(sum(n^2))
+      q <- P[i, ] - sum(P[i, ] * n) * n
+      ends <- min(angle(P[i, ], A[s, ]), angle(P[i, ], B[s, ]))
+      if (sum(cross(A[s, ], q) * n) >= 0 && sum(cross(q, B[s, ]) * n) >= 0) {
+        min(asin(min(1, abs(sum(P[i, ] * n)))), ends)
+      } else {
+        ends
+      }
+    }, 0)
+    c(which.min(d), min(d))
+  }, c(0, 0))
+  close <- abs(brute[2, ] - hit$dist / 6371000) < 1e-12
+  expect_true(all(close))
+  # Where no other arc comes within rounding of the best, the same arc wins.
+  expect_identical(hit$seg[close], as.integer(brute[1, close]))
+  expect_identical(hit$seg[301], 1L)
+  lines <- sf::st_sfc(lapply(seq_len(m), function(s) {
+    sf::st_linestring(rbind(c(lon1[s], lat1[s]), c(lon2[s], lat2[s])))
+  }), crs = 4326)
+  pts <- sf::st_as_sf(p[1:300, ], coords = c("lon", "lat"), crs = 4326)
+  s2 <- as.numeric(sf::st_distance(pts, lines[hit$seg[1:300]], by_element = TRUE))
+  expect_equal(hit$dist[1:300], s2 * 6371000 / 6371008.8, tolerance = 1e-6)
 })

@@ -1,0 +1,50 @@
+// Lines on a sphere: great-circle arcs between points given in degrees of
+// longitude and latitude, on the sphere of radius 6371 km.
+#ifndef QUORLAN_SPHERE_H
+#define QUORLAN_SPHERE_H
+
+#include <algorithm>
+#include <cmath>
+
+namespace quorlan {
+
+const double kEarthRadiusM = 6371000.0;
+const double kDegree = 3.141592653589793 / 180;
+
+struct Vec3 {
+  double x, y, z;
+};
+
+inline Vec3 unit_vector(double lon, double lat) {
+  const double phi = lat * kDegree, lambda = lon * kDegree;
+  const double c = std::cos(phi);
+  return {c * std::cos(lambda), c * std::sin(lambda), std::sin(phi)};
+}
+
+inline Vec3 cross(const Vec3& a, const Vec3& b) {
+  return {a.y * b.z - a.z * b.y, a.z * b.x - a.x * b.z, a.x * b.y - a.y * b.x};
+}
+
+inline double dot(const Vec3& a, const Vec3& b) { return a.x * b.x + a.y * b.y + a.z * b.z; }
+
+inline double norm(const Vec3& a) { return std::sqrt(dot(a, a)); }
+
+// The angle between two unit vectors, accurate at every range (acos of the
+// dot product loses it near 0 and pi).
+inline double angle_between(const Vec3& a, const Vec3& b) {
+  return std::atan2(norm(cross(a, b)), dot(a, b));
+}
+
+// The great-circle distance in metres between two points in degrees, by the
+// haversine formula (differences of degrees first, so nearby points keep
+// their precision).
+inline double haversine_m(double lon1, double lat1, double lon2, double lat2) {
+  const double s = std::sin((lat2 - lat1) * kDegree / 2);
+  const double t = std::sin((lon2 - lon1) * kDegree / 2);
+  const double h = s * s + (std::cos(lat1 * kDegree) * std::cos(lat2 * kDegree)) * (t * t);
+  return 2 * kEarthRadiusM * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+}  // namespace quorlan
+
+#endif
