@@ -38,6 +38,9 @@ note_components <- function(component) {
                   off, length(component), length(on) - 1, if (length(on) > 2) "s" else ""))
 }
 
+# The kernels in the order of their numbers in the compiled routines.
+conley_kernels <- c("bartlett", "uniform", "epanechnikov", "parzen", "biweight")
+
 # The meat for each cutoff: spatial pairs within each period, plus the
 # serial pairs of each unit; each observation's own term counts once. Each
 # meat carries, as attribute "pairs", the ordered pairs of observations its
@@ -46,7 +49,7 @@ note_components <- function(component) {
 conley_meats <- function(prep, cutoffs, kernel) {
   s <- prep$scores
   group <- prep$panel$group
-  code <- match(kernel, c("bartlett", "uniform"))
+  code <- match(kernel, conley_kernels)
   serial <- serial_meat(s, prep$panel$serial)
   spatial <- if (!is.null(prep$network)) {
     # One pass serves every cutoff: the searches along the network are the

@@ -124,11 +124,20 @@
 #'   `lag_cutoff`, `time` must be numeric, integer or a `Date`.
 #' @param lag_cutoff The largest time difference of serial pairs, a
 #'   non-negative whole number (0: no serial correlation).
-#' @param kernel The spatial weights: `"bartlett"` (the default), `1 - d /
-#'   cutoff` falling linearly to zero at the cutoff, or `"uniform"`, 1 for
-#'   every pair at a distance up to the cutoff (the boundary included) and 0
-#'   beyond, as fixest, fastconley and conleyreg offer it. Serial weights
-#'   are always Bartlett.
+#' @param kernel The spatial weights, with \eqn{u = d / \mathrm{cutoff}} and
+#'   weight 0 beyond the cutoff: `"bartlett"` (the default), \eqn{1 - u},
+#'   falling linearly to zero at the cutoff; `"uniform"`, 1 for every pair
+#'   at a distance up to the cutoff (the boundary included), as fixest,
+#'   fastconley and conleyreg offer it; `"epanechnikov"`, \eqn{1 - u^2};
+#'   `"parzen"`, \eqn{1 - 6u^2 + 6u^3} for \eqn{u \le 1/2} and
+#'   \eqn{2(1 - u)^3} above; `"biweight"`, \eqn{(1 - u^2)^2}. None of them
+#'   guarantees a positive semi-definite meat for locations in two
+#'   dimensions: a radial weight does so for every layout only when it is a
+#'   positive definite function of the plane. Bartlett's and Parzen's
+#'   weights are positive definite along a line (time series, locations on
+#'   one road) but not in the plane; the uniform, Epanechnikov and biweight
+#'   weights are not even on a line. Use `fix = TRUE` where the result must
+#'   be positive semi-definite. Serial weights are always Bartlett.
 #' @param type `"HC0"` (no small-sample factor) or `"HC1"` (the factor
 #'   \eqn{n / (n - K)}, with \eqn{K} the coefficients plus, for fixest
 #'   fits, the absorbed fixed effects as fixest counts them: the levels of
@@ -205,7 +214,9 @@
 #' }
 #' }
 vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NULL,
-                       lag_cutoff = 0, kernel = c("bartlett", "uniform"), type = c("HC0", "HC1"),
+                       lag_cutoff = 0,
+                       kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
+                       type = c("HC0", "HC1"),
                        fix = FALSE, threads = getOption("quorlan.threads", 2L), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
                        distance = c("auto", "planar", "great circle")) {
@@ -253,7 +264,8 @@ plain_matrix <- function(x) {
 #'   standard error as a dashed reference line.
 #' @export
 conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
-                           lag_cutoff = 0, kernel = c("bartlett", "uniform"),
+                           lag_cutoff = 0,
+                           kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
                            type = c("HC0", "HC1"), fix = FALSE,
                            threads = getOption("quorlan.threads", 2L), parallel = FALSE,
                            tile_size = 1e6, data = NULL,

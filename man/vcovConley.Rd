@@ -14,7 +14,7 @@ vcovConley(
   unit = NULL,
   time = NULL,
   lag_cutoff = 0,
-  kernel = c("bartlett", "uniform"),
+  kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
   type = c("HC0", "HC1"),
   fix = FALSE,
   threads = getOption("quorlan.threads", 2L),
@@ -32,7 +32,7 @@ conley_profile(
   unit = NULL,
   time = NULL,
   lag_cutoff = 0,
-  kernel = c("bartlett", "uniform"),
+  kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
   type = c("HC0", "HC1"),
   fix = FALSE,
   threads = getOption("quorlan.threads", 2L),
@@ -78,10 +78,20 @@ restricts spatial pairs to the same period; with \code{unit} and
 \item{lag_cutoff}{The largest time difference of serial pairs, a
 non-negative whole number (0: no serial correlation).}
 
-\item{kernel}{The spatial weights: \code{"bartlett"} (the default), \code{1 - d / cutoff} falling linearly to zero at the cutoff, or \code{"uniform"}, 1 for
-every pair at a distance up to the cutoff (the boundary included) and 0
-beyond, as fixest, fastconley and conleyreg offer it. Serial weights
-are always Bartlett.}
+\item{kernel}{The spatial weights, with \eqn{u = d / \mathrm{cutoff}} and
+weight 0 beyond the cutoff: \code{"bartlett"} (the default), \eqn{1 - u},
+falling linearly to zero at the cutoff; \code{"uniform"}, 1 for every pair
+at a distance up to the cutoff (the boundary included), as fixest,
+fastconley and conleyreg offer it; \code{"epanechnikov"}, \eqn{1 - u^2};
+\code{"parzen"}, \eqn{1 - 6u^2 + 6u^3} for \eqn{u \le 1/2} and
+\eqn{2(1 - u)^3} above; \code{"biweight"}, \eqn{(1 - u^2)^2}. None of them
+guarantees a positive semi-definite meat for locations in two
+dimensions: a radial weight does so for every layout only when it is a
+positive definite function of the plane. Bartlett's and Parzen's
+weights are positive definite along a line (time series, locations on
+one road) but not in the plane; the uniform, Epanechnikov and biweight
+weights are not even on a line. Use \code{fix = TRUE} where the result must
+be positive semi-definite. Serial weights are always Bartlett.}
 
 \item{type}{\code{"HC0"} (no small-sample factor) or \code{"HC1"} (the factor
 \eqn{n / (n - K)}, with \eqn{K} the coefficients plus, for fixest

@@ -1,4 +1,4 @@
-// Bartlett-kernel cross-products over distances along a road network, for
+// Kernel-weighted cross-products over distances along a road network, for
 // points lying on its edges, for several cutoffs at once.
 //
 // Two points on edges e and f are joined through one end of each edge (or,
@@ -162,10 +162,17 @@ struct EdgeEnds {
 struct EdgeKernel {
   int k;
   std::vector<double> cutoff;  // descending
-  bool uniform;                // weight 1 within the cutoff, else Bartlett
+  quorlan::KernelKind kind;
   std::size_t n_cutoffs() const { return cutoff.size(); }
   double weight(double d, std::size_t c) const {
-    return uniform ? (d <= cutoff[c] ? 1.0 : 0.0) : 1 - d / cutoff[c];
+    switch (kind) {
+      case quorlan::KernelKind::bartlett:
+        return 1 - d / cutoff[c];
+      case quorlan::KernelKind::uniform:
+        return d <= cutoff[c] ? 1.0 : 0.0;
+      default:
+        return quorlan::smooth_weight(kind, d / cutoff[c]);
+    }
   }
 };
 
@@ -669,7 +676,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                    [&given](std::size_t a, std::size_t b) { return given[a] > given[b]; });
   EdgeKernel kern;
   kern.k = k;
-  kern.uniform = kind == quorlan::KernelKind::uniform;
+  kern.kind = kind;
   for (const std::size_t c : by_size) kern.cutoff.push_back(given[c]);
 
   std::vector<int> on_edge(n_edges, 0);

@@ -28,8 +28,8 @@ void require_finite(const double* v, int n, const char* name) {
 
 }  // namespace
 
-// The k x k cross-product with Bartlett (kernel 1) or uniform (kernel 2)
-// weights of planar distances, with the ordered pairs of observations that
+// The k x k cross-product with the weights of kernel 1 to 5 (checks.h) of
+// planar distances, with the ordered pairs of observations that
 // weigh as attributes "pairs" (each observation with itself included) and
 // "distinct_pairs" (at distinct locations). With `tile` (one per point),
 // only the part of tile `own_tile` (sites.h).
@@ -70,5 +70,6 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
       [h](const quorlan::SiteGrid&, int, int, double d2) {
         return std::sqrt(d2) <= h ? 1.0 : 0.0;
       },
+      [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, h,
       tile, own_tile, false, threads);
 }

@@ -80,8 +80,8 @@ void require_degrees(const double* v, int n, double lo, double hi, const char* n
 
 }  // namespace
 
-// The k x k cross-product with Bartlett (kernel 1) or uniform (kernel 2)
-// weights of great-circle distances on a sphere of radius 6371 km, with the
+// The k x k cross-product with the weights of kernel 1 to 5 (checks.h) of
+// great-circle distances on a sphere of radius 6371 km, with the
 // ordered pairs of observations that weigh as attributes "pairs" (each
 // observation with itself included) and "distinct_pairs" (at distinct
 // locations). With `tile` (one per point), only the part of tile
@@ -125,5 +125,6 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
       [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
         return within(g, a, b, cutoff) ? 1.0 : 0.0;
       },
-      tile, own_tile, true, threads);
+      [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<false>(g, a, b); },
+      cutoff, tile, own_tile, true, threads);
 }

@@ -551,12 +551,16 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
 
 // A site kernel from its checked inputs: the points at locations
 // (a[i], b[i]), placed in grid space by `place`, formed into sites, and
-// their cross-product with the Bartlett or the uniform weight of two sites
-// (see fold_sites()); `keep_locations` as for build_site_grid().
-template <typename Place, typename Bartlett, typename Uniform>
+// their cross-product with the kernel weight of two sites (see
+// fold_sites()): the Bartlett weight as given, the uniform one as given (it
+// decides the cutoff's edge itself), or a smooth kernel of
+// u = distance(g, a, b, d2) / cutoff; `keep_locations` as for
+// build_site_grid().
+template <typename Place, typename Bartlett, typename Uniform, typename Distance>
 Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::IntegerVector& group,
                                 const Rcpp::NumericMatrix& scores, Place place, double reach,
                                 KernelKind kind, Bartlett bartlett, Uniform uniform,
+                                Distance distance, double cutoff,
                                 const Rcpp::IntegerVector& tile, int own_tile,
                                 bool keep_locations, int threads) {
   const int n = scores.nrow(), k = scores.ncol();
@@ -567,7 +571,13 @@ Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::In
                                      keep_locations, threads);
   const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
   if (kind == KernelKind::bartlett) return site_cross_product(g, rows, k, reach, bartlett, threads);
-  return site_cross_product(g, rows, k, reach, uniform, threads);
+  if (kind == KernelKind::uniform) return site_cross_product(g, rows, k, reach, uniform, threads);
+  return site_cross_product(
+      g, rows, k, reach,
+      [kind, distance, cutoff](const SiteGrid& sg, int s, int t, double d2) {
+        return smooth_weight(kind, distance(sg, s, t, d2) / cutoff);
+      },
+      threads);
 }
 
 }  // namespace quorlan

@@ -202,7 +202,13 @@ branching_roads <- function() {
 dense_conley <- function(model, D, cutoff, kernel = "bartlett") {
   S <- sandwich::estfun(model)
   B <- sandwich::bread(model)
-  W <- if (kernel == "uniform") (D <= cutoff) + 0 else pmax(1 - D / cutoff, 0)
+  u <- D / cutoff
+  W <- switch(kernel,
+    bartlett = pmax(1 - u, 0),
+    uniform = (D <= cutoff) + 0,
+    epanechnikov = ifelse(u < 1, 1 - u^2, 0),
+    parzen = ifelse(u <= 0.5, 1 - 6 * u^2 + 6 * u^3, ifelse(u < 1, 2 * (1 - u)^3, 0)),
+    biweight = ifelse(u < 1, (1 - u^2)^2, 0))
   V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
   (V + t(V)) / 2
 }

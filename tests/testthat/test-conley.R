@@ -638,7 +638,7 @@ test_that("HC1 of fixest fits counts the absorbed fixed effects", {
                tolerance = 1e-14)
 })
 
-test_that("the uniform kernel weighs every pair up to the cutoff by 1", {
+test_that("every kernel weighs pairs by its formula of d / cutoff: planar, sphere, network, tiles, panels", {
   d <- sim(60, 51)
   fit <- lm(w ~ z, data = d)
   g <- globe(52)
@@ -655,13 +655,39 @@ test_that("the uniform kernel weighs every pair up to the cutoff by 1", {
     list(rfit, r[c("x", "y")], dense_network_distances(roads, r$x, r$y),
          network_from_lines(roads), c(80, 250))
   )
-  for (case in cases) {
-    for (h in case[[5]]) {
-      # Uniform weights in two dimensions are often not positive definite.
-      v <- suppressWarnings(vcov_plain(case[[1]], case[[2]], h, network = case[[4]],
-                                       kernel = "uniform"))
-      expect_equal(v, dense_conley(case[[1]], case[[3]], h, "uniform"), tolerance = 1e-10)
+  kernels <- c("uniform", "epanechnikov", "parzen", "biweight")
+  for (kernel in kernels) {
+    for (case in cases) {
+      for (h in case[[5]]) {
+        # These weights in two dimensions are often not positive definite.
+        v <- suppressWarnings(vcov_plain(case[[1]], case[[2]], h, network = case[[4]],
+                                         kernel = kernel))
+        expect_equal(v, dense_conley(case[[1]], case[[3]], h, kernel), tolerance = 1e-10)
+      }
     }
+  }
+  # Tiles give the same sums, and within periods only same-period pairs weigh.
+  p <- panel(54)
+  pfit <- lm(w ~ z, data = p)
+  same <- outer(p$year, p$year, "==")
+  D <- ifelse(same, as.matrix(dist(p[c("x", "y")])), Inf)
+  future::plan(future::sequential)
+  for (kernel in kernels) {
+    plain <- suppressWarnings(vcov_plain(pfit, p[c("x", "y")], 3, time = p$year, kernel = kernel))
+    expect_equal(plain, dense_conley(pfit, D, 3, kernel), tolerance = 1e-10)
+    tiled <- suppressWarnings(vcov_plain(pfit, p[c("x", "y")], 3, time = p$year, kernel = kernel,
+                                         parallel = TRUE, tile_size = 25))
+    expect_lt(max(abs(tiled - plain)) / max(abs(plain)), 1e-12)
+  }
+  # The weights at u = 0, 1/4, 1/2, 3/4 and 1 (the cutoff), against the
+  # formulas, through pairs of points on a line.
+  line <- data.frame(x = c(0, 1, 2, 3, 4), y = 0, z = c(1, -1, 2, 0.5, -2))
+  line$w <- line$z + c(0.3, -0.2, 0.1, 0.4, -0.6)
+  lfit <- lm(w ~ z, data = line)
+  Dl <- as.matrix(dist(line[c("x", "y")]))
+  for (kernel in kernels) {
+    expect_equal(suppressWarnings(vcov_plain(lfit, line[c("x", "y")], 4, kernel = kernel)),
+                 dense_conley(lfit, Dl, 4, kernel), tolerance = 1e-12)
   }
   prof <- conley_profile(fit, d[c("x", "y")], c(3, 12), kernel = "uniform")
   expect_equal(prof$se[2, ], sqrt(diag(vcov_plain(fit, d[c("x", "y")], 12, kernel = "uniform"))),
