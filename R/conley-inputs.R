@@ -7,7 +7,6 @@
 # the model was fitted on); all of them are aligned with the fit's rows once.
 conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, data = NULL,
                           distance = "auto") {
-  threads <- check_count(threads)
   check_fit(x)
   scores <- sandwich::estfun(x)
   bread <- sandwich::bread(x)
@@ -26,6 +25,22 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
   # like the bread of lm() and glm(), the covariance leaves them out.
   # Copies of a million rows cost more than the search: only where rows go.
   if (!all(rows$used)) scores <- scores[rows$used, , drop = FALSE]
+  prep <- locate_observations(coords, network, unit, time, lag_cutoff, threads, data, distance,
+                              fitted, rows)
+  prep$scores <- scores
+  prep$bread <- bread
+  prep$hc0_meat <- crossprod(scores)
+  prep$n_params <- fitted_parameters(x, ncol(scores))
+  prep$used <- rows$used
+  prep
+}
+
+# Locations, distance kind and unit, and panel structure of the observations
+# `rows` (from fit_rows()) selects; `fitted()` gives the data the inputs'
+# formulas and column names may refer to.
+locate_observations <- function(coords, network, unit, time, lag_cutoff, threads, data, distance,
+                                fitted, rows) {
+  threads <- check_count(threads)
   if (!is.null(data) && !is.data.frame(data)) abort_arg("data", "a data frame", data)
   loc <- read_points(data_columns(coords, 2, "coords", data, fitted), "coords")
   keep <- align_rows(length(loc$x), rows, "coords")
@@ -46,10 +61,9 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
   unit <- data_columns(unit, 1, "unit", data, fitted)
   time <- data_columns(time, 1, "time", data, fitted)
   panel <- panel_structure(unit, time, lag_cutoff, rows)
-  prep <- list(scores = scores, bread = bread, hc0_meat = crossprod(scores), x = loc$x,
-               y = loc$y, longlat = longlat, unit_name = if (longlat) "km" else crs_unit(loc$crs),
-               panel = panel, threads = threads, network = NULL,
-               n_params = fitted_parameters(x, ncol(scores)),
+  prep <- list(x = loc$x, y = loc$y, longlat = longlat,
+               unit_name = if (longlat) "km" else crs_unit(loc$crs), panel = panel,
+               threads = threads, network = NULL,
                distance = if (longlat) "great circle" else "planar")
   if (!is.null(network)) {
     check_network(network)

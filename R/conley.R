@@ -318,9 +318,18 @@ as_given <- function(given, converted, unit_name) {
 #' @rdname vcovConley
 #' @param coef Names or positions of the coefficients to draw (all by
 #'   default).
+#' @param range A correlogram from [conley_correlogram()], whose range and
+#'   bracket are marked (a dashed line over a shaded band), or a single
+#'   distance to mark.
 #' @param ... Further graphical parameters for [graphics::plot()].
 #' @export
-plot.conley_profile <- function(x, coef = NULL, ...) {
+plot.conley_profile <- function(x, coef = NULL, range = NULL, ...) {
+  if (!is.null(range) && !inherits(range, "conley_correlogram")) {
+    if (!is.numeric(range) || length(range) != 1 || is.na(range) || range < 0) {
+      abort_arg("range", "a correlogram from `conley_correlogram()` or a single distance", range)
+    }
+    range <- list(range = range, range_low = range, range_high = range)
+  }
   se <- x$se
   if (!is.null(coef)) {
     known <- if (is.character(coef)) coef %in% colnames(se) else
@@ -346,6 +355,7 @@ plot.conley_profile <- function(x, coef = NULL, ...) {
                    xlab = sprintf("cutoff (%s)", x$unit), ylab = "standard error",
                    main = colnames(se)[j], ...)
     graphics::abline(h = ref, lty = 2, col = "grey40")
+    mark_range(range)
     graphics::legend("bottomright", c("Conley", sprintf("%s (robust)", x$type)), lty = c(1, 2), pch = c(19, NA),
                      col = c("black", "grey40"), bty = "n", cex = 0.8)
   }

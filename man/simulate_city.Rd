@@ -41,6 +41,7 @@ head(city$obs)
 }
 \seealso{
 Other conley: 
+\code{\link{conley_correlogram}()},
 \code{\link{vcovConley}()}
 }
 \concept{conley}

@@ -42,7 +42,7 @@ conley_profile(
   distance = c("auto", "planar", "great circle")
 )
 
-\method{plot}{conley_profile}(x, coef = NULL, ...)
+\method{plot}{conley_profile}(x, coef = NULL, range = NULL, ...)
 }
 \arguments{
 \item{x}{For \code{vcovConley()} and \code{conley_profile()}: a fitted model with
@@ -132,6 +132,10 @@ are spread evenly (tiles are at least one cutoff wide).}
 
 \item{coef}{Names or positions of the coefficients to draw (all by
 default).}
+
+\item{range}{A correlogram from \code{\link[=conley_correlogram]{conley_correlogram()}}, whose range and
+bracket are marked (a dashed line over a shaded band), or a single
+distance to mark.}
 
 \item{...}{Further graphical parameters for \code{\link[graphics:plot.default]{graphics::plot()}}.}
 }
@@ -292,6 +296,7 @@ dependence. Journal of Econometrics, 92(1), 1-45.
 }
 \seealso{
 Other conley: 
+\code{\link{conley_correlogram}()},
 \code{\link{simulate_city}()}
 }
 \concept{conley}

@@ -220,3 +220,13 @@ vcov_plain <- function(...) {
   attributes(v) <- attributes(v)[c("dim", "dimnames")]
   v
 }
+
+# Great-circle distances (km) by the haversine formula, as a dense matrix.
+# Degrees are subtracted before they become radians: the differences of
+# nearby coordinates are then exact.
+haversine <- function(lon, lat) {
+  p <- lat * pi / 180
+  h <- sin(outer(lat, lat, "-") * pi / 360)^2 +
+    outer(cos(p), cos(p)) * sin(outer(lon, lon, "-") * pi / 360)^2
+  2 * 6371 * asin(sqrt(pmin(h, 1)))
+}

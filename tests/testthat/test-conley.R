@@ -158,16 +158,6 @@ test_that("the covariance plugs into coeftest", {
   expect_identical(ct[, "Std. Error"], sqrt(diag(vcov_plain(fit, d[c("x", "y")], 10))))
 })
 
-# Great-circle distances (km) by the haversine formula, as a dense matrix.
-# Degrees are subtracted before they become radians: the differences of
-# nearby coordinates are then exact.
-haversine <- function(lon, lat) {
-  p <- lat * pi / 180
-  h <- sin(outer(lat, lat, "-") * pi / 360)^2 +
-    outer(cos(p), cos(p)) * sin(outer(lon, lon, "-") * pi / 360)^2
-  2 * 6371 * asin(sqrt(pmin(h, 1)))
-}
-
 # Points on both sides of the antimeridian, near the north pole and spread
 # over the globe.
 globe <- function(seed) {

@@ -1,0 +1,176 @@
+#' Correlogram of residuals and the range of their spatial correlation
+#'
+#' `conley_correlogram()` bins the pairs of observations by their distance
+#' (planar, great-circle or along a network, as [vcovConley()] measures it)
+#' and gives, for each bin, the mean product of the residuals of the pair
+#' and its correlation; the distance where that correlation first falls to
+#' zero estimates the range of the spatial correlation, a data-driven guide
+#' to the cutoff of a Conley covariance.
+#'
+#' **Bins.** With \eqn{w} = `max_distance / bins`, bin \eqn{b} holds the
+#' unordered pairs of distinct observations at distance \eqn{d} in
+#' \eqn{((b - 1) w, b w]}, the first bin \eqn{[0, w]} (so observations at
+#' one location fall in the first bin). With `time`, only pairs within the
+#' same period count. For each bin: `pairs`, their number; `distance`, their
+#' mean distance; `covariance`, the mean of \eqn{e_i e_j} over them, \eqn{e}
+#' the fit's response residuals on the rows it used (for `lm` and
+#' `fixest`, `residuals(x)`; for `glm`, `residuals(x, type = "response")`);
+#' `correlation`, the covariance divided by the mean of \eqn{e_i^2} over all
+#' those rows. The residuals are not centred: for fits with an intercept
+#' their mean is 0.
+#'
+#' **Range.** The range is where the correlogram first crosses zero: the
+#' first bin whose correlation is at most 0 and the point before it (the
+#' previous bin, or distance 0 with correlation 1 for the first bin) are
+#' joined by a straight line, and the range is where that line meets zero
+#' (the zero crossing rule of Lehner 2026, arXiv 2603.03997). Its
+#' uncertainty is reported as the bracket `range_low`, `range_high`: the
+#' distances of the two points the line joins. The crossing can lie
+#' anywhere between them at this bin width, so the bracket says how finely
+#' the bins resolve it; it is not a confidence interval, and with few pairs
+#' per bin the correlogram itself is noisy (look at `pairs`). When no bin
+#' up to `max_distance` crosses zero the range is `NA`.
+#'
+#' The pairs are summed by the compiled routines of the Conley covariance,
+#' with the uniform and the Bartlett kernel at each bin's upper edge (the
+#' Bartlett sums give the distances), so the work grows with the number of
+#' pairs within `max_distance` and with `bins`, never with \eqn{n^2}; the
+#' sums are identical for every number of threads.
+#'
+#' @inheritParams vcovConley
+#' @param x A fitted model that [vcovConley()] accepts, or a numeric vector
+#'   of residuals (then `coords`, `unit` and `time` give one value per
+#'   residual, and `data` may hold their columns).
+#' @param max_distance The largest distance of interest, in the unit of the
+#'   distances (as `cutoff` in [vcovConley()]; a `units` value is
+#'   converted).
+#' @param bins The number of equal-width bins.
+#' @param ... Ignored.
+#' @return A list of class `conley_correlogram`: `bins`, a data frame with
+#'   columns `from`, `to`, `distance`, `pairs`, `covariance` and
+#'   `correlation`; `range`, `range_low` and `range_high`; `variance`, the
+#'   mean of \eqn{e_i^2}; `n`; `unit`, `distance` (the kind of distance).
+#'   `print()` shows the table and the range; `plot()` draws the
+#'   correlation against distance with the range and its bracket marked.
+#' @family conley
+#' @export
+#' @examples
+#' city <- simulate_city(blocks = 8, n = 600, range = 300, seed = 3)
+#' fit <- lm(w ~ z, data = city$obs)
+#' cg <- conley_correlogram(fit, ~ x + y, max_distance = 900, bins = 12)
+#' cg
+#' plot(cg)
+#' # The profile of standard errors with the range marked:
+#' prof <- conley_profile(fit, ~ x + y, cutoffs = c(100, 300, 600, 900))
+#' plot(prof, range = cg)
+#' # Along the streets:
+#' net <- network_from_lines(city$streets)
+#' conley_correlogram(fit, ~ x + y, max_distance = 900, bins = 12, network = net)$range
+conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NULL, unit = NULL,
+                               time = NULL, threads = getOption("quorlan.threads", 2L),
+                               data = NULL, distance = c("auto", "planar", "great circle"),
+                               ...) {
+  distance <- match.arg(distance)
+  bins <- check_count(bins)
+  if (is.numeric(x) && !is.object(x) && is.null(dim(x))) {
+    e <- as.numeric(x)
+    if (anyNA(e) || any(!is.finite(e))) {
+      abort_arg("x", "a fitted model or a vector of finite residuals", x)
+    }
+    rows <- list(data = length(e), rows = seq_len(length(e)), used = rep(TRUE, length(e)))
+    prep <- locate_observations(coords, network, unit, time, 0, threads, data, distance,
+                                function() NULL, rows)
+  } else {
+    prep <- conley_inputs(x, coords, network, unit, time, 0, threads, data, distance)
+    e <- fit_residuals(x, prep$used)
+  }
+  max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
+  prep$parallel <- FALSE
+  prep$panel$serial <- NULL
+  prep$scores <- cbind(e, 1)
+  edges <- max_distance * seq_len(bins) / bins
+  uniform <- conley_meats(prep, edges, "uniform")
+  bartlett <- conley_meats(prep, edges, "bartlett")
+  n <- length(e)
+  # Sums over ordered pairs within each edge, each observation with itself
+  # included (at distance 0): of e_i e_j, of pairs, and of distances.
+  products <- c(sum(e^2), vapply(uniform, function(m) m[1, 1], 0))
+  counts <- c(n, vapply(uniform, function(m) m[2, 2], 0))
+  dist_sums <- c(0, edges * (counts[-1] - vapply(bartlett, function(m) m[2, 2], 0)))
+  ordered <- diff(counts)
+  variance <- mean(e^2)
+  covariance <- diff(products) / ordered
+  out <- data.frame(from = c(0, edges[-bins]), to = edges, distance = diff(dist_sums) / ordered,
+                    pairs = ordered / 2, covariance = covariance,
+                    correlation = covariance / variance)
+  out[ordered == 0, c("distance", "covariance", "correlation")] <- NA_real_
+  crossing <- zero_crossing(out$distance, out$correlation)
+  structure(c(list(bins = out), crossing,
+              list(variance = variance, n = n, unit = prep$unit_name, distance = prep$distance)),
+            class = "conley_correlogram")
+}
+
+# The fit's response residuals on the rows `used` (those of positive
+# weight), with na.exclude's padding removed.
+fit_residuals <- function(x, used) {
+  e <- if (inherits(x, "glm")) stats::residuals(x, type = "response") else stats::residuals(x)
+  e <- as.numeric(e)
+  dropped <- stats::na.action(x)
+  if (inherits(dropped, "exclude") && length(e) > length(used)) e <- e[-dropped]
+  e[used]
+}
+
+# Where the correlogram first reaches zero, interpolated linearly from the
+# point before (distance 0, correlation 1, for the first bin); bins without
+# pairs are passed over.
+zero_crossing <- function(distance, correlation) {
+  keep <- !is.na(correlation)
+  d <- c(0, distance[keep])
+  r <- c(1, correlation[keep])
+  at <- which(r <= 0)[1]
+  if (is.na(at)) return(list(range = NA_real_, range_low = NA_real_, range_high = NA_real_))
+  d0 <- d[at - 1]
+  r0 <- r[at - 1]
+  list(range = d0 + (d[at] - d0) * r0 / (r0 - r[at]), range_low = d0, range_high = d[at])
+}
+
+#' @export
+print.conley_correlogram <- function(x, ...) {
+  cat(sprintf("Correlogram of residuals: %s distances in %s, %d observations\n", x$distance,
+              x$unit, x$n))
+  shown <- x$bins
+  shown$covariance <- signif(shown$covariance, 4)
+  shown$correlation <- round(shown$correlation, 3)
+  shown$distance <- signif(shown$distance, 4)
+  print(shown, row.names = FALSE)
+  if (is.na(x$range)) {
+    cat("The correlation does not reach zero within the bins.\n")
+  } else {
+    cat(sprintf("Range (first zero crossing): %s %s, between %s and %s\n",
+                format(signif(x$range, 4)), x$unit, format(signif(x$range_low, 4)),
+                format(signif(x$range_high, 4))))
+  }
+  invisible(x)
+}
+
+#' @rdname conley_correlogram
+#' @export
+plot.conley_correlogram <- function(x, ...) {
+  b <- x$bins
+  ok <- !is.na(b$correlation)
+  graphics::plot(b$distance[ok], b$correlation[ok], type = "b", pch = 20,
+                 xlim = c(0, max(b$to)), ylim = range(c(0, 1, b$correlation[ok])),
+                 xlab = sprintf("distance (%s)", x$unit), ylab = "correlation of residuals", ...)
+  graphics::abline(h = 0, col = "grey50")
+  mark_range(x)
+  invisible(x)
+}
+
+# The range of a correlogram as a vertical line over its shaded bracket.
+mark_range <- function(x) {
+  if (is.null(x) || is.na(x$range)) return(invisible())
+  usr <- graphics::par("usr")
+  graphics::rect(x$range_low, usr[3], x$range_high, usr[4], border = NA,
+                 col = grDevices::adjustcolor("steelblue", 0.15))
+  graphics::abline(v = x$range, col = "steelblue", lty = 2)
+}
