@@ -37,8 +37,16 @@ hac_plane <- function(x, y, group, scores, cutoff, kernel, threads, tile, own_ti
     .Call(`_quorlan_hac_plane`, x, y, group, scores, cutoff, kernel, threads, tile, own_tile)
 }
 
+residual_bins_plane <- function(x, y, group, e, edges, threads) {
+    .Call(`_quorlan_residual_bins_plane`, x, y, group, e, edges, threads)
+}
+
 hac_sphere <- function(lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile) {
     .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile)
+}
+
+residual_bins_sphere <- function(lon, lat, group, e, edges, threads) {
+    .Call(`_quorlan_residual_bins_sphere`, lon, lat, group, e, edges, threads)
 }
 
 segment_measures <- function(x1, y1, x2, y2, line, great_circle) {

@@ -31,11 +31,13 @@
 #' per bin the correlogram itself is noisy (look at `pairs`). When no bin
 #' up to `max_distance` crosses zero the range is `NA`.
 #'
-#' The pairs are summed by the compiled routines of the Conley covariance,
-#' with the uniform and the Bartlett kernel at each bin's upper edge (the
-#' Bartlett sums give the distances), so the work grows with the number of
-#' pairs within `max_distance` and with `bins`, never with \eqn{n^2}; the
-#' sums are identical for every number of threads.
+#' The pairs are found as the Conley covariance finds them (the same grid
+#' of sites for planar and great-circle distances, summing observations at
+#' one location once; the same searches along a network), in one pass over
+#' the pairs within `max_distance`, never all \eqn{n^2}; along a network,
+#' the sums come from the covariance's uniform and Bartlett kernels at the
+#' bin edges (two passes of searches). The sums are identical for every
+#' number of threads.
 #'
 #' @inheritParams vcovConley
 #' @param x A fitted model that [vcovConley()] accepts, or a numeric vector
@@ -85,29 +87,41 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
     e <- fit_residuals(x, prep$used)
   }
   max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
-  prep$parallel <- FALSE
-  prep$panel$serial <- NULL
-  prep$scores <- cbind(e, 1)
   edges <- max_distance * seq_len(bins) / bins
-  uniform <- conley_meats(prep, edges, "uniform")
-  bartlett <- conley_meats(prep, edges, "bartlett")
-  n <- length(e)
-  # Sums over ordered pairs within each edge, each observation with itself
-  # included (at distance 0): of e_i e_j, of pairs, and of distances.
-  products <- c(sum(e^2), vapply(uniform, function(m) m[1, 1], 0))
-  counts <- c(n, vapply(uniform, function(m) m[2, 2], 0))
-  dist_sums <- c(0, edges * (counts[-1] - vapply(bartlett, function(m) m[2, 2], 0)))
-  ordered <- diff(counts)
+  sums <- if (!is.null(prep$network)) {
+    network_bins(prep, e, edges)
+  } else {
+    routine <- if (prep$longlat) residual_bins_sphere else residual_bins_plane
+    routine(prep$x, prep$y, prep$panel$group, e, edges, prep$threads)
+  }
   variance <- mean(e^2)
-  covariance <- diff(products) / ordered
-  out <- data.frame(from = c(0, edges[-bins]), to = edges, distance = diff(dist_sums) / ordered,
-                    pairs = ordered / 2, covariance = covariance,
+  covariance <- sums$products / sums$pairs
+  out <- data.frame(from = c(0, edges[-bins]), to = edges, distance = sums$distances / sums$pairs,
+                    pairs = sums$pairs, covariance = covariance,
                     correlation = covariance / variance)
-  out[ordered == 0, c("distance", "covariance", "correlation")] <- NA_real_
+  out[sums$pairs == 0, c("distance", "covariance", "correlation")] <- NA_real_
+  n <- length(e)
   crossing <- zero_crossing(out$distance, out$correlation)
   structure(c(list(bins = out), crossing,
               list(variance = variance, n = n, unit = prep$unit_name, distance = prep$distance)),
             class = "conley_correlogram")
+}
+
+# The bins along a network, from the covariance's sums at each bin edge
+# (one pass of searches serves every edge): the uniform kernel's sums of
+# e_i e_j and of pairs, and the Bartlett kernel's of 1 - d / edge, which
+# give the sum of distances. Each sum runs over ordered pairs, each
+# observation with itself included at distance 0.
+network_bins <- function(prep, e, edges) {
+  prep$parallel <- FALSE
+  prep$panel$serial <- NULL
+  prep$scores <- cbind(e, 1)
+  uniform <- conley_meats(prep, edges, "uniform")
+  bartlett <- conley_meats(prep, edges, "bartlett")
+  products <- c(sum(e^2), vapply(uniform, function(m) m[1, 1], 0))
+  counts <- c(length(e), vapply(uniform, function(m) m[2, 2], 0))
+  dist_sums <- c(0, edges * (counts[-1] - vapply(bartlett, function(m) m[2, 2], 0)))
+  list(pairs = diff(counts) / 2, products = diff(products) / 2, distances = diff(dist_sums) / 2)
 }
 
 # The fit's response residuals on the rows `used` (those of positive

@@ -171,6 +171,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// residual_bins_plane
+List residual_bins_plane(NumericVector x, NumericVector y, IntegerVector group, NumericVector e, NumericVector edges, int threads);
+RcppExport SEXP _quorlan_residual_bins_plane(SEXP xSEXP, SEXP ySEXP, SEXP groupSEXP, SEXP eSEXP, SEXP edgesSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type e(eSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type edges(edgesSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(residual_bins_plane(x, y, group, e, edges, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hac_sphere
 NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads, IntegerVector tile, int own_tile);
 RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
@@ -186,6 +201,21 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< IntegerVector >::type tile(tileSEXP);
     Rcpp::traits::input_parameter< int >::type own_tile(own_tileSEXP);
     rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile));
+    return rcpp_result_gen;
+END_RCPP
+}
+// residual_bins_sphere
+List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericVector e, NumericVector edges, int threads);
+RcppExport SEXP _quorlan_residual_bins_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP eSEXP, SEXP edgesSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type lon(lonSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type lat(latSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type e(eSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type edges(edgesSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(residual_bins_sphere(lon, lat, group, e, edges, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -320,7 +350,9 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 15},
     {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 9},
+    {"_quorlan_residual_bins_plane", (DL_FUNC) &_quorlan_residual_bins_plane, 6},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 9},
+    {"_quorlan_residual_bins_sphere", (DL_FUNC) &_quorlan_residual_bins_sphere, 6},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 6},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
     {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},

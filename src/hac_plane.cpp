@@ -73,3 +73,39 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
       [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, h,
       tile, own_tile, false, threads);
 }
+
+// Unordered pairs of distinct points in the same group binned by planar
+// distance at `edges` (bin i: (edges[i - 1], edges[i]], bin 0 from 0): per
+// bin the pairs, the sum of e_i e_j and of the distances (sites.h).
+// [[Rcpp::export(rng = false)]]
+List residual_bins_plane(NumericVector x, NumericVector y, IntegerVector group, NumericVector e,
+                         NumericVector edges, int threads) {
+  const int n = quorlan::count32(x, "x");
+  quorlan::require_length(y, n, "y", "x");
+  quorlan::require_length(group, n, "group", "x");
+  quorlan::require_length(e, n, "e", "x");
+  require_finite(x.begin(), n, "x");
+  require_finite(y.begin(), n, "y");
+  require_finite(e.begin(), n, "e");
+  quorlan::require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
+  quorlan::require_threads(threads);
+  std::vector<double> limits = quorlan::checked_edges(edges);
+  const NumericVector values = n < e.size() ? NumericVector(e.begin(), e.begin() + n) : e;
+
+  double largest = 0;
+  for (int i = 0; i < n; ++i) largest = std::max({largest, std::fabs(x[i]), std::fabs(y[i])});
+  const int shift = largest > 0 ? -std::ilogb(largest) : 0;
+  for (double& h : limits) h = std::max(std::ldexp(h, shift), DBL_MIN);
+  auto scaled = [shift](double a, double b, double* v) {
+    v[0] = std::ldexp(a, shift);
+    v[1] = std::ldexp(b, shift);
+    v[2] = 0;
+  };
+  List out = quorlan::residual_bins(
+      x.begin(), y.begin(), group, values, scaled, limits.back() * (1 + 1e-9), limits,
+      [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, false,
+      threads);
+  NumericVector distances = out["distances"];
+  for (double& d : distances) d = std::ldexp(d, -shift);
+  return out;
+}

@@ -69,6 +69,14 @@ inline bool within(const quorlan::SiteGrid& g, int a, int b, double cutoff) {
   return haversine_km<true>(g, a, b) <= cutoff;
 }
 
+// Each location's unit vector, from (latitude, longitude) in degrees.
+inline void unit_vector(double phi_deg, double lambda_deg, double* v) {
+  const double phi = phi_deg * kRadian, lambda = lambda_deg * kRadian;
+  v[0] = std::cos(phi) * std::cos(lambda);
+  v[1] = std::cos(phi) * std::sin(lambda);
+  v[2] = std::sin(phi);
+}
+
 void require_degrees(const double* v, int n, double lo, double hi, const char* name) {
   for (int i = 0; i < n; ++i)
     if (!(v[i] >= lo && v[i] <= hi))
@@ -110,13 +118,6 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
   const double reach = chord * (1 + 1e-9) + 1e-12;
 
-  // Each location's unit vector, from (latitude, longitude) in degrees.
-  auto unit_vector = [](double phi_deg, double lambda_deg, double* v) {
-    const double phi = phi_deg * kRadian, lambda = lambda_deg * kRadian;
-    v[0] = std::cos(phi) * std::cos(lambda);
-    v[1] = std::cos(phi) * std::sin(lambda);
-    v[2] = std::sin(phi);
-  };
   return quorlan::site_kernel(
       lat.begin(), lon.begin(), group, scores, unit_vector, reach, kind,
       [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
@@ -127,4 +128,34 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
       },
       [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<false>(g, a, b); },
       cutoff, tile, own_tile, true, threads);
+}
+
+// Unordered pairs of distinct points in the same group binned by
+// great-circle distance (km) at `edges` (bin i: (edges[i - 1], edges[i]],
+// bin 0 from 0): per bin the pairs, the sum of e_i e_j and of the
+// distances (sites.h). Each candidate's bin comes from the haversine
+// distance by the library's sin and asin.
+// [[Rcpp::export(rng = false)]]
+List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector group,
+                          NumericVector e, NumericVector edges, int threads) {
+  const int n = quorlan::count32(lon, "lon");
+  quorlan::require_length(lat, n, "lat", "lon");
+  quorlan::require_length(group, n, "group", "lon");
+  quorlan::require_length(e, n, "e", "lon");
+  require_degrees(lon.begin(), n, -180, 360, "lon");
+  require_degrees(lat.begin(), n, -90, 90, "lat");
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(e[i]))
+      quorlan::reject("`e` must hold finite numbers only; element " + std::to_string(i + 1) +
+                      " is not finite.");
+  quorlan::require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
+  quorlan::require_threads(threads);
+  const std::vector<double> limits = quorlan::checked_edges(edges);
+  const NumericVector values = n < e.size() ? NumericVector(e.begin(), e.begin() + n) : e;
+  const double theta = limits.back() / kEarthRadiusKm;
+  const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
+  return quorlan::residual_bins(
+      lat.begin(), lon.begin(), group, values, unit_vector, chord * (1 + 1e-9) + 1e-12, limits,
+      [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<true>(g, a, b); },
+      true, threads);
 }

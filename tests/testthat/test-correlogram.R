@@ -72,6 +72,29 @@ test_that("great-circle, network and panel correlograms follow their distances",
   ref <- dense_correlogram(unname(residuals(rfit)), D, 400, 5)
   expect_identical(cg$bins$pairs, ref$pairs)
   expect_equal(cg$bins$covariance, ref$covariance, tolerance = 1e-10)
+  # The same places in every period: each site holds several periods.
+  places <- r[1:30, c("x", "y")]
+  panel <- data.frame(places[rep(1:30, 3), ], year = rep(1:3, each = 30), e = rnorm(90))
+  cg <- conley_correlogram(panel$e, panel[c("x", "y")], 400, bins = 5, time = panel$year)
+  D <- as.matrix(dist(panel[c("x", "y")]))
+  D[outer(panel$year, panel$year, "!=")] <- Inf
+  ref <- dense_correlogram(panel$e, D, 400, 5)
+  expect_identical(cg$bins$pairs, ref$pairs)
+  expect_equal(cg$bins$covariance, ref$covariance, tolerance = 1e-10)
+})
+
+test_that("sums split over blocks of sites are the same for every thread count", {
+  set.seed(74)
+  n <- 6000
+  d <- data.frame(x = runif(n), y = runif(n), e = rnorm(n))
+  d[1:500, c("x", "y")] <- d[501:1000, c("x", "y")]
+  one <- conley_correlogram(d$e, d[c("x", "y")], 0.05, bins = 8, threads = 1L)
+  for (threads in test_threads(c(2L, 7L))) {
+    expect_identical(conley_correlogram(d$e, d[c("x", "y")], 0.05, bins = 8, threads = threads), one)
+  }
+  lonlat <- data.frame(lon = d$x * 10, lat = d$y * 10 + 40)
+  one <- conley_correlogram(d$e, lonlat, 50, bins = 8, threads = 1L)
+  expect_identical(conley_correlogram(d$e, lonlat, 50, bins = 8, threads = test_threads(3L)), one)
 })
 
 test_that("the range is the first zero crossing, with the bracket of its bins", {

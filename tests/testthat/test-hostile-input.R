@@ -32,6 +32,10 @@ shape_ok <- list(
   points_in_rings = function(r) is.logical(r) && !anyNA(r) && is.null(attributes(r)),
   nearest_segment = function(r) identical(names(r), c("seg", "dist", "t")) && is.integer(r$seg) &&
     is.double(r$dist) && is.double(r$t) && length(unique(lengths(r))) == 1,
+  residual_bins_plane = function(r) identical(names(r), c("pairs", "products", "distances")) &&
+    length(unique(lengths(r))) == 1,
+  residual_bins_sphere = function(r) identical(names(r), c("pairs", "products", "distances")) &&
+    length(unique(lengths(r))) == 1,
   nearest_arc = function(r) identical(names(r), c("seg", "dist", "t", "lon", "lat")) && is.integer(r$seg) &&
     is.double(r$dist) && is.double(r$t) && length(unique(lengths(r))) == 1,
   dijkstra_distances = function(r) is.matrix(r) && is.double(r),
@@ -100,6 +104,11 @@ baseline <- list(
                          arg = "lines"),
   segment_measures = list(x1 = c(0, 3, 0), y1 = c(0, 0, 1), x2 = c(3, 3, 1), y2 = c(0, 4, 1),
                           line = c(1L, 1L, 2L), great_circle = TRUE),
+  residual_bins_plane = list(x = c(0, 1, 1, 0), y = c(0, 0, 1, 0), group = c(1L, 1L, 2L, 1L),
+                             e = c(1, -1, 2, 0.5), edges = c(0.5, 1.5), threads = 2L),
+  residual_bins_sphere = list(lon = c(10, 10.01, 10, 10), lat = c(45, 45, 45.01, 45),
+                              group = c(1L, 1L, 2L, 1L), e = c(1, -1, 2, 0.5), edges = c(1, 3),
+                              threads = 2L),
   nearest_arc = list(plon = c(7.6, 7.65, NA), plat = c(51.95, 51.96, 52), lon1 = c(7.6, 7.62),
                      lat1 = c(51.9, 51.97), lon2 = c(7.62, 7.7), lat2 = c(51.97, 51.95)),
   line_pieces = list(x1 = c(0, 1, 0, 1), y1 = c(0, 0, 5, 0), x2 = c(1, 2, 1, 1), y2 = c(0, 0, 0, -3),
@@ -127,6 +136,8 @@ kinds <- list(
   matrix_segments = c("matrix", "string"),
   segment_measures = c("num", "num", "num", "num", "int", "scalar"),
   nearest_arc = rep("num", 6),
+  residual_bins_plane = c("num", "num", "int", "num", "num", "scalar"),
+  residual_bins_sphere = c("num", "num", "int", "num", "num", "scalar"),
   line_pieces = c("num", "num", "num", "num", "int"),
   node_components = c("int", "int", "scalar"),
   line_end_nodes = c("num", "num", "num", "num"),
