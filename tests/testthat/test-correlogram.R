@@ -104,6 +104,13 @@ test_that("the range is the first zero crossing, with the bracket of its bins", 
   # A bin without pairs is passed over; no crossing gives NA.
   expect_identical(zc(c(10, NA, 30), c(0.5, NA, -0.5))$range, 20)
   expect_identical(zc(c(10, 20), c(0.5, 0.1))$range, NA_real_)
+  # A field of known range: cos(2 pi x / 40) on a fine line of points has
+  # lag correlation cos(2 pi d / 40) (less the ends' share), zero at d = 10.
+  x <- seq(0, 400, by = 0.25)
+  wave <- cos(2 * pi * x / 40)
+  cg <- conley_correlogram(wave, cbind(x = x, y = 0), 20, bins = 40)
+  expect_equal(cg$range, 10, tolerance = 0.02)
+  expect_true(cg$range_low < 10 && cg$range_high > 10)
   # Residuals with a long range cross late; noise crosses at once.
   set.seed(73)
   d <- data.frame(x = runif(300, 0, 100), y = runif(300, 0, 100))
