@@ -105,11 +105,13 @@ the bins resolve it; it is not a confidence interval, and with few pairs
 per bin the correlogram itself is noisy (look at \code{pairs}). When no bin
 up to \code{max_distance} crosses zero the range is \code{NA}.
 
-The pairs are summed by the compiled routines of the Conley covariance,
-with the uniform and the Bartlett kernel at each bin's upper edge (the
-Bartlett sums give the distances), so the work grows with the number of
-pairs within \code{max_distance} and with \code{bins}, never with \eqn{n^2}; the
-sums are identical for every number of threads.
+The pairs are found as the Conley covariance finds them (the same grid
+of sites for planar and great-circle distances, summing observations at
+one location once; the same searches along a network), in one pass over
+the pairs within \code{max_distance}, never all \eqn{n^2}; along a network,
+the sums come from the covariance's uniform and Bartlett kernels at the
+bin edges (two passes of searches). The sums are identical for every
+number of threads.
 }
 \examples{
 city <- simulate_city(blocks = 8, n = 600, range = 300, seed = 3)

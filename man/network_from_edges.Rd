@@ -72,6 +72,12 @@ edges <- data.frame(from = c("a", "b", "c"), to = c("b", "c", "d"),
 net <- network_from_edges(edges)
 net
 network_distances(net, from = "a")
+
+# Road lines: a jittered street grid whose streets meet at shared vertices.
+city <- simulate_city(blocks = 4, n = 50)
+streets <- network_from_lines(city$streets)
+summary(streets)
+nearest_source(streets, sources = city$obs[1:3, c("x", "y")], to = city$obs[4:8, c("x", "y")])
 }
 \seealso{
 Other network: 
