@@ -355,12 +355,30 @@ struct PairCounts {
   double all = 0, distinct = 0;
 };
 
+// Calls visit(t, u) for each site group t of site a and u of site b in the
+// same group (both sites list their groups in ascending order).
+template <typename Visit>
+inline void shared_groups(const SiteGrid& g, int a, int b, Visit visit) {
+  int t = g.site_start[a], u = g.site_start[b];
+  const int t_end = g.site_start[a + 1], u_end = g.site_start[b + 1];
+  while (t < t_end && u < u_end) {
+    if (g.sg_group[t] < g.sg_group[u]) {
+      ++t;
+    } else if (g.sg_group[u] < g.sg_group[t]) {
+      ++u;
+    } else {
+      visit(t, u);
+      ++t;
+      ++u;
+    }
+  }
+}
+
 // acc(t) += w * rows(u) for the site groups t of site a and u of a later
 // site b in the same group; counts the pairs of observations so joined.
 inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const double* rows, int k,
                           double* acc, PairCounts& pairs) {
-  int t = g.site_start[a], u = g.site_start[b];
-  const int t_end = g.site_start[a + 1], u_end = g.site_start[b + 1];
+  const int t = g.site_start[a], u = g.site_start[b], t_end = g.site_start[a + 1];
   double joined = 0;
   if (g.pattern[a] == g.pattern[b]) {
     // The same groups in the same order: site group t of a pairs with u of b.
@@ -369,20 +387,12 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
     for (std::size_t c = 0; c < len; ++c) acc[c] += w * row[c];
     for (int s = 0; s < t_end - t; ++s) joined += g.sg_count[t + s] * g.sg_count[u + s];
   } else {
-    while (t < t_end && u < u_end) {
-      if (g.sg_group[t] < g.sg_group[u]) {
-        ++t;
-      } else if (g.sg_group[u] < g.sg_group[t]) {
-        ++u;
-      } else {
-        double* out = acc + static_cast<std::size_t>(t - g.site_start[a]) * k;
-        const double* row = rows + static_cast<std::size_t>(u) * k;
-        for (int c = 0; c < k; ++c) out[c] += w * row[c];
-        joined += g.sg_count[t] * g.sg_count[u];
-        ++t;
-        ++u;
-      }
-    }
+    shared_groups(g, a, b, [&](int ta, int ub) {
+      double* out = acc + static_cast<std::size_t>(ta - g.site_start[a]) * k;
+      const double* row = rows + static_cast<std::size_t>(ub) * k;
+      for (int c = 0; c < k; ++c) out[c] += w * row[c];
+      joined += g.sg_count[ta] * g.sg_count[ub];
+    });
   }
   pairs.distinct += joined;
 }
@@ -633,20 +643,10 @@ PairBins site_bins(const SiteGrid& g, const std::vector<double>& rows,
         const auto at = std::lower_bound(edges.begin(), edges.end(), d);
         if (at == edges.end()) continue;
         const std::size_t bin = static_cast<std::size_t>(at - edges.begin());
-        int t = g.site_start[a], u = g.site_start[b];
-        const int t_end = g.site_start[a + 1], u_end = g.site_start[b + 1];
-        while (t < t_end && u < u_end) {
-          if (g.sg_group[t] < g.sg_group[u]) {
-            ++t;
-          } else if (g.sg_group[u] < g.sg_group[t]) {
-            ++u;
-          } else {
-            out.add(bin, g.sg_count[t] * g.sg_count[u],
-                    rows[2 * static_cast<std::size_t>(t)] * rows[2 * static_cast<std::size_t>(u)], d);
-            ++t;
-            ++u;
-          }
-        }
+        sites::shared_groups(g, a, b, [&](int t, int u) {
+          out.add(bin, g.sg_count[t] * g.sg_count[u],
+                  rows[2 * static_cast<std::size_t>(t)] * rows[2 * static_cast<std::size_t>(u)], d);
+        });
       }
     }
   });
