@@ -31,7 +31,6 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
   prep$bread <- bread
   prep$hc0_meat <- crossprod(scores)
   prep$n_params <- fitted_parameters(x, ncol(scores))
-  prep$used <- rows$used
   prep
 }
 

@@ -79,13 +79,17 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
     if (anyNA(e) || any(!is.finite(e))) {
       abort_arg("x", "a fitted model or a vector of finite residuals", x)
     }
+    fitted <- function() NULL
     rows <- list(data = length(e), rows = seq_len(length(e)), used = rep(TRUE, length(e)))
-    prep <- locate_observations(coords, network, unit, time, 0, threads, data, distance,
-                                function() NULL, rows)
   } else {
-    prep <- conley_inputs(x, coords, network, unit, time, 0, threads, data, distance)
-    e <- fit_residuals(x, prep$used)
+    check_fit(x)
+    e <- fit_residuals(x)
+    fitted <- fitted_data_source(x)
+    rows <- fit_rows(x, length(e), fitted)
+    e <- e[rows$used]
   }
+  prep <- locate_observations(coords, network, unit, time, 0, threads, data, distance, fitted,
+                              rows)
   max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
   edges <- max_distance * seq_len(bins) / bins
   sums <- if (!is.null(prep$network)) {
@@ -124,14 +128,14 @@ network_bins <- function(prep, e, edges) {
   list(pairs = diff(counts) / 2, products = diff(products) / 2, distances = diff(dist_sums) / 2)
 }
 
-# The fit's response residuals on the rows `used` (those of positive
-# weight), with na.exclude's padding removed.
-fit_residuals <- function(x, used) {
+# The fit's response residuals, one per observation of the fit (na.exclude's
+# padding removed).
+fit_residuals <- function(x) {
   e <- if (inherits(x, "glm")) stats::residuals(x, type = "response") else stats::residuals(x)
   e <- as.numeric(e)
   dropped <- stats::na.action(x)
-  if (inherits(dropped, "exclude") && length(e) > length(used)) e <- e[-dropped]
-  e[used]
+  if (inherits(dropped, "exclude") && all(is.na(e[dropped]))) e <- e[-dropped]
+  e
 }
 
 # Where the correlogram first reaches zero, interpolated linearly from the

@@ -307,12 +307,17 @@ network_headline <- function(x) {
   } else if (k == 1) {
     out <- c(out, "connected")
   }
-  if (network_is_longlat(x)) {
-    out <- c(out, sprintf("CRS: %s; lengths in metres along great circles", crs_name(x$crs)))
-  } else if (!is.null(x$crs)) {
-    out <- c(out, sprintf("CRS: %s", crs_description(x$crs)))
-  }
+  if (!is.null(x$crs)) out <- c(out, sprintf("CRS: %s", network_crs(x)))
   out
+}
+
+# The network's CRS and the unit of its lengths.
+network_crs <- function(x) {
+  if (network_is_longlat(x)) {
+    sprintf("%s; lengths in metres along great circles", crs_name(x$crs))
+  } else {
+    crs_description(x$crs)
+  }
 }
 
 # The largest component's share of the total length, or of the nodes when
@@ -340,9 +345,9 @@ summary.quorlan_network <- function(object, ...) {
   )
   by_comp$share <- if (sum(w) > 0) by_comp$length / sum(w) else by_comp$nodes / object$n_nodes
   structure(list(nodes = object$n_nodes, edges = nrow(e), arcs = length(object$head),
-                 components = k, largest_share = if (k) largest_share(object) else NA_real_,
+                 components = k, largest_share = if (k) by_comp$share[1] else NA_real_,
                  length = sum(w), directed = object$directed,
-                 crs = if (is.null(object$crs)) NA_character_ else crs_description(object$crs),
+                 crs = if (is.null(object$crs)) NA_character_ else network_crs(object),
                  edge_length = if (length(w)) stats::quantile(w, c(0, 0.5, 1), names = FALSE),
                  dead_ends = sum(degree == 1L), junctions = sum(degree >= 3L),
                  isolated = sum(degree == 0L), by_component = by_comp,

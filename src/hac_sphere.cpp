@@ -69,12 +69,13 @@ inline bool within(const quorlan::SiteGrid& g, int a, int b, double cutoff) {
   return haversine_km<true>(g, a, b) <= cutoff;
 }
 
-// Each location's unit vector, from (latitude, longitude) in degrees.
-inline void unit_vector(double phi_deg, double lambda_deg, double* v) {
-  const double phi = phi_deg * kRadian, lambda = lambda_deg * kRadian;
-  v[0] = std::cos(phi) * std::cos(lambda);
-  v[1] = std::cos(phi) * std::sin(lambda);
-  v[2] = std::sin(phi);
+// Each location's unit vector, from (latitude, longitude) in degrees: the
+// grid's placement of a site.
+inline void unit_vector(double lat, double lon, double* v) {
+  const quorlan::Vec3 u = quorlan::unit_vector(lon, lat);
+  v[0] = u.x;
+  v[1] = u.y;
+  v[2] = u.z;
 }
 
 void require_degrees(const double* v, int n, double lo, double hi, const char* name) {

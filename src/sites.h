@@ -25,6 +25,7 @@
 #define QUORLAN_SITES_H
 
 #include "blocks.h"
+#include "sphere.h"
 
 #include <algorithm>
 #include <cmath>
@@ -75,8 +76,6 @@ struct SiteGrid {
   std::vector<double> site_loc;
 };
 
-// Degrees to radians.
-const double kRadian = 3.141592653589793 / 180;
 
 namespace sites {
 

@@ -9,14 +9,15 @@
 namespace quorlan {
 
 const double kEarthRadiusM = 6371000.0;
-const double kDegree = 3.141592653589793 / 180;
+// Degrees to radians.
+const double kRadian = 3.141592653589793 / 180;
 
 struct Vec3 {
   double x, y, z;
 };
 
 inline Vec3 unit_vector(double lon, double lat) {
-  const double phi = lat * kDegree, lambda = lon * kDegree;
+  const double phi = lat * kRadian, lambda = lon * kRadian;
   const double c = std::cos(phi);
   return {c * std::cos(lambda), c * std::sin(lambda), std::sin(phi)};
 }
@@ -39,9 +40,9 @@ inline double angle_between(const Vec3& a, const Vec3& b) {
 // haversine formula (differences of degrees first, so nearby points keep
 // their precision).
 inline double haversine_m(double lon1, double lat1, double lon2, double lat2) {
-  const double s = std::sin((lat2 - lat1) * kDegree / 2);
-  const double t = std::sin((lon2 - lon1) * kDegree / 2);
-  const double h = s * s + (std::cos(lat1 * kDegree) * std::cos(lat2 * kDegree)) * (t * t);
+  const double s = std::sin((lat2 - lat1) * kRadian / 2);
+  const double t = std::sin((lon2 - lon1) * kRadian / 2);
+  const double h = s * s + (std::cos(lat1 * kRadian) * std::cos(lat2 * kRadian)) * (t * t);
   return 2 * kEarthRadiusM * std::asin(std::min(1.0, std::sqrt(h)));
 }
 

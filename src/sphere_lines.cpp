@@ -56,16 +56,15 @@ Arc make_arc(double lon1, double lat1, double lon2, double lat2) {
 }
 
 // The angle from p to the nearest point of the arc, and that point's
-// fraction of the way from a to b; with `foot`, that point itself. The
+// fraction of the way from a to b, and that point itself (`foot`). The
 // point is the foot of the perpendicular when that falls on the arc, else
 // the nearer end; where rounding puts an end nearer than the foot, the end
 // (ties go to the foot, then to a).
-inline void arc_distance(const Arc& arc, const Vec3& p, double& angle, double& t,
-                         Vec3* foot = nullptr) {
+inline void arc_distance(const Arc& arc, const Vec3& p, double& angle, double& t, Vec3& foot) {
   const double da = quorlan::angle_between(p, arc.a);
   angle = da;
   t = 0;
-  if (foot) *foot = arc.a;
+  foot = arc.a;
   if (arc.point) return;
   const double s = quorlan::dot(p, arc.n);
   const Vec3 q = {p.x - s * arc.n.x, p.y - s * arc.n.y, p.z - s * arc.n.z};
@@ -77,14 +76,14 @@ inline void arc_distance(const Arc& arc, const Vec3& p, double& angle, double& t
       const Vec3 x = {q.x / qn, q.y / qn, q.z / qn};
       angle = across;
       t = std::min(1.0, quorlan::angle_between(arc.a, x) / arc.theta);
-      if (foot) *foot = x;
+      foot = x;
     }
   }
   const double db = quorlan::angle_between(p, arc.b);
   if (db < angle) {
     angle = db;
     t = 1;
-    if (foot) *foot = arc.b;
+    foot = arc.b;
   }
 }
 
@@ -103,8 +102,8 @@ inline void foot_degrees(const Arc& arc, const Vec3& x, double t, double lon1, d
     lat = lat2;
     return;
   }
-  lon = std::atan2(x.y, x.x) / quorlan::kDegree;
-  lat = std::atan2(x.z, std::hypot(x.x, x.y)) / quorlan::kDegree;
+  lon = std::atan2(x.y, x.x) / quorlan::kRadian;
+  lat = std::atan2(x.z, std::hypot(x.x, x.y)) / quorlan::kRadian;
   lon += 360 * std::round((lon1 - lon) / 360);
 }
 
@@ -195,6 +194,7 @@ inline double box_distance(const double* lo, const double* hi, const double* p) 
 struct Best {
   double angle, t;
   int arc;
+  Vec3 foot;
 };
 
 // Shells of cells around the point's nearest cell, grown until no cell left
@@ -209,7 +209,7 @@ Best nearest_arc_to(const Grid3& g, const std::vector<Arc>& arcs, std::vector<in
   const double outside = box_distance(g.lo, box_hi, pv);
   const int own[3] = {cell3(g, 0, pv[0]), cell3(g, 1, pv[1]), cell3(g, 2, pv[2])};
   const int rmax = std::max(std::max(g.n[0], g.n[1]), g.n[2]);
-  Best best = {kInf, 0, -1};
+  Best best = {kInf, 0, -1, p};
   double reach = kInf;  // chord of the best angle, widened for rounding
   for (int r = 0; r <= rmax; ++r) {
     int lo[3], hi[3];
@@ -230,9 +230,10 @@ Best nearest_arc_to(const Grid3& g, const std::vector<Arc>& arcs, std::vector<in
             stamp[s] = id;
             if (box_distance(arcs[s].lo, arcs[s].hi, pv) > reach) continue;
             double angle, t;
-            arc_distance(arcs[s], p, angle, t);
+            Vec3 foot;
+            arc_distance(arcs[s], p, angle, t, foot);
             if (angle < best.angle || (angle == best.angle && s < best.arc)) {
-              best = {angle, t, s};
+              best = {angle, t, s, foot};
               reach = chord_of(angle) * (1 + 1e-9) + kChordSlack;
             }
           }
@@ -287,16 +288,13 @@ List nearest_arc(NumericVector plon, NumericVector plat, NumericVector lon1, Num
   std::vector<int> stamp(m, -1);
   for (int i = 0; i < n; ++i) {
     if (!std::isfinite(plon[i]) || !std::isfinite(plat[i])) continue;
-    const Vec3 p = quorlan::unit_vector(plon[i], plat[i]);
-    const Best best = nearest_arc_to(grid, arcs, stamp, i, p);
+    const Best best =
+        nearest_arc_to(grid, arcs, stamp, i, quorlan::unit_vector(plon[i], plat[i]));
     const int s = best.arc;
-    double angle, along;
-    Vec3 x;
-    arc_distance(arcs[s], p, angle, along, &x);
     seg[i] = s + 1;
     dist[i] = best.angle * quorlan::kEarthRadiusM;
     t[i] = best.t;
-    foot_degrees(arcs[s], x, best.t, lon1[s], lat1[s], lon2[s], lat2[s], lon[i], lat[i]);
+    foot_degrees(arcs[s], best.foot, best.t, lon1[s], lat1[s], lon2[s], lat2[s], lon[i], lat[i]);
   }
   return result();
 }
