@@ -17,17 +17,6 @@
 
 using namespace Rcpp;
 
-namespace {
-
-void require_finite(const double* v, int n, const char* name) {
-  for (int i = 0; i < n; ++i)
-    if (!std::isfinite(v[i]))
-      quorlan::reject(quorlan::quoted(name) + " must hold finite numbers only; element " +
-                      std::to_string(i + 1) + " is not finite.");
-}
-
-}  // namespace
-
 // The k x k cross-product with the weights of kernel 1 to 5 (checks.h) of
 // planar distances, with the ordered pairs of observations that
 // weigh as attributes "pairs" (each observation with itself included) and
@@ -41,8 +30,8 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   const int k = scores.ncol();
   quorlan::require_length(y, n, "y", "x");
   quorlan::require_length(group, n, "group", "x");
-  require_finite(x.begin(), n, "x");
-  require_finite(y.begin(), n, "y");
+  quorlan::require_finite(x.begin(), n, "x");
+  quorlan::require_finite(y.begin(), n, "y");
   if (!(cutoff > 0) || std::isnan(cutoff))
     quorlan::reject("`cutoff` must be a single positive number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
@@ -84,9 +73,9 @@ List residual_bins_plane(NumericVector x, NumericVector y, IntegerVector group, 
   quorlan::require_length(y, n, "y", "x");
   quorlan::require_length(group, n, "group", "x");
   quorlan::require_length(e, n, "e", "x");
-  require_finite(x.begin(), n, "x");
-  require_finite(y.begin(), n, "y");
-  require_finite(e.begin(), n, "e");
+  quorlan::require_finite(x.begin(), n, "x");
+  quorlan::require_finite(y.begin(), n, "y");
+  quorlan::require_finite(e.begin(), n, "e");
   quorlan::require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
   quorlan::require_threads(threads);
   std::vector<double> limits = quorlan::checked_edges(edges);

@@ -145,10 +145,7 @@ List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector gr
   quorlan::require_length(e, n, "e", "lon");
   require_degrees(lon.begin(), n, -180, 360, "lon");
   require_degrees(lat.begin(), n, -90, 90, "lat");
-  for (int i = 0; i < n; ++i)
-    if (!std::isfinite(e[i]))
-      quorlan::reject("`e` must hold finite numbers only; element " + std::to_string(i + 1) +
-                      " is not finite.");
+  quorlan::require_finite(e.begin(), n, "e");
   quorlan::require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
   quorlan::require_threads(threads);
   const std::vector<double> limits = quorlan::checked_edges(edges);
