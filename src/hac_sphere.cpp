@@ -26,18 +26,30 @@ const double kEarthRadiusKm = 6371.0;
 const double kPi = 3.141592653589793;
 using quorlan::kRadian;
 
-// asin and sin by their series where the argument is small (the first
-// omitted term is below 1e-17 of the value there), the library's functions
-// elsewhere.
-inline double arcsine(double x) {
-  if (x > 0.03) return std::asin(x);
-  const double x2 = x * x;
-  return x * (1 + x2 * (1.0 / 6 + x2 * (3.0 / 40 + x2 * (5.0 / 112 + x2 * (35.0 / 1152)))));
+// Below this square of an angle (0.03 rad, about 190 km on the ground),
+// sin(x)^2 and asin(sqrt(h)) come from their series, whose first omitted
+// terms are below 1e-17 of the value there; the library's functions serve
+// beyond. The series are short sums of independent parts, so that the
+// distances of many candidates are computed side by side.
+const double kSeriesLimit = 9e-4;
+
+// sin(x)^2 from x^2 = x2 <= kSeriesLimit.
+inline double sine_squared_series(double x2) {
+  const double x4 = x2 * x2;
+  return x2 * ((1 - x2 * (1.0 / 3)) + x4 * ((2.0 / 45 - x2 * (1.0 / 315)) + x4 * (2.0 / 14175)));
 }
-inline double sine(double x) {
-  if (std::fabs(x) > 0.03) return std::sin(x);
+
+// asin(sqrt(h)) / sqrt(h) for h <= kSeriesLimit.
+inline double arcsine_ratio_series(double h) {
+  const double h2 = h * h;
+  return (1 + h * (1.0 / 6)) + h2 * ((3.0 / 40 + h * (5.0 / 112)) + h2 * (35.0 / 1152));
+}
+
+inline double sine_squared(double x) {
   const double x2 = x * x;
-  return x * (1 - x2 * (1.0 / 6 - x2 * (1.0 / 120 - x2 * (1.0 / 5040 - x2 * (1.0 / 362880)))));
+  if (x2 <= kSeriesLimit) return sine_squared_series(x2);
+  const double s = std::sin(x);
+  return s * s;
 }
 
 // The haversine distance in km between sites a and b of a grid holding
@@ -53,10 +65,13 @@ inline double haversine_km(const quorlan::SiteGrid& g, int a, int b) {
   const double* p = g.site_loc.data() + 3 * static_cast<std::size_t>(a);
   const double* q = g.site_loc.data() + 3 * static_cast<std::size_t>(b);
   const double half_lat = (q[0] - p[0]) * kRadian / 2, half_lon = (q[1] - p[1]) * kRadian / 2;
-  const double s = exact ? std::sin(half_lat) : sine(half_lat);
-  const double t = exact ? std::sin(half_lon) : sine(half_lon);
-  const double root = std::min(1.0, std::sqrt(s * s + (p[2] * q[2]) * (t * t)));
-  return 2 * kEarthRadiusKm * (exact ? std::asin(root) : arcsine(root));
+  if (exact) {
+    const double s = std::sin(half_lat), t = std::sin(half_lon);
+    return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(s * s + (p[2] * q[2]) * (t * t))));
+  }
+  const double h = sine_squared(half_lat) + (p[2] * q[2]) * sine_squared(half_lon);
+  if (h <= kSeriesLimit) return 2 * kEarthRadiusKm * (std::sqrt(h) * arcsine_ratio_series(h));
+  return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
 // Whether sites a and b lie within the cutoff: decided by the series unless

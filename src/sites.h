@@ -49,8 +49,8 @@ struct SitePoint {
 // Points sorted by (cube, location, group, input position); runs of one
 // location are sites, runs of one group within a site are site groups.
 struct SiteGrid {
-  std::vector<int> order;          // input position of each sorted point
-  std::vector<double> wx, wy, wz;  // grid position of each site
+  std::vector<int> point_sg;       // site group of each point, by input position
+  std::vector<double> where;       // grid position of each site (x, y, z)
   std::vector<int> site_start;     // sites + 1 offsets into the site groups
   std::vector<int> sg_group;       // group of each site group
   std::vector<double> sg_count;    // points of each site group
@@ -106,13 +106,15 @@ inline int cube_of(double v, double lo, double side, int cubes) {
   return static_cast<int>(f);
 }
 
-inline bool point_before(const SitePoint& p, const SitePoint& q) {
-  if (p.cube != q.cube) return p.cube < q.cube;
-  if (p.a != q.a) return p.a < q.a;
-  if (p.b != q.b) return p.b < q.b;
-  if (p.group != q.group) return p.group < q.group;
-  return p.index < q.index;
-}
+struct PointBefore {
+  bool operator()(const SitePoint& p, const SitePoint& q) const {
+    if (p.cube != q.cube) return p.cube < q.cube;
+    if (p.a != q.a) return p.a < q.a;
+    if (p.b != q.b) return p.b < q.b;
+    if (p.group != q.group) return p.group < q.group;
+    return p.index < q.index;
+  }
+};
 
 // Numbers the group sequences of the sites: equal sequences get equal
 // numbers.
@@ -143,7 +145,7 @@ inline std::vector<int> group_patterns(const SiteGrid& g) {
   return pattern;
 }
 
-// Sorts the points by point_before, a total order (input positions
+// Sorts the points by PointBefore, a total order (input positions
 // differ), in slices sorted side by side and then merged: the same order
 // for any number of threads.
 inline void sort_points(std::vector<SitePoint>& points, int threads) {
@@ -153,12 +155,12 @@ inline void sort_points(std::vector<SitePoint>& points, int threads) {
   std::vector<std::size_t> bound(slices + 1);
   for (std::size_t s = 0; s <= slices; ++s) bound[s] = n * s / slices;
   run_blocks(slices, threads, [] { return 0; }, [&](int, std::size_t s) {
-    std::sort(points.begin() + bound[s], points.begin() + bound[s + 1], point_before);
+    std::sort(points.begin() + bound[s], points.begin() + bound[s + 1], PointBefore());
   });
   for (std::size_t width = 1; width < slices; width *= 2)
     for (std::size_t s = 0; s + width < slices; s += 2 * width)
       std::inplace_merge(points.begin() + bound[s], points.begin() + bound[s + width],
-                         points.begin() + bound[std::min(s + 2 * width, slices)], point_before);
+                         points.begin() + bound[std::min(s + 2 * width, slices)], PointBefore());
 }
 
 // Blocks of kPrepBlock items over [0, n), and f(b, first, last) called for
@@ -227,15 +229,14 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
     }
   });
   sites::sort_points(points, threads);
-  double v[3];
-  g.order.resize(n);
-  for (auto* w : {&g.wx, &g.wy, &g.wz, &g.sg_count}) w->reserve(n);
+  g.point_sg.resize(n);
+  g.where.reserve(3 * n);
+  g.sg_count.reserve(n);
   if (keep_locations) g.site_loc.reserve(3 * n);
   for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) w->reserve(n + 1);
   if (tile) g.site_tile.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const SitePoint& p = points[i];
-    g.order[i] = p.index;
     const bool new_site = i == 0 || p.cube != points[i - 1].cube || p.a != points[i - 1].a ||
                           p.b != points[i - 1].b;
     if (new_site) {
@@ -246,10 +247,8 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
       g.site_cube.push_back(static_cast<int>(g.keys.size()) - 1);
       if (tile) g.site_tile.push_back(tile[p.index]);
       g.site_start.push_back(static_cast<int>(g.sg_group.size()));
-      place(p.a, p.b, v);
-      g.wx.push_back(v[0]);
-      g.wy.push_back(v[1]);
-      g.wz.push_back(v[2]);
+      g.where.resize(g.where.size() + 3);
+      place(p.a, p.b, &g.where[g.where.size() - 3]);
       if (keep_locations) g.site_loc.insert(g.site_loc.end(), {p.a, p.b, 0.0});
     }
     if (new_site || p.group != points[i - 1].group) {
@@ -257,6 +256,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
       g.sg_count.push_back(0);
     }
     g.sg_count.back() += 1;
+    g.point_sg[p.index] = static_cast<int>(g.sg_count.size()) - 1;
   }
   if (keep_locations) {
     double* loc = g.site_loc.data();
@@ -273,25 +273,17 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   return g;
 }
 
-// The scores summed per site group, row by row (k per site group), in
-// sorted point order; blocks of site groups on up to `threads` threads.
+// The scores summed per site group, row by row (k per site group). The
+// scores are read in input order, a row of each column at a time, and added
+// to their site group's row: within a site group that is the sorted order,
+// and each point costs one scattered row rather than k scattered reads.
 inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
-                                             R_xlen_t n, int k, int threads) {
-  const std::size_t n_sg = g.sg_count.size();
-  std::vector<double> rows(n_sg * static_cast<std::size_t>(k), 0.0);
-  // The first sorted point of each block of site groups.
-  std::vector<R_xlen_t> first_point(sites::prep_blocks(n_sg) + 1, 0);
-  for (std::size_t sg = 0; sg < n_sg; ++sg)
-    first_point[sg / sites::kPrepBlock + 1] += static_cast<R_xlen_t>(g.sg_count[sg]);
-  for (std::size_t b = 1; b < first_point.size(); ++b) first_point[b] += first_point[b - 1];
-  sites::in_prep_blocks(n_sg, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
-    R_xlen_t i = first_point[b];
-    for (std::size_t sg = first; sg < last; ++sg) {
-      double* row = rows.data() + sg * k;
-      for (int t = 0; t < static_cast<int>(g.sg_count[sg]); ++t, ++i)
-        for (int c = 0; c < k; ++c) row[c] += scores[g.order[i] + static_cast<R_xlen_t>(c) * n];
-    }
-  });
+                                             R_xlen_t n, int k) {
+  std::vector<double> rows(g.sg_count.size() * static_cast<std::size_t>(k), 0.0);
+  for (R_xlen_t i = 0; i < n; ++i) {
+    double* row = rows.data() + static_cast<std::size_t>(g.point_sg[i]) * k;
+    for (int c = 0; c < k; ++c) row[c] += scores[i + static_cast<R_xlen_t>(c) * n];
+  }
   return rows;
 }
 
@@ -321,7 +313,9 @@ inline void neighbour_cubes(const SiteGrid& g, std::size_t c, std::vector<int>& 
 // the test is branch-free, so that the common miss costs no misprediction.
 inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, double reach2,
                        std::vector<int>& out, std::vector<double>& dist2) {
-  const double ux = g.wx[a], uy = g.wy[a], uz = g.wz[a];
+  const double* w = g.where.data();
+  const double ux = w[3 * static_cast<std::size_t>(a)], uy = w[3 * static_cast<std::size_t>(a) + 1],
+               uz = w[3 * static_cast<std::size_t>(a) + 2];
   // Sites are sorted by cube: earlier cubes hold only earlier sites, and in
   // its own cube the later sites follow a.
   const int own_cube = g.site_cube[a];
@@ -338,7 +332,8 @@ inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, d
     int* slot = out.data();
     double* d2 = dist2.data();
     for (int b = b_begin; b < b_end; ++b) {
-      const double dx = ux - g.wx[b], dy = uy - g.wy[b], dz = uz - g.wz[b];
+      const double* at = w + 3 * static_cast<std::size_t>(b);
+      const double dx = ux - at[0], dy = uy - at[1], dz = uz - at[2];
       const double v = dx * dx + dy * dy + dz * dz;
       slot[count] = b;
       d2[count] = v;
@@ -428,13 +423,24 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
     const int found = close_sites(g, a, near, reach2, close, dist2);
     if (g.one_group_per_site) {
       // Site b is site group b; it pairs with a in the same group only.
-      double joined = 0;
+      // The candidates of a's group first, then all their weights, then
+      // the sums: the weights of many candidates are computed side by side.
+      const int group = g.sg_group[a];
+      int kept = 0;
       for (int e = 0; e < found; ++e) {
         const int b = close[e];
-        if (g.sg_group[b] != g.sg_group[a]) continue;
-        if (tiled && std::min(g.site_tile[a], g.site_tile[b]) != g.own_tile) continue;
-        const double w = weight(g, a, b, dist2[e]);
+        const bool keep = g.sg_group[b] == group &&
+                          (!tiled || std::min(g.site_tile[a], g.site_tile[b]) == g.own_tile);
+        close[kept] = b;
+        dist2[kept] = dist2[e];
+        kept += keep;
+      }
+      for (int e = 0; e < kept; ++e) dist2[e] = weight(g, a, close[e], dist2[e]);
+      double joined = 0;
+      for (int e = 0; e < kept; ++e) {
+        const double w = dist2[e];
         if (!(w > 0)) continue;
+        const int b = close[e];
         const double* row = rows + static_cast<std::size_t>(b) * k;
         for (int c = 0; c < k; ++c) acc[c] += w * row[c];
         joined += g.sg_count[b];
@@ -578,7 +584,7 @@ Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::In
   const SiteGrid g = build_site_grid(points, place, reach,
                                      tile.size() != 0 ? tile.begin() : nullptr, own_tile,
                                      keep_locations, threads);
-  const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
+  const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k);
   if (kind == KernelKind::bartlett) return site_cross_product(g, rows, k, reach, bartlett, threads);
   if (kind == KernelKind::uniform) return site_cross_product(g, rows, k, reach, uniform, threads);
   return site_cross_product(
@@ -689,7 +695,7 @@ Rcpp::List residual_bins(const double* a, const double* b, const Rcpp::IntegerVe
       value[i] = e[i];
       value[n + static_cast<std::size_t>(i)] = e[i] * e[i];
     }
-    const std::vector<double> rows = site_group_scores(g, value.data(), n, 2, threads);
+    const std::vector<double> rows = site_group_scores(g, value.data(), n, 2);
     bins = site_bins(g, rows, edges, reach, distance, threads);
   }
   return Rcpp::List::create(Rcpp::Named("pairs") = bins.pairs,
