@@ -49,6 +49,10 @@ residual_bins_sphere <- function(lon, lat, group, e, edges, threads) {
     .Call(`_quorlan_residual_bins_sphere`, lon, lat, group, e, edges, threads)
 }
 
+nearest_segment_threads <- function(px, py, x1, y1, x2, y2, threads) {
+    .Call(`_quorlan_nearest_segment_threads`, px, py, x1, y1, x2, y2, threads)
+}
+
 segment_measures <- function(x1, y1, x2, y2, line, great_circle) {
     .Call(`_quorlan_segment_measures`, x1, y1, x2, y2, line, great_circle)
 }

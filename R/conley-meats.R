@@ -5,12 +5,12 @@
 # Where each observation lies on the network: the edge it snaps onto, its
 # distances along the edge from both ends and its access distance to the
 # road.
-network_attachments <- function(network, x, y) {
+network_attachments <- function(network, x, y, threads = 1L) {
   if (network$directed) {
     stop("`network` must be undirected: Conley distances are symmetric. Build it with `directed = FALSE`.",
          call. = FALSE)
   }
-  at <- snap_to_network(network, x, y, "observations", "observation %d of `coords`")
+  at <- snap_to_network(network, x, y, "observations", "observation %d of `coords`", threads)
   e <- network$edges
   note_components(network$component[e$from[at$edge]])
   list(edge = at$edge, edge_from = e$from, edge_to = e$to, pos_from = at$along,
@@ -55,7 +55,7 @@ conley_meats <- function(prep, cutoffs, kernel) {
     # One pass serves every cutoff: the searches along the network are the
     # costly part.
     net <- prep$network
-    a <- network_attachments(net, prep$x, prep$y)
+    a <- network_attachments(net, prep$x, prep$y, prep$threads)
     hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
                       a$pos_from, a$pos_to, a$access, place_ids(prep$x, prep$y), group, s,
                       cutoffs, code, prep$threads)

@@ -11,14 +11,15 @@ is_points_input <- function(x) {
 # Where points lie on a network built from lines: the edge each snaps onto,
 # its distance along the edge from the edge's start node (`along`) and its
 # straight-line distance to the road (`access`). `what` names the points in
-# messages, `item` one of them (a format for its number).
-snap_to_network <- function(network, x, y, what, item) {
+# messages, `item` one of them (a format for its number); the searches run
+# on up to `threads` threads.
+snap_to_network <- function(network, x, y, what, item, threads = 1L) {
   if (is.null(network$segments)) {
     stop(sprintf("`network` must be built by `network_from_lines()` to place %s on it: a network from an edge list has no geometry.",
                  what), call. = FALSE)
   }
   s <- network$segments
-  hit <- nearest_segment_scaled(x, y, s)
+  hit <- nearest_segment_scaled(x, y, s, threads)
   lost <- which(is.na(hit$seg) | hit$seg == 0L | !is.finite(hit$dist))
   if (length(lost)) {
     stop(sprintf("%s could not be snapped onto the network: it has a missing or infinite coordinate, or its distance to every road is not a finite number.",

@@ -219,6 +219,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// nearest_segment_threads
+List nearest_segment_threads(NumericVector px, NumericVector py, NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, int threads);
+RcppExport SEXP _quorlan_nearest_segment_threads(SEXP pxSEXP, SEXP pySEXP, SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type px(pxSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type py(pySEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type x1(x1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y1(y1SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type x2(x2SEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y2(y2SEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(nearest_segment_threads(px, py, x1, y1, x2, y2, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // segment_measures
 List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, IntegerVector line, bool great_circle);
 RcppExport SEXP _quorlan_segment_measures(SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP lineSEXP, SEXP great_circleSEXP) {
@@ -353,6 +369,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_residual_bins_plane", (DL_FUNC) &_quorlan_residual_bins_plane, 6},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 9},
     {"_quorlan_residual_bins_sphere", (DL_FUNC) &_quorlan_residual_bins_sphere, 6},
+    {"_quorlan_nearest_segment_threads", (DL_FUNC) &_quorlan_nearest_segment_threads, 7},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 6},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
     {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},

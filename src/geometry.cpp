@@ -1,7 +1,9 @@
 // Planar geometry: nearest segment through a uniform segment grid, and
 // even-odd point-in-ring classification (the ring tests live in rings.h).
+#include "blocks.h"
 #include "checks.h"
 #include "grid.h"
+#include "nearest.h"
 #include "rings.h"
 
 #include <algorithm>
@@ -551,11 +553,17 @@ std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const 
   return order;
 }
 
+// Points searched per block of work.
+const std::size_t kQueryBlock = 4096;
+
 }  // namespace
 
-// [[Rcpp::export]]
-List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
-                     NumericVector y1, NumericVector x2, NumericVector y2) {
+// The searches run in blocks of points, each thread with its own visit
+// stamps; each point's answer is its own, so the result is the same for any
+// number of threads.
+List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
+                               const NumericVector& x1, const NumericVector& y1,
+                               const NumericVector& x2, const NumericVector& y2, int threads) {
   const int n = quorlan::count32(px, "px");
   const int m = quorlan::count32(x1, "x1");
   IntegerVector seg(n, NA_INTEGER);
@@ -577,18 +585,29 @@ List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
       const Extent ex = extent_of(xs[s], xe[s]), ey = extent_of(ys[s], ye[s]);
       segs[s] = {xs[s], ys[s], dx, dy, dx * dx + dy * dy, ex.lo, ex.hi, ey.lo, ey.hi};
     }
-    std::vector<int> stamp(m, -1);
     int* seg_out = seg.begin();
     double *dist_out = dist.begin(), *t_out = t.begin();
-    for (const Query& pt : order) {
-      const int k = pt.k;
-      const Nearest best = search_nearest(grid, segs, stamp, pt);
-      seg_out[k] = best.seg + 1;
-      dist_out[k] = best.dist;
-      t_out[k] = best.t;
-    }
+    const std::size_t blocks = (order.size() + kQueryBlock - 1) / kQueryBlock;
+    quorlan::run_blocks(
+        blocks, threads, [m] { return std::vector<int>(m, -1); },
+        [&](std::vector<int>& stamp, std::size_t b) {
+          const std::size_t last = std::min(order.size(), (b + 1) * kQueryBlock);
+          for (std::size_t q = b * kQueryBlock; q < last; ++q) {
+            const Query& pt = order[q];
+            const Nearest best = search_nearest(grid, segs, stamp, pt);
+            seg_out[pt.k] = best.seg + 1;
+            dist_out[pt.k] = best.dist;
+            t_out[pt.k] = best.t;
+          }
+        });
   }
   return List::create(Named("seg") = seg, Named("dist") = dist, Named("t") = t);
+}
+
+// [[Rcpp::export]]
+List nearest_segment(NumericVector px, NumericVector py, NumericVector x1,
+                     NumericVector y1, NumericVector x2, NumericVector y2) {
+  return quorlan::nearest_segments(px, py, x1, y1, x2, y2, 1);
 }
 
 // [[Rcpp::export]]

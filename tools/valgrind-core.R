@@ -20,6 +20,9 @@ x1 <- runif(m, 0, 100); y1 <- runif(m, 0, 100)
 r <- call("nearest_segment", px * 100, py * 100, x1, y1, x1 + runif(m), y1 + runif(m))
 stopifnot(length(r$seg) == 2000)
 fails(call("nearest_segment", 0, 0, c(0, Inf), c(0, 0), c(1, 1), c(1, 1)))
+stopifnot(identical(call("nearest_segment_threads", px * 100, py * 100, x1, y1, x1 + runif(m),
+                         y1 + runif(m), 2L)$seg > 0, rep(TRUE, 2000)))
+fails(call("nearest_segment_threads", 0, 0, 0, 0, 1, 1, 0L))
 
 side <- 60; n <- side * side
 id <- matrix(seq_len(n), side, side)

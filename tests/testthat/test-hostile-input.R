@@ -32,6 +32,8 @@ shape_ok <- list(
   points_in_rings = function(r) is.logical(r) && !anyNA(r) && is.null(attributes(r)),
   nearest_segment = function(r) identical(names(r), c("seg", "dist", "t")) && is.integer(r$seg) &&
     is.double(r$dist) && is.double(r$t) && length(unique(lengths(r))) == 1,
+  nearest_segment_threads = function(r) identical(names(r), c("seg", "dist", "t")) &&
+    is.integer(r$seg) && is.double(r$dist) && is.double(r$t) && length(unique(lengths(r))) == 1,
   residual_bins_plane = function(r) identical(names(r), c("pairs", "products", "distances")) &&
     length(unique(lengths(r))) == 1,
   residual_bins_sphere = function(r) identical(names(r), c("pairs", "products", "distances")) &&
@@ -74,6 +76,8 @@ baseline <- list(
                          ry = c(0, 0, 1, 1), ring_id = c(1L, 1L, 1L, 1L)),
   nearest_segment = list(px = c(0.5, 3), py = c(1, 2), x1 = c(0, 1), y1 = c(0, 0),
                          x2 = c(1, 1), y2 = c(0, 1)),
+  nearest_segment_threads = list(px = c(0.5, 3), py = c(1, 2), x1 = c(0, 1), y1 = c(0, 0),
+                                 x2 = c(1, 1), y2 = c(0, 1), threads = 2L),
   dijkstra_distances = c(net_args, cutoff = 5),
   dijkstra_nearest = net_args,
   dijkstra_pairs = c(net_args, cutoff = 5),
@@ -122,6 +126,7 @@ baseline <- list(
 kinds <- list(
   points_in_rings = c("num", "num", "num", "num", "int"),
   nearest_segment = rep("num", 6),
+  nearest_segment_threads = c(rep("num", 6), "scalar"),
   dijkstra_distances = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
   dijkstra_nearest = c("int", "int", "num", "scalar", "int", "int", "scalar"),
   dijkstra_pairs = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),

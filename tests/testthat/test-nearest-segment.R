@@ -135,3 +135,23 @@ test_that("points crowded around hubs of many lines keep the brute-force answer"
   expect_identical(ns(px, py, rep(-100, m), y, rep(100, m), rev(y)),
                    slow_nearest_segment(px, py, rep(-100, m), y, rep(100, m), rev(y)))
 })
+
+test_that("searches on several threads give each point the same answer", {
+  # Enough points for several blocks of work, around a crowded hub and on a
+  # wide layer, so that threads take blocks in varying order.
+  set.seed(31)
+  m <- 3000
+  x1 <- c(runif(m, 0, 100), rep(50, 500))
+  y1 <- c(runif(m, 0, 100), rep(50, 500))
+  a <- runif(500, 0, 2 * pi)
+  x2 <- c(x1[1:m] + runif(m, -2, 2), 50 + 10 * cos(a))
+  y2 <- c(y1[1:m] + runif(m, -2, 2), 50 + 10 * sin(a))
+  px <- c(runif(15000, -5, 105), rnorm(5000, 50, 0.5), NA)
+  py <- c(runif(15000, -5, 105), rnorm(5000, 50, 0.5), 1)
+  one <- quorlan:::nearest_segment(px, py, x1, y1, x2, y2)
+  expect_identical(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 2L), one)
+  expect_identical(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 7L), one)
+  expect_identical(one$seg[1:300], slow_nearest_segment(px[1:300], py[1:300], x1, y1, x2, y2)$seg)
+  expect_error(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 0L),
+               "`threads` must be a positive count")
+})
