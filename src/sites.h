@@ -230,11 +230,13 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   });
   sites::sort_points(points, threads);
   g.point_sg.resize(n);
-  g.where.reserve(3 * n);
   g.sg_count.reserve(n);
-  if (keep_locations) g.site_loc.reserve(3 * n);
   for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) w->reserve(n + 1);
   if (tile) g.site_tile.reserve(n);
+  // The first sorted point of each site; the sites are placed from it
+  // afterwards, side by side.
+  std::vector<int> site_point;
+  site_point.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     const SitePoint& p = points[i];
     const bool new_site = i == 0 || p.cube != points[i - 1].cube || p.a != points[i - 1].a ||
@@ -247,9 +249,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
       g.site_cube.push_back(static_cast<int>(g.keys.size()) - 1);
       if (tile) g.site_tile.push_back(tile[p.index]);
       g.site_start.push_back(static_cast<int>(g.sg_group.size()));
-      g.where.resize(g.where.size() + 3);
-      place(p.a, p.b, &g.where[g.where.size() - 3]);
-      if (keep_locations) g.site_loc.insert(g.site_loc.end(), {p.a, p.b, 0.0});
+      site_point.push_back(static_cast<int>(i));
     }
     if (new_site || p.group != points[i - 1].group) {
       g.sg_group.push_back(p.group);
@@ -258,13 +258,21 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
     g.sg_count.back() += 1;
     g.point_sg[p.index] = static_cast<int>(g.sg_count.size()) - 1;
   }
-  if (keep_locations) {
-    double* loc = g.site_loc.data();
-    sites::in_prep_blocks(g.site_loc.size() / 3, threads, [&](std::size_t, std::size_t first,
-                                                              std::size_t last) {
-      for (std::size_t s = first; s < last; ++s) loc[3 * s + 2] = std::cos(loc[3 * s] * kRadian);
-    });
-  }
+  const std::size_t n_sites = site_point.size();
+  g.where.resize(3 * n_sites);
+  if (keep_locations) g.site_loc.resize(3 * n_sites);
+  sites::in_prep_blocks(n_sites, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t s = first; s < last; ++s) {
+      const SitePoint& p = points[site_point[s]];
+      place(p.a, p.b, &g.where[3 * s]);
+      if (keep_locations) {
+        double* loc = &g.site_loc[3 * s];
+        loc[0] = p.a;
+        loc[1] = p.b;
+        loc[2] = std::cos(p.a * kRadian);
+      }
+    }
+  });
   g.one_group_per_site = g.sg_group.size() == g.site_start.size();
   g.site_start.push_back(static_cast<int>(g.sg_group.size()));
   g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
@@ -277,13 +285,25 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
 // scores are read in input order, a row of each column at a time, and added
 // to their site group's row: within a site group that is the sorted order,
 // and each point costs one scattered row rather than k scattered reads.
+// With several threads each takes a range of site groups and the points
+// that belong to it, in the same order.
 inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
-                                             R_xlen_t n, int k) {
-  std::vector<double> rows(g.sg_count.size() * static_cast<std::size_t>(k), 0.0);
-  for (R_xlen_t i = 0; i < n; ++i) {
-    double* row = rows.data() + static_cast<std::size_t>(g.point_sg[i]) * k;
-    for (int c = 0; c < k; ++c) row[c] += scores[i + static_cast<R_xlen_t>(c) * n];
-  }
+                                             R_xlen_t n, int k, int threads) {
+  const std::size_t n_sg = g.sg_count.size();
+  std::vector<double> rows(n_sg * static_cast<std::size_t>(k), 0.0);
+  const std::size_t parts = n < static_cast<R_xlen_t>(2 * sites::kPrepBlock)
+                                ? 1
+                                : static_cast<std::size_t>(std::min(std::max(threads, 1), 8));
+  run_blocks(parts, threads, [] { return 0; }, [&](int, std::size_t part) {
+    const int lo = static_cast<int>(n_sg * part / parts);
+    const int hi = static_cast<int>(n_sg * (part + 1) / parts);
+    for (R_xlen_t i = 0; i < n; ++i) {
+      const int sg = g.point_sg[i];
+      if (sg < lo || sg >= hi) continue;
+      double* row = rows.data() + static_cast<std::size_t>(sg) * k;
+      for (int c = 0; c < k; ++c) row[c] += scores[i + static_cast<R_xlen_t>(c) * n];
+    }
+  });
   return rows;
 }
 
@@ -584,7 +604,7 @@ Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::In
   const SiteGrid g = build_site_grid(points, place, reach,
                                      tile.size() != 0 ? tile.begin() : nullptr, own_tile,
                                      keep_locations, threads);
-  const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k);
+  const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
   if (kind == KernelKind::bartlett) return site_cross_product(g, rows, k, reach, bartlett, threads);
   if (kind == KernelKind::uniform) return site_cross_product(g, rows, k, reach, uniform, threads);
   return site_cross_product(
@@ -695,7 +715,7 @@ Rcpp::List residual_bins(const double* a, const double* b, const Rcpp::IntegerVe
       value[i] = e[i];
       value[n + static_cast<std::size_t>(i)] = e[i] * e[i];
     }
-    const std::vector<double> rows = site_group_scores(g, value.data(), n, 2);
+    const std::vector<double> rows = site_group_scores(g, value.data(), n, 2, threads);
     bins = site_bins(g, rows, edges, reach, distance, threads);
   }
   return Rcpp::List::create(Rcpp::Named("pairs") = bins.pairs,
