@@ -324,7 +324,11 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& ke
   // nearest point to v; the edges at v are sorted by it, so a hub's many
   // edges are not paired one by one when none can weigh.
   const double slack = 1e-9 * kern.cutoff[0];
+  // Edges rank by their lower end slot first: every edge at a slot below
+  // e's lower end ranks before e and was paired with e from its own turn.
+  const int lower = std::min(a, b);
   for (const int v : ws.touched) {
+    if (v < lower) continue;
     const double to_v = std::min(ep.least_from[e] + ws.from_end[v], ep.least_to[e] + ws.to_end[v]);
     const double room = kern.cutoff[0] - to_v + slack;
     for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
