@@ -100,8 +100,10 @@
 #' @param x For `vcovConley()` and `conley_profile()`: a fitted model with
 #'   [sandwich::estfun()] and [sandwich::bread()] methods, such as an `lm`,
 #'   `glm` or `ivreg` fit or a fixest fit (`feols()`, `feglm()`,
-#'   `fepois()`; not one made with `lean = TRUE`). For `plot()`: a
-#'   `conley_profile`.
+#'   `fepois()`; not one made with `lean = TRUE`). An `lm` fit of millions
+#'   of rows made with `x = TRUE` keeps its model matrix, which its scores
+#'   would otherwise rebuild from the model frame (about half their time).
+#'   For `plot()`: a `conley_profile`.
 #' @param coords The location of each observation, with one row per row of
 #'   the model's data (or per observation used in the fit): a one-sided
 #'   formula or two names of columns of the data (`~ lon + lat`, `~ x + y`,
@@ -145,9 +147,10 @@
 #' @param fix If `TRUE`, negative eigenvalues of the estimate are set to
 #'   zero, so that it is positive semi-definite (the name follows
 #'   sandwich's estimators).
-#' @param threads Threads for the spatial sums: by default the option
-#'   `quorlan.threads`, or 2 when it is unset. The result is identical for
-#'   every number of threads.
+#' @param threads Threads for the spatial sums (and, along a network, for
+#'   snapping the observations): by default the option `quorlan.threads`,
+#'   or 2 when it is unset. The result is identical for every number of
+#'   threads.
 #' @param parallel If `TRUE`, the spatial sums of planar and
 #'   longitude/latitude coordinates run in tiles of locations, each in its
 #'   own future under the current [future::plan()] (through future.apply),

@@ -48,8 +48,10 @@ conley_profile(
 \item{x}{For \code{vcovConley()} and \code{conley_profile()}: a fitted model with
 \code{\link[sandwich:estfun]{sandwich::estfun()}} and \code{\link[sandwich:bread]{sandwich::bread()}} methods, such as an \code{lm},
 \code{glm} or \code{ivreg} fit or a fixest fit (\code{feols()}, \code{feglm()},
-\code{fepois()}; not one made with \code{lean = TRUE}). For \code{plot()}: a
-\code{conley_profile}.}
+\code{fepois()}; not one made with \code{lean = TRUE}). An \code{lm} fit of millions
+of rows made with \code{x = TRUE} keeps its model matrix, which its scores
+would otherwise rebuild from the model frame (about half their time).
+For \code{plot()}: a \code{conley_profile}.}
 
 \item{coords}{The location of each observation, with one row per row of
 the model's data (or per observation used in the fit): a one-sided
@@ -102,9 +104,10 @@ each, less one for each after the first).}
 zero, so that it is positive semi-definite (the name follows
 sandwich's estimators).}
 
-\item{threads}{Threads for the spatial sums: by default the option
-\code{quorlan.threads}, or 2 when it is unset. The result is identical for
-every number of threads.}
+\item{threads}{Threads for the spatial sums (and, along a network, for
+snapping the observations): by default the option \code{quorlan.threads},
+or 2 when it is unset. The result is identical for every number of
+threads.}
 
 \item{parallel}{If \code{TRUE}, the spatial sums of planar and
 longitude/latitude coordinates run in tiles of locations, each in its
