@@ -424,7 +424,7 @@ template <typename Weight>
 void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weight weight,
                 int site_lo, int site_hi, double* q_out, PairCounts& counted) {
   std::vector<int> near, close;
-  std::vector<double> acc, dist2;
+  std::vector<double> acc, dist2, weights;
   std::vector<double> q(static_cast<std::size_t>(k) * k, 0.0);
   PairCounts pairs;
   const bool tiled = !g.site_tile.empty();
@@ -455,10 +455,11 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
         dist2[kept] = dist2[e];
         kept += keep;
       }
-      for (int e = 0; e < kept; ++e) dist2[e] = weight(g, a, close[e], dist2[e]);
+      if (weights.size() < static_cast<std::size_t>(kept)) weights.resize(2 * kept);
+      for (int e = 0; e < kept; ++e) weights[e] = weight(g, a, close[e], dist2[e]);
       double joined = 0;
       for (int e = 0; e < kept; ++e) {
-        const double w = dist2[e];
+        const double w = weights[e];
         if (!(w > 0)) continue;
         const int b = close[e];
         const double* row = rows + static_cast<std::size_t>(b) * k;
