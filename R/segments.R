@@ -1,22 +1,19 @@
 # Segment tables of line layers (sf lines or tables of segments), measured
 # along their lines, and the nearest-segment search on them.
 
-# nearest_segment() on the points and a segment table. Squared coordinate
-# differences overflow beyond about 1e154 and underflow below about 1e-154:
-# at such magnitudes everything is scaled by one power of two for the
-# search, which changes no comparison, and the distances are scaled back.
+# The nearest segment of each point in a segment table, its searches on up
+# to `threads` threads. Squared coordinate differences overflow beyond
+# about 1e154 and underflow below about 1e-154: at such magnitudes
+# everything is scaled by one power of two for the search, which changes no
+# comparison, and the distances are scaled back.
 nearest_segment_scaled <- function(px, py, s, threads = 1L) {
   if (is_longlat_table(s)) return(nearest_arc(px, py, s$x1, s$y1, s$x2, s$y2))
-  search <- function(px, py, x1, y1, x2, y2) {
-    if (threads > 1L) nearest_segment_threads(px, py, x1, y1, x2, y2, threads)
-    else nearest_segment(px, py, x1, y1, x2, y2)
-  }
   big <- suppressWarnings(max(abs(c(px, py, s$x1, s$y1, s$x2, s$y2)), na.rm = TRUE))
   if (!is.finite(big) || big == 0 || (big < 2^500 && big > 2^-500)) {
-    return(search(px, py, s$x1, s$y1, s$x2, s$y2))
+    return(nearest_segment_threads(px, py, s$x1, s$y1, s$x2, s$y2, threads))
   }
   k <- 2^-floor(log2(big))
-  hit <- search(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k)
+  hit <- nearest_segment_threads(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k, threads)
   hit$dist <- hit$dist / k
   hit
 }
