@@ -45,6 +45,10 @@ inline double skip_bound(double d) {
 const double kScaleSlack = 1.0 / 1099511627776.0;  // 2^-40
 const double kMinSlack = 1e-300;
 
+struct Extent {
+  double lo, hi;
+};
+
 // One level of cells. A crowded cell may have a finer grid of its own over
 // the same square: `finer` then gives, per cell, the index of that grid in
 // SegmentGrid::finer_grids, or -1 (empty when no cell has one).
@@ -56,14 +60,24 @@ struct CellGrid {
   std::vector<int> finer;
 };
 
-struct SegmentGrid : CellGrid {
-  double magnitude;  // largest absolute segment coordinate
-  std::vector<int> far;  // segments kept off the grid, evaluated for every point
-  std::vector<CellGrid> finer_grids;
+// Segments that share one end (a hub) with many others. Each fan is one
+// item of the grid, listed as segments + its index wherever its spokes pass,
+// and is searched by angle around its hub: near a hub, a point meets only
+// the few spokes whose direction is close to its own.
+struct Fans {
+  std::vector<double> hub_x, hub_y;
+  std::vector<Extent> x_extent, y_extent;  // of all its spokes
+  std::vector<std::size_t> start;  // fan f's spokes are [start[f], start[f + 1])
+  std::vector<double> angle;       // direction from the hub, ascending within a fan
+  std::vector<int> spoke;
 };
 
-struct Extent {
-  double lo, hi;
+struct SegmentGrid : CellGrid {
+  double magnitude;  // largest absolute segment coordinate
+  int segments;      // items from here on are fans
+  std::vector<int> far;  // segments kept off the grid, evaluated for every point
+  std::vector<CellGrid> finer_grids;
+  Fans fans;
 };
 
 // Comparisons with NaN are false, so a NaN end contributes nothing.
@@ -192,28 +206,168 @@ inline unsigned long long crossings_bound(double x1, double y1, double x2, doubl
   return cols == 1 || rows == 1 ? cols * rows : rows + 2 * cols + 2;
 }
 
-// The spans of cells that segments ids[0..count) cross in grid g, each with
-// its segment; returns the number of cells listed.
+// Appends the spans of cells that segment s crosses in grid g, each with
+// `item`; returns the number of cells listed.
+unsigned long long append_crossings(int s, int item, const double* x1, const double* y1,
+                                    const double* x2, const double* y2, const CellGrid& g,
+                                    double margin, std::vector<quorlan::CellSpan>& spans,
+                                    std::vector<int>& span_item) {
+  const std::size_t first = spans.size();
+  crossed_spans(x1[s], y1[s], x2[s], y2[s], g, margin, spans);
+  unsigned long long registrations = 0;
+  for (std::size_t j = first; j < spans.size(); ++j) {
+    const quorlan::CellSpan& sp = spans[j];
+    registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
+                     static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
+    span_item.push_back(item);
+  }
+  return registrations;
+}
+
+// The spans of cells that items ids[0..count) cross in grid g, each with its
+// item; returns the number of cells listed. Items from `segments` on are
+// fans, listed in every cell of g.
 unsigned long long list_crossings(const int* ids, std::size_t count, const double* x1,
                                   const double* y1, const double* x2, const double* y2,
-                                  const CellGrid& g, double margin,
+                                  int segments, const CellGrid& g, double margin,
                                   std::vector<quorlan::CellSpan>& spans,
-                                  std::vector<int>& span_segment) {
+                                  std::vector<int>& span_item) {
   unsigned long long registrations = 0;
   spans.clear();
-  span_segment.clear();
+  span_item.clear();
   for (std::size_t k = 0; k < count; ++k) {
     const int s = ids[k];
-    const std::size_t first = spans.size();
-    crossed_spans(x1[s], y1[s], x2[s], y2[s], g, margin, spans);
-    for (std::size_t j = first; j < spans.size(); ++j) {
-      const quorlan::CellSpan& sp = spans[j];
-      registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
-                       static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
-      span_segment.push_back(s);
+    if (s < segments) {
+      registrations += append_crossings(s, s, x1, y1, x2, y2, g, margin, spans, span_item);
+    } else {
+      spans.push_back({0, g.nx - 1, 0, g.ny - 1});
+      span_item.push_back(s);
+      registrations += static_cast<unsigned long long>(g.nx) * g.ny;
     }
   }
   return registrations;
+}
+
+// Spokes a hub needs before its segments form a fan.
+const std::size_t kFanSpokes = 32;
+const double kPi = 3.141592653589793238462643383279502884;
+
+struct End {
+  double x, y;
+  int s;
+};
+
+// The fans among the segments not off the grid: ends shared by at least
+// kFanSpokes segments. A segment joins at most one fan; fan_of[s] is its
+// fan or -1.
+Fans find_fans(const double* x1, const double* y1, const double* x2, const double* y2, int m,
+               const std::vector<char>& off_grid, std::vector<int>& fan_of) {
+  std::vector<End> ends;
+  for (int s = 0; s < m; ++s) {
+    if (off_grid[s] || has_nan(x1, y1, x2, y2, s) || (x1[s] == x2[s] && y1[s] == y2[s]))
+      continue;
+    ends.push_back({x1[s], y1[s], s});
+    ends.push_back({x2[s], y2[s], s});
+  }
+  std::sort(ends.begin(), ends.end(), [](const End& a, const End& b) {
+    return std::tie(a.x, a.y, a.s) < std::tie(b.x, b.y, b.s);
+  });
+  Fans fans;
+  fan_of.assign(m, -1);
+  fans.start.push_back(0);
+  std::vector<std::pair<double, int>> by_angle;
+  for (std::size_t a = 0, b; a < ends.size(); a = b) {
+    for (b = a + 1; b < ends.size() && ends[b].x == ends[a].x && ends[b].y == ends[a].y; ++b) {}
+    if (b - a < kFanSpokes) continue;
+    const double hx = ends[a].x, hy = ends[a].y;
+    by_angle.clear();
+    for (std::size_t k = a; k < b; ++k) {
+      const int s = ends[k].s;
+      if (fan_of[s] >= 0) continue;
+      const bool hub_first = x1[s] == hx && y1[s] == hy;
+      by_angle.push_back({hub_first ? std::atan2(y2[s] - hy, x2[s] - hx)
+                                    : std::atan2(y1[s] - hy, x1[s] - hx),
+                          s});
+    }
+    if (by_angle.size() < kFanSpokes) continue;
+    std::sort(by_angle.begin(), by_angle.end());
+    const int f = static_cast<int>(fans.hub_x.size());
+    Extent fx = {hx, hx}, fy = {hy, hy};
+    for (const auto& as : by_angle) {
+      const int sp = as.second;
+      fans.angle.push_back(as.first);
+      fans.spoke.push_back(sp);
+      fan_of[sp] = f;
+      fx = {std::min(fx.lo, std::min(x1[sp], x2[sp])), std::max(fx.hi, std::max(x1[sp], x2[sp]))};
+      fy = {std::min(fy.lo, std::min(y1[sp], y2[sp])), std::max(fy.hi, std::max(y1[sp], y2[sp]))};
+    }
+    fans.hub_x.push_back(hx);
+    fans.hub_y.push_back(hy);
+    fans.x_extent.push_back(fx);
+    fans.y_extent.push_back(fy);
+    fans.start.push_back(fans.angle.size());
+  }
+  return fans;
+}
+
+// The cells of fan f's box.
+inline quorlan::CellSpan fan_box(const Fans& fans, int f, const CellGrid& g) {
+  return {cell_of(fans.x_extent[f].lo, g.xmin, g.cell, g.nx),
+          cell_of(fans.x_extent[f].hi, g.xmin, g.cell, g.nx),
+          cell_of(fans.y_extent[f].lo, g.ymin, g.cell, g.ny),
+          cell_of(fans.y_extent[f].hi, g.ymin, g.cell, g.ny)};
+}
+
+inline unsigned long long span_cells(const quorlan::CellSpan& sp) {
+  return static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
+         static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
+}
+
+// A fan is listed in the cells of its box when they are fewer than the
+// cells its spokes cross (bounded from above), else where its spokes pass.
+// Returns the registrations of grid g, and sets boxed[f] for each fan.
+unsigned long long count_registrations(const double* x1, const double* y1, const double* x2,
+                                       const double* y2, int m, const std::vector<char>& off_grid,
+                                       const std::vector<int>& fan_of, const Fans& fans,
+                                       const CellGrid& g, std::vector<char>& boxed) {
+  unsigned long long registrations = 0;
+  for (int s = 0; s < m; ++s)
+    if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s) && (fan_of.empty() || fan_of[s] < 0))
+      registrations += crossings_bound(x1[s], y1[s], x2[s], y2[s], g);
+  const int n_fans = static_cast<int>(fans.hub_x.size());
+  boxed.assign(n_fans, 0);
+  for (int f = 0; f < n_fans; ++f) {
+    unsigned long long by_spokes = 0;
+    for (std::size_t k = fans.start[f]; k < fans.start[f + 1]; ++k) {
+      const int s = fans.spoke[k];
+      by_spokes += crossings_bound(x1[s], y1[s], x2[s], y2[s], g);
+    }
+    const unsigned long long by_box = span_cells(fan_box(fans, f, g));
+    boxed[f] = by_box <= by_spokes;
+    registrations += boxed[f] ? by_box : by_spokes;
+  }
+  return registrations;
+}
+
+// A fan is listed once per cell however many of its spokes pass there.
+void drop_repeated_fans(CellGrid& g, int segments, std::size_t n_fans) {
+  std::vector<std::size_t> seen_in(n_fans, static_cast<std::size_t>(-1));
+  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
+  std::size_t kept = 0;
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    const std::size_t from = g.cell_start[c], to = g.cell_start[c + 1];
+    g.cell_start[c] = kept;
+    for (std::size_t k = from; k < to; ++k) {
+      const int item = g.items[k];
+      if (item >= segments) {
+        if (seen_in[item - segments] == c) continue;
+        seen_in[item - segments] = c;
+      }
+      g.items[kept++] = item;
+    }
+  }
+  g.cell_start[n_cells] = kept;
+  g.items.resize(kept);
 }
 
 SegmentGrid build_segment_grid(const double* x1, const double* y1,
@@ -272,26 +426,28 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   // cells then double in size until the registrations fit the budget. A 2 x 2
   // grid always fits, and the answers never depend on the cell size.
   std::vector<quorlan::CellSpan> spans;
-  std::vector<int> span_segment;
+  std::vector<int> span_item;
   const unsigned long long budget =
       std::max(quorlan::kRegistrationsPerItem * static_cast<unsigned long long>(on_grid),
                quorlan::kMinRegistrations);
   unsigned long long registrations;
   bool deduplicated = false;
+  std::vector<int> fan_of;
+  std::vector<char> boxed;
   for (;;) {
     g.nx = grid_cells(w, c0);
     g.ny = grid_cells(h, c0);
     g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
-    registrations = 0;
-    for (int s = 0; s < m; ++s)
-      if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s))
-        registrations += crossings_bound(x1[s], y1[s], x2[s], y2[s], g);
+    registrations = count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed);
     // Copies of one segment tie at every point, and the first copy wins the
-    // tie: the others need no place in the grid. Looked for only when the
-    // segments cover many cells each, as stacked copies do.
+    // tie: the others need no place in the grid. Hubs where many segments
+    // meet become fans. Both are looked for only when the segments cover
+    // many cells each, as stacked copies and long spokes do.
     if (!deduplicated && registrations > 4ULL * static_cast<unsigned long long>(on_grid)) {
       deduplicated = true;
-      if (mark_copies(x1, y1, x2, y2, m, off_grid)) continue;
+      const bool copies = mark_copies(x1, y1, x2, y2, m, off_grid);
+      g.fans = find_fans(x1, y1, x2, y2, m, off_grid, fan_of);
+      if (copies || !g.fans.hub_x.empty()) continue;
     }
     if (registrations <= budget || (g.nx <= 2 && g.ny <= 2)) break;
     c0 *= 2;
@@ -300,13 +456,29 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   // registered.
   std::vector<int> listed;
   for (int s = 0; s < m; ++s)
-    if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s)) listed.push_back(s);
-  registrations = list_crossings(listed.data(), listed.size(), x1, y1, x2, y2, g,
-                                 cell_margin(magnitude, g.cell), spans, span_segment);
-
+    if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s) && (fan_of.empty() || fan_of[s] < 0))
+      listed.push_back(s);
+  const double margin = cell_margin(magnitude, g.cell);
+  registrations = list_crossings(listed.data(), listed.size(), x1, y1, x2, y2, m, g, margin,
+                                 spans, span_item);
+  bool listed_by_spokes = false;
+  for (int f = 0; f < static_cast<int>(g.fans.hub_x.size()); ++f) {
+    if (boxed[f]) {
+      spans.push_back(fan_box(g.fans, f, g));
+      span_item.push_back(m + f);
+      registrations += span_cells(spans.back());
+      continue;
+    }
+    listed_by_spokes = true;
+    for (std::size_t k = g.fans.start[f]; k < g.fans.start[f + 1]; ++k)
+      registrations += append_crossings(g.fans.spoke[k], m + f, x1, y1, x2, y2, g, margin,
+                                        spans, span_item);
+  }
   quorlan::register_spans(spans, g.nx, g.ny, registrations,
-                          [&span_segment](std::size_t k) { return span_segment[k]; },
+                          [&span_item](std::size_t k) { return span_item[k]; },
                           g.cell_start, g.items);
+  g.segments = m;
+  if (listed_by_spokes) drop_repeated_fans(g, m, g.fans.hub_x.size());
   return g;
 }
 
@@ -330,7 +502,7 @@ struct Place {
 
 // `places` are the points whose own cell (as cell_of places them) lies in g.
 void split_crowded_cells(CellGrid& g, std::vector<CellGrid>& finer_grids, const double* x1,
-                         const double* y1, const double* x2, const double* y2,
+                         const double* y1, const double* x2, const double* y2, int segments,
                          double magnitude, const std::vector<Place>& places, int depth) {
   if (depth >= kMaxDepth || places.size() < kSplitPoints) return;
   const double fine_cell = g.cell / kSplit;
@@ -360,7 +532,7 @@ void split_crowded_cells(CellGrid& g, std::vector<CellGrid>& finer_grids, const 
     f.cell = fine_cell;
     f.nx = f.ny = kSplit;
     const unsigned long long registrations =
-        list_crossings(g.items.data() + g.cell_start[c], held, x1, y1, x2, y2, f,
+        list_crossings(g.items.data() + g.cell_start[c], held, x1, y1, x2, y2, segments, f,
                        cell_margin(magnitude, f.cell), spans, span_segment);
     if (registrations > static_cast<unsigned long long>(held) * (kSplit * kSplit / 2) ||
         registrations > static_cast<unsigned long long>(held) * points)
@@ -369,7 +541,7 @@ void split_crowded_cells(CellGrid& g, std::vector<CellGrid>& finer_grids, const 
                             [&span_segment](std::size_t j) { return span_segment[j]; },
                             f.cell_start, f.items);
     const std::vector<Place> inside(by_cell.begin() + start[c], by_cell.begin() + start[c + 1]);
-    split_crowded_cells(f, finer_grids, x1, y1, x2, y2, magnitude, inside, depth + 1);
+    split_crowded_cells(f, finer_grids, x1, y1, x2, y2, segments, magnitude, inside, depth + 1);
     if (g.finer.empty()) g.finer.assign(n_cells, -1);
     g.finer[c] = static_cast<int>(finer_grids.size());
     finer_grids.push_back(std::move(f));
@@ -418,6 +590,63 @@ inline void evaluate_segment(int s, const std::vector<Segment>& segs, std::vecto
   segment_distance(sg, pt.p, pt.q, d, u);
   if (d < best.dist || (d == best.dist && s < best.seg))
     best = {d, s, u, skip_bound(d + pt.slack)};
+}
+
+// Allowance on angles (radians), far above the rounding of atan2 and of the
+// offsets it is given.
+const double kAngleSlack = 1e-9;
+
+// A lower bound on the distance from a point r away from a hub to a spoke
+// whose direction turns from the point's by `turn` radians: no point of a
+// segment from the hub is nearer than r sin(turn), nor nearer than r once
+// it turns away. Lowered for the rounding of r, of the angles and of the
+// point's offset from the hub (below the point's slack).
+inline double spoke_bound(double r, double turn, double slack) {
+  const double a = std::min(std::max(turn - kAngleSlack, 0.0), kPi / 2);
+  return r * std::sin(a) * (1 - 1e-12) - slack;
+}
+
+// The spokes of fan f in order of their turn from the point's direction,
+// either way round, until the bound of the next exceeds the best distance.
+// A point whose offset from the hub overflows gets no bound and meets every
+// spoke.
+void search_fan(const SegmentGrid& top, int f, const std::vector<Segment>& segs,
+                std::vector<int>& stamp, const Query& pt, Nearest& best) {
+  if (stamp[top.segments + f] == pt.k) return;
+  stamp[top.segments + f] = pt.k;
+  const Fans& fans = top.fans;
+  const double vx = pt.p - fans.hub_x[f], vy = pt.q - fans.hub_y[f];
+  double r = std::hypot(vx, vy);
+  if (!std::isfinite(r)) r = 0;
+  const double theta = std::atan2(vy, vx);
+  const double* angle = fans.angle.data() + fans.start[f];
+  const int* spoke = fans.spoke.data() + fans.start[f];
+  const std::size_t n = fans.start[f + 1] - fans.start[f];
+  const std::size_t first = std::lower_bound(angle, angle + n, theta) - angle;
+  for (std::size_t up = 0, down = 0; up + down < n;) {
+    const std::size_t iu = (first + up) % n;
+    const double turn_up = angle[iu] - theta + (first + up >= n ? 2 * kPi : 0);
+    const std::size_t id = (first + n - 1 - down) % n;
+    const double turn_down = theta - angle[id] + (down >= first ? 2 * kPi : 0);
+    const bool take_up = turn_up <= turn_down;
+    if (spoke_bound(r, take_up ? turn_up : turn_down, pt.slack) >
+        best.dist * kFarther + pt.slack)
+      break;
+    evaluate_segment(spoke[take_up ? iu : id], segs, stamp, pt, best);
+    if (take_up)
+      ++up;
+    else
+      ++down;
+  }
+}
+
+// An item of a cell: a segment, or a fan from `segments` on.
+inline void visit_item(const SegmentGrid& top, int item, const std::vector<Segment>& segs,
+                       std::vector<int>& stamp, const Query& pt, Nearest& best) {
+  if (item < top.segments)
+    evaluate_segment(item, segs, stamp, pt, best);
+  else
+    search_fan(top, item - top.segments, segs, stamp, pt, best);
 }
 
 struct Window {
@@ -476,7 +705,7 @@ inline void visit_cell(const SegmentGrid& top, const CellGrid& g, int col, int r
     return;
   }
   for (std::size_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k)
-    evaluate_segment(g.items[k], segs, stamp, pt, best);
+    visit_item(top, g.items[k], segs, stamp, pt, best);
 }
 
 // Square rings of cells around the point's nearest cell (ci, cj), grown until
@@ -578,7 +807,7 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     const std::vector<Query> order = points_by_cell(grid, px.begin(), py.begin(), n);
     std::vector<Place> places(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) places[k] = {order[k].p, order[k].q};
-    split_crowded_cells(grid, grid.finer_grids, xs, ys, xe, ye, grid.magnitude, places, 0);
+    split_crowded_cells(grid, grid.finer_grids, xs, ys, xe, ye, m, grid.magnitude, places, 0);
     std::vector<Segment> segs(m);
     for (int s = 0; s < m; ++s) {
       const double dx = xe[s] - xs[s], dy = ye[s] - ys[s];
@@ -589,7 +818,7 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     double *dist_out = dist.begin(), *t_out = t.begin();
     const std::size_t blocks = (order.size() + kQueryBlock - 1) / kQueryBlock;
     quorlan::run_blocks(
-        blocks, threads, [m] { return std::vector<int>(m, -1); },
+        blocks, threads, [&grid, m] { return std::vector<int>(m + grid.fans.hub_x.size(), -1); },
         [&](std::vector<int>& stamp, std::size_t b) {
           const std::size_t last = std::min(order.size(), (b + 1) * kQueryBlock);
           for (std::size_t q = b * kQueryBlock; q < last; ++q) {

@@ -23,6 +23,13 @@ fails(call("nearest_segment", 0, 0, c(0, Inf), c(0, 0), c(1, 1), c(1, 1)))
 stopifnot(identical(call("nearest_segment_threads", px * 100, py * 100, x1, y1, x1 + runif(m),
                          y1 + runif(m), 2L)$seg > 0, rep(TRUE, 2000)))
 fails(call("nearest_segment_threads", 0, 0, 0, 0, 1, 1, 0L))
+# Lines meeting at one hub, stored from it and to it, are searched as a fan.
+a <- runif(300, 0, 2 * pi)
+from_hub <- seq_len(300) <= 150
+ex <- 50 + 20 * cos(a); ey <- 50 + 20 * sin(a)
+r <- call("nearest_segment", px * 100, py * 100, ifelse(from_hub, 50, ex), ifelse(from_hub, 50, ey),
+          ifelse(from_hub, ex, 50), ifelse(from_hub, ey, 50))
+stopifnot(all(r$seg > 0))
 
 side <- 60; n <- side * side
 id <- matrix(seq_len(n), side, side)

@@ -136,6 +136,46 @@ test_that("points crowded around hubs of many lines keep the brute-force answer"
                    slow_nearest_segment(px, py, rep(-100, m), y, rep(100, m), rev(y)))
 })
 
+test_that("lines meeting at hubs keep the brute-force answer", {
+  # Many segments sharing one end are searched by their direction from it.
+  # Layers: full and narrow fans; spokes stored from or to the hub; copies;
+  # a segment joining two hubs; a few long spokes among long random lines;
+  # spokes at repeated angles and lengths. Points on the hubs, on spokes,
+  # behind a narrow fan (every spoke ties at the hub's distance), within
+  # rounding of a hub, and far away; at offsets 0 and 5e6.
+  set.seed(44)
+  spokes <- function(hx, hy, m, len, angle, flip = TRUE) {
+    d <- data.frame(x1 = hx, y1 = hy, x2 = hx + len * cos(angle), y2 = hy + len * sin(angle))
+    k <- flip & runif(m) < 0.5
+    d[k, ] <- d[k, c(3, 4, 1, 2)]
+    d
+  }
+  lines <- function(n, lo, hi) data.frame(x1 = runif(n, lo, hi), y1 = runif(n, lo, hi), x2 = runif(n, lo, hi), y2 = runif(n, lo, hi))
+  layers <- list(
+    full = function(o) spokes(o, o, 300, runif(300, 0.5, 10), runif(300, 0, 2 * pi)),
+    narrow = function(o) spokes(o, o, 200, runif(200, 1, 5), runif(200, 0, pi / 3)),
+    lattice = function(o) {
+      d <- spokes(o, o, 250, sample(1:8, 250, TRUE), sample(seq(0, 2 * pi, length.out = 25)[-25], 250, TRUE))
+      rbind(d, d[1:20, ])
+    },
+    two_hubs = function(o) rbind(spokes(o, o, 150, 2, runif(150, 0, 2 * pi)),
+                                 spokes(o + 1, o, 100, 1, runif(100, 0, 2 * pi)),
+                                 data.frame(x1 = o, y1 = o, x2 = o + 1, y2 = o)),
+    long_spokes = function(o) rbind(lines(400, o - 50, o + 50),
+                                    spokes(o, o, 40, runif(40, 30, 50), runif(40, 0, 2 * pi))))
+  for (offset in c(0, 5e6)) for (name in names(layers)) {
+    s <- layers[[name]](offset)
+    on <- sample(nrow(s), 80, TRUE)
+    f <- runif(80)
+    px <- c(offset, offset - 1, offset + 1e-12, offset + rnorm(60, 0, 2), offset + rnorm(20, 0, 1e-7),
+            s$x1[on] + f * (s$x2[on] - s$x1[on]), offset + runif(40, -60, 60), offset + 1e9)
+    py <- c(offset, offset - 1e-3, offset, offset + rnorm(60, 0, 2), offset + rnorm(20, 0, 1e-7),
+            s$y1[on] + f * (s$y2[on] - s$y1[on]), offset + runif(40, -60, 60), offset)
+    expect_identical(ns(px, py, s$x1, s$y1, s$x2, s$y2),
+                     slow_nearest_segment(px, py, s$x1, s$y1, s$x2, s$y2), label = paste(name, offset))
+  }
+})
+
 test_that("searches on several threads give each point the same answer", {
   # Enough points for several blocks of work, around a crowded hub and on a
   # wide layer, so that threads take blocks in varying order.
