@@ -47,12 +47,13 @@ rows[[length(rows) + 1]] <- row("8e4 lon/lat points in a 5 m box, cutoff 1 cm",
   measure(q$hac_sphere(runif(n, 10, 15), runif(n, 50, 55), rep(1L, n), s, 1, 1L, 1L, integer(), 0L)))
 
 # Network shapes through the compiled routine: a graph, edges holding
-# points, and the points' offsets.
-edge_call <- function(from, to, len, pt_edge, pos, cutoff) {
+# points, the points' offsets and their places (observations at one place
+# are 0 apart; by default each is a place of its own).
+edge_call <- function(from, to, len, pt_edge, pos, cutoff, place = seq_along(pt_edge)) {
   n_nodes <- max(c(from, to))
   arcs <- q$network_arcs(from, to, len, n_nodes, FALSE)
   q$hac_network_edges(arcs$offset, arcs$head, arcs$weight, from, to, pt_edge, pos,
-                      len[pt_edge] - pos, rep(0, length(pt_edge)), seq_along(pt_edge),
+                      len[pt_edge] - pos, rep(0, length(pt_edge)), place,
                       rep(1L, length(pt_edge)),
                       scores(length(pt_edge)), cutoff, 1L, 1L)
 }
@@ -60,13 +61,14 @@ m <- 4e4
 rows[[length(rows) + 1]] <- row("4e4 points on one long edge, cutoff 1", "4e4 points on a path of 4e4 edges",
   measure(edge_call(1L, 2L, m, rep(1L, m), sort(runif(m, 0, m)), 1)),
   measure(edge_call(seq_len(m), seq_len(m) + 1L, rep(1, m), seq_len(m), runif(m), 1)))
-# Observations geocoded to shared sites along a path of 1e5 unit edges.
+# Observations geocoded to shared sites along a path of 1e5 unit edges: the
+# observations at one site share its place.
 n <- 1e6
 m <- 1e5
 on <- sample(m, n, replace = TRUE)
 along <- runif(n)
 path_call <- function(pick) {
-  edge_call(seq_len(m), seq_len(m) + 1L, rep(1, m), on[pick], along[pick], 2)
+  edge_call(seq_len(m), seq_len(m) + 1L, rep(1, m), on[pick], along[pick], 2, place = pick)
 }
 spread <- measure(path_call(seq_len(n)))
 for (sites in c(3000, 50)) {
