@@ -257,15 +257,14 @@ struct End {
   int s;
 };
 
-// The fans among the segments not off the grid: ends shared by at least
-// kFanSpokes segments. A segment joins at most one fan; fan_of[s] is its
-// fan or -1.
+// The fans among the segments `candidates` (none off the grid, none with a
+// NaN): ends shared by at least kFanSpokes of them. A segment joins at most
+// one fan; fan_of[s] is its fan or -1.
 Fans find_fans(const double* x1, const double* y1, const double* x2, const double* y2, int m,
-               const std::vector<char>& off_grid, std::vector<int>& fan_of) {
+               const std::vector<int>& candidates, std::vector<int>& fan_of) {
   std::vector<End> ends;
-  for (int s = 0; s < m; ++s) {
-    if (off_grid[s] || has_nan(x1, y1, x2, y2, s) || (x1[s] == x2[s] && y1[s] == y2[s]))
-      continue;
+  for (const int s : candidates) {
+    if (x1[s] == x2[s] && y1[s] == y2[s]) continue;
     ends.push_back({x1[s], y1[s], s});
     ends.push_back({x2[s], y2[s], s});
   }
@@ -370,6 +369,68 @@ void drop_repeated_fans(CellGrid& g, int segments, std::size_t n_fans) {
   g.items.resize(kept);
 }
 
+// The segments listed in cells that hold at least kFanSpokes items, each
+// once: a hub's spokes all pass through the cell that holds it.
+std::vector<int> segments_in_crowded_cells(const CellGrid& g, int m) {
+  std::vector<char> seen(m, 0);
+  std::vector<int> out;
+  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
+  for (std::size_t c = 0; c < n_cells; ++c) {
+    if (g.cell_start[c + 1] - g.cell_start[c] < kFanSpokes) continue;
+    for (std::size_t k = g.cell_start[c]; k < g.cell_start[c + 1]; ++k) {
+      const int s = g.items[k];
+      if (s < m && !seen[s]) {
+        seen[s] = 1;
+        out.push_back(s);
+      }
+    }
+  }
+  return out;
+}
+
+// Lists the items of grid g in the cells they cross: the segments in
+// `listed` that belong to no fan, and every fan (its box or its spokes'
+// cells, as `boxed` says).
+void register_items(SegmentGrid& g, const double* x1, const double* y1, const double* x2,
+                    const double* y2, int m, const std::vector<int>& listed,
+                    const std::vector<int>& fan_of, const std::vector<char>& boxed) {
+  std::vector<int> alone;
+  for (const int s : listed)
+    if (fan_of.empty() || fan_of[s] < 0) alone.push_back(s);
+  std::vector<quorlan::CellSpan> spans;
+  std::vector<int> span_item;
+  const double margin = cell_margin(g.magnitude, g.cell);
+  unsigned long long registrations =
+      list_crossings(alone.data(), alone.size(), x1, y1, x2, y2, m, g, margin, spans, span_item);
+  bool listed_by_spokes = false;
+  for (int f = 0; f < static_cast<int>(g.fans.hub_x.size()); ++f) {
+    if (boxed[f]) {
+      spans.push_back(fan_box(g.fans, f, g));
+      span_item.push_back(m + f);
+      registrations += span_cells(spans.back());
+      continue;
+    }
+    listed_by_spokes = true;
+    for (std::size_t k = g.fans.start[f]; k < g.fans.start[f + 1]; ++k)
+      registrations += append_crossings(g.fans.spoke[k], m + f, x1, y1, x2, y2, g, margin,
+                                        spans, span_item);
+  }
+  quorlan::register_spans(spans, g.nx, g.ny, registrations,
+                          [&span_item](std::size_t k) { return span_item[k]; },
+                          g.cell_start, g.items);
+  if (listed_by_spokes) drop_repeated_fans(g, m, g.fans.hub_x.size());
+}
+
+// The segments placed on the grid: neither off it nor with a NaN
+// coordinate (such a segment can never be reported).
+std::vector<int> listed_segments(const double* x1, const double* y1, const double* x2,
+                                 const double* y2, int m, const std::vector<char>& off_grid) {
+  std::vector<int> listed;
+  for (int s = 0; s < m; ++s)
+    if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s)) listed.push_back(s);
+  return listed;
+}
+
 SegmentGrid build_segment_grid(const double* x1, const double* y1,
                                const double* x2, const double* y2, int m) {
   double xmin = kInf, xmax = -kInf, ymin = kInf, ymax = -kInf;
@@ -425,8 +486,6 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   // cells) can ask for far more registrations than any memory holds; the
   // cells then double in size until the registrations fit the budget. A 2 x 2
   // grid always fits, and the answers never depend on the cell size.
-  std::vector<quorlan::CellSpan> spans;
-  std::vector<int> span_item;
   const unsigned long long budget =
       std::max(quorlan::kRegistrationsPerItem * static_cast<unsigned long long>(on_grid),
                quorlan::kMinRegistrations);
@@ -446,39 +505,24 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     if (!deduplicated && registrations > 4ULL * static_cast<unsigned long long>(on_grid)) {
       deduplicated = true;
       const bool copies = mark_copies(x1, y1, x2, y2, m, off_grid);
-      g.fans = find_fans(x1, y1, x2, y2, m, off_grid, fan_of);
+      g.fans = find_fans(x1, y1, x2, y2, m, listed_segments(x1, y1, x2, y2, m, off_grid), fan_of);
       if (copies || !g.fans.hub_x.empty()) continue;
     }
     if (registrations <= budget || (g.nx <= 2 && g.ny <= 2)) break;
     c0 *= 2;
   }
-  // A segment with a NaN coordinate can never be reported and is not
-  // registered.
-  std::vector<int> listed;
-  for (int s = 0; s < m; ++s)
-    if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s) && (fan_of.empty() || fan_of[s] < 0))
-      listed.push_back(s);
-  const double margin = cell_margin(magnitude, g.cell);
-  registrations = list_crossings(listed.data(), listed.size(), x1, y1, x2, y2, m, g, margin,
-                                 spans, span_item);
-  bool listed_by_spokes = false;
-  for (int f = 0; f < static_cast<int>(g.fans.hub_x.size()); ++f) {
-    if (boxed[f]) {
-      spans.push_back(fan_box(g.fans, f, g));
-      span_item.push_back(m + f);
-      registrations += span_cells(spans.back());
-      continue;
-    }
-    listed_by_spokes = true;
-    for (std::size_t k = g.fans.start[f]; k < g.fans.start[f + 1]; ++k)
-      registrations += append_crossings(g.fans.spoke[k], m + f, x1, y1, x2, y2, g, margin,
-                                        spans, span_item);
-  }
-  quorlan::register_spans(spans, g.nx, g.ny, registrations,
-                          [&span_item](std::size_t k) { return span_item[k]; },
-                          g.cell_start, g.items);
   g.segments = m;
-  if (listed_by_spokes) drop_repeated_fans(g, m, g.fans.hub_x.size());
+  const std::vector<int> listed = listed_segments(x1, y1, x2, y2, m, off_grid);
+  register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed);
+  // A hub whose spokes are short next to the cells leaves the grid as a
+  // whole sparse but crowds the cells around it.
+  if (g.fans.hub_x.empty()) {
+    g.fans = find_fans(x1, y1, x2, y2, m, segments_in_crowded_cells(g, m), fan_of);
+    if (!g.fans.hub_x.empty()) {
+      count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed);
+      register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed);
+    }
+  }
   return g;
 }
 
