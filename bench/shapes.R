@@ -130,4 +130,15 @@ rows[[length(rows) + 1]] <- row("snapping 2e4 points onto a star of 2e4 spokes",
   measure(snap_to_lines(data.frame(x = along * spokes$x2, y = along * spokes$y2), spokes)),
   measure(snap_to_lines(data.frame(x = runif(m), y = runif(m)), short)))
 
+# The same star among 2e5 short lines, where the hub crowds a few cells of a
+# grid sized for the short lines; the twin spreads the points over the layer.
+layer <- data.frame(x1 = runif(2e5, -500, 500), y1 = runif(2e5, -500, 500))
+layer$x2 <- layer$x1 + runif(2e5, -2, 2)
+layer$y2 <- layer$y1 + runif(2e5, -2, 2)
+layer <- rbind(layer, spokes)
+rows[[length(rows) + 1]] <- row("snapping 2e4 points onto a star of 2e4 spokes among 2e5 lines",
+                                "2e4 points spread over the same lines",
+  measure(snap_to_lines(data.frame(x = along * spokes$x2, y = along * spokes$y2), layer)),
+  measure(snap_to_lines(data.frame(x = runif(m, -500, 500), y = runif(m, -500, 500)), layer)))
+
 print_table(do.call(rbind, rows), "Shapes beside their twins (one thread, median of 3)")
