@@ -53,6 +53,7 @@ for (r in seq_len(nrow(cases))) {
     network_vcov_1_thread_s = along_1[["seconds"]],
     build_plus_vcov_s = build[["seconds"]] + along[["seconds"]],
     planar_vcov_s = planar[["seconds"]], network_over_planar = along[["seconds"]] / planar[["seconds"]],
+    build_plus_vcov_over_planar = (build[["seconds"]] + along[["seconds"]]) / planar[["seconds"]],
     peak_mb_network = along[["peak_mb"]], peak_mb_planar = planar[["peak_mb"]])
   print(rows[[r]], row.names = FALSE, digits = 4)
 }
