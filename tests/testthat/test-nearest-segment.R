@@ -139,7 +139,8 @@ test_that("points crowded around hubs of many lines keep the brute-force answer"
 test_that("lines meeting at hubs keep the brute-force answer", {
   # Many segments sharing one end are searched by their direction from it.
   # Layers: full and narrow fans; spokes stored from or to the hub; copies;
-  # a segment joining two hubs; a few long spokes among long random lines;
+  # a segment joining two hubs; a few long spokes among short lines (listed
+  # where the spokes pass rather than in the fan's whole box);
   # spokes at repeated angles and lengths; short spokes among many short
   # lines. Points on the hubs, on spokes,
   # behind a narrow fan (every spoke ties at the hub's distance), within
@@ -162,8 +163,12 @@ test_that("lines meeting at hubs keep the brute-force answer", {
     two_hubs = function(o) rbind(spokes(o, o, 150, 2, runif(150, 0, 2 * pi)),
                                  spokes(o + 1, o, 100, 1, runif(100, 0, 2 * pi)),
                                  data.frame(x1 = o, y1 = o, x2 = o + 1, y2 = o)),
-    long_spokes = function(o) rbind(lines(400, o - 50, o + 50),
-                                    spokes(o, o, 40, runif(40, 30, 50), runif(40, 0, 2 * pi))),
+    long_spokes = function(o) {
+      short <- data.frame(x1 = runif(3000, o - 50, o + 50), y1 = runif(3000, o - 50, o + 50))
+      short$x2 <- short$x1 + runif(3000, -1, 1)
+      short$y2 <- short$y1 + runif(3000, -1, 1)
+      rbind(short, spokes(o, o, 40, runif(40, 30, 50), runif(40, 0, 2 * pi)))
+    },
     in_a_layer = function(o) {
       short <- data.frame(x1 = runif(1000, o - 30, o + 30), y1 = runif(1000, o - 30, o + 30))
       short$x2 <- short$x1 + runif(1000, -1, 1)
