@@ -139,12 +139,11 @@ test_that("points crowded around hubs of many lines keep the brute-force answer"
 test_that("lines meeting at hubs keep the brute-force answer", {
   # Many segments sharing one end are searched by their direction from it.
   # Layers: full and narrow fans; spokes stored from or to the hub; copies;
-  # a segment joining two hubs; a few long spokes among short lines (listed
-  # where the spokes pass rather than in the fan's whole box);
-  # spokes at repeated angles and lengths; short spokes among many short
-  # lines. Points on the hubs, on spokes,
-  # behind a narrow fan (every spoke ties at the hub's distance), within
-  # rounding of a hub, and far away; at offsets 0 and 5e6.
+  # spokes at repeated angles and lengths; a segment joining two hubs; a few
+  # long spokes among short lines (listed where the spokes pass rather than
+  # in the fan's whole box); short spokes among many short lines. Points on
+  # the hubs, on spokes, behind a narrow fan (every spoke ties at the hub's
+  # distance), within rounding of a hub, and far away; at offsets 0 and 5e6.
   set.seed(44)
   spokes <- function(hx, hy, m, len, angle, flip = TRUE) {
     d <- data.frame(x1 = hx, y1 = hy, x2 = hx + len * cos(angle), y2 = hy + len * sin(angle))
@@ -152,7 +151,12 @@ test_that("lines meeting at hubs keep the brute-force answer", {
     d[k, ] <- d[k, c(3, 4, 1, 2)]
     d
   }
-  lines <- function(n, lo, hi) data.frame(x1 = runif(n, lo, hi), y1 = runif(n, lo, hi), x2 = runif(n, lo, hi), y2 = runif(n, lo, hi))
+  short_lines <- function(n, o, half) {
+    d <- data.frame(x1 = runif(n, o - half, o + half), y1 = runif(n, o - half, o + half))
+    d$x2 <- d$x1 + runif(n, -1, 1)
+    d$y2 <- d$y1 + runif(n, -1, 1)
+    d
+  }
   layers <- list(
     full = function(o) spokes(o, o, 300, runif(300, 0.5, 10), runif(300, 0, 2 * pi)),
     narrow = function(o) spokes(o, o, 200, runif(200, 1, 5), runif(200, 0, pi / 3)),
@@ -163,18 +167,10 @@ test_that("lines meeting at hubs keep the brute-force answer", {
     two_hubs = function(o) rbind(spokes(o, o, 150, 2, runif(150, 0, 2 * pi)),
                                  spokes(o + 1, o, 100, 1, runif(100, 0, 2 * pi)),
                                  data.frame(x1 = o, y1 = o, x2 = o + 1, y2 = o)),
-    long_spokes = function(o) {
-      short <- data.frame(x1 = runif(3000, o - 50, o + 50), y1 = runif(3000, o - 50, o + 50))
-      short$x2 <- short$x1 + runif(3000, -1, 1)
-      short$y2 <- short$y1 + runif(3000, -1, 1)
-      rbind(short, spokes(o, o, 40, runif(40, 30, 50), runif(40, 0, 2 * pi)))
-    },
-    in_a_layer = function(o) {
-      short <- data.frame(x1 = runif(1000, o - 30, o + 30), y1 = runif(1000, o - 30, o + 30))
-      short$x2 <- short$x1 + runif(1000, -1, 1)
-      short$y2 <- short$y1 + runif(1000, -1, 1)
-      rbind(short, spokes(o, o, 200, runif(200, 0.2, 0.6), runif(200, 0, 2 * pi)))
-    })
+    long_spokes = function(o) rbind(short_lines(3000, o, 50),
+                                    spokes(o, o, 40, runif(40, 30, 50), runif(40, 0, 2 * pi))),
+    in_a_layer = function(o) rbind(short_lines(1000, o, 30),
+                                   spokes(o, o, 200, runif(200, 0.2, 0.6), runif(200, 0, 2 * pi))))
   for (offset in c(0, 5e6)) for (name in names(layers)) {
     s <- layers[[name]](offset)
     on <- sample(nrow(s), 80, TRUE)
