@@ -70,6 +70,7 @@ struct Fans {
   std::vector<std::size_t> start;  // fan f's spokes are [start[f], start[f + 1])
   std::vector<double> angle;       // direction from the hub, ascending within a fan
   std::vector<int> spoke;
+  int size() const { return static_cast<int>(hub_x.size()); }
 };
 
 struct SegmentGrid : CellGrid {
@@ -206,6 +207,12 @@ inline unsigned long long crossings_bound(double x1, double y1, double x2, doubl
   return cols == 1 || rows == 1 ? cols * rows : rows + 2 * cols + 2;
 }
 
+// The cells of a span.
+inline unsigned long long span_cells(const quorlan::CellSpan& sp) {
+  return static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
+         static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
+}
+
 // Appends the spans of cells that segment s crosses in grid g, each with
 // `item`; returns the number of cells listed.
 unsigned long long append_crossings(int s, int item, const double* x1, const double* y1,
@@ -216,9 +223,7 @@ unsigned long long append_crossings(int s, int item, const double* x1, const dou
   crossed_spans(x1[s], y1[s], x2[s], y2[s], g, margin, spans);
   unsigned long long registrations = 0;
   for (std::size_t j = first; j < spans.size(); ++j) {
-    const quorlan::CellSpan& sp = spans[j];
-    registrations += static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
-                     static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
+    registrations += span_cells(spans[j]);
     span_item.push_back(item);
   }
   return registrations;
@@ -242,7 +247,7 @@ unsigned long long list_crossings(const int* ids, std::size_t count, const doubl
     } else {
       spans.push_back({0, g.nx - 1, 0, g.ny - 1});
       span_item.push_back(s);
-      registrations += static_cast<unsigned long long>(g.nx) * g.ny;
+      registrations += span_cells(spans.back());
     }
   }
   return registrations;
@@ -290,7 +295,7 @@ Fans find_fans(const double* x1, const double* y1, const double* x2, const doubl
     }
     if (by_angle.size() < kFanSpokes) continue;
     std::sort(by_angle.begin(), by_angle.end());
-    const int f = static_cast<int>(fans.hub_x.size());
+    const int f = fans.size();
     Extent fx = {hx, hx}, fy = {hy, hy};
     for (const auto& as : by_angle) {
       const int sp = as.second;
@@ -317,11 +322,6 @@ inline quorlan::CellSpan fan_box(const Fans& fans, int f, const CellGrid& g) {
           cell_of(fans.y_extent[f].hi, g.ymin, g.cell, g.ny)};
 }
 
-inline unsigned long long span_cells(const quorlan::CellSpan& sp) {
-  return static_cast<unsigned long long>(sp.col_hi - sp.col_lo + 1) *
-         static_cast<unsigned long long>(sp.row_hi - sp.row_lo + 1);
-}
-
 // A fan is listed in the cells of its box when they are fewer than the
 // cells its spokes cross (bounded from above), else where its spokes pass.
 // Returns the registrations of grid g, and sets boxed[f] for each fan.
@@ -333,7 +333,7 @@ unsigned long long count_registrations(const double* x1, const double* y1, const
   for (int s = 0; s < m; ++s)
     if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s) && (fan_of.empty() || fan_of[s] < 0))
       registrations += crossings_bound(x1[s], y1[s], x2[s], y2[s], g);
-  const int n_fans = static_cast<int>(fans.hub_x.size());
+  const int n_fans = fans.size();
   boxed.assign(n_fans, 0);
   for (int f = 0; f < n_fans; ++f) {
     unsigned long long by_spokes = 0;
@@ -403,7 +403,7 @@ void register_items(SegmentGrid& g, const double* x1, const double* y1, const do
   unsigned long long registrations =
       list_crossings(alone.data(), alone.size(), x1, y1, x2, y2, m, g, margin, spans, span_item);
   bool listed_by_spokes = false;
-  for (int f = 0; f < static_cast<int>(g.fans.hub_x.size()); ++f) {
+  for (int f = 0; f < g.fans.size(); ++f) {
     if (boxed[f]) {
       spans.push_back(fan_box(g.fans, f, g));
       span_item.push_back(m + f);
@@ -418,7 +418,7 @@ void register_items(SegmentGrid& g, const double* x1, const double* y1, const do
   quorlan::register_spans(spans, g.nx, g.ny, registrations,
                           [&span_item](std::size_t k) { return span_item[k]; },
                           g.cell_start, g.items);
-  if (listed_by_spokes) drop_repeated_fans(g, m, g.fans.hub_x.size());
+  if (listed_by_spokes) drop_repeated_fans(g, m, g.fans.size());
 }
 
 // The segments placed on the grid: neither off it nor with a NaN
@@ -506,7 +506,7 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
       deduplicated = true;
       const bool copies = mark_copies(x1, y1, x2, y2, m, off_grid);
       g.fans = find_fans(x1, y1, x2, y2, m, listed_segments(x1, y1, x2, y2, m, off_grid), fan_of);
-      if (copies || !g.fans.hub_x.empty()) continue;
+      if (copies || g.fans.size() > 0) continue;
     }
     if (registrations <= budget || (g.nx <= 2 && g.ny <= 2)) break;
     c0 *= 2;
@@ -516,9 +516,9 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed);
   // A hub whose spokes are short next to the cells leaves the grid as a
   // whole sparse but crowds the cells around it.
-  if (g.fans.hub_x.empty()) {
+  if (g.fans.size() == 0) {
     g.fans = find_fans(x1, y1, x2, y2, m, segments_in_crowded_cells(g, m), fan_of);
-    if (!g.fans.hub_x.empty()) {
+    if (g.fans.size() > 0) {
       count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed);
       register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed);
     }
@@ -862,7 +862,7 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     double *dist_out = dist.begin(), *t_out = t.begin();
     const std::size_t blocks = (order.size() + kQueryBlock - 1) / kQueryBlock;
     quorlan::run_blocks(
-        blocks, threads, [&grid, m] { return std::vector<int>(m + grid.fans.hub_x.size(), -1); },
+        blocks, threads, [&grid, m] { return std::vector<int>(m + grid.fans.size(), -1); },
         [&](std::vector<int>& stamp, std::size_t b) {
           const std::size_t last = std::min(order.size(), (b + 1) * kQueryBlock);
           for (std::size_t q = b * kQueryBlock; q < last; ++q) {
