@@ -55,7 +55,8 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   };
   return quorlan::site_kernel(
       x.begin(), y.begin(), group, scores, scaled, reach, kind,
-      [h](const quorlan::SiteGrid&, int, int, double d2) { return 1 - std::sqrt(d2) / h; },
+      quorlan::pair_by_pair(
+          [h](const quorlan::SiteGrid&, int, int, double d2) { return 1 - std::sqrt(d2) / h; }),
       [h](const quorlan::SiteGrid&, int, int, double d2) {
         return std::sqrt(d2) <= h ? 1.0 : 0.0;
       },

@@ -33,16 +33,21 @@ using quorlan::kRadian;
 // distances of many candidates are computed side by side.
 const double kSeriesLimit = 9e-4;
 
-// sin(x)^2 from x^2 = x2 <= kSeriesLimit.
-inline double sine_squared_series(double x2) {
-  const double x4 = x2 * x2;
-  return x2 * ((1 - x2 * (1.0 / 3)) + x4 * ((2.0 / 45 - x2 * (1.0 / 315)) + x4 * (2.0 / 14175)));
+using quorlan::Two;
+
+// sin(x)^2 from x^2 = x2 <= kSeriesLimit (for a double or a Two: two
+// candidates computed together get the values each gets alone).
+template <typename T>
+inline T sine_squared_series(T x2) {
+  const T x4 = x2 * x2;
+  return x2 * ((1.0 - x2 * (1.0 / 3)) + x4 * ((2.0 / 45 - x2 * (1.0 / 315)) + x4 * (2.0 / 14175)));
 }
 
 // asin(sqrt(h)) / sqrt(h) for h <= kSeriesLimit.
-inline double arcsine_ratio_series(double h) {
-  const double h2 = h * h;
-  return (1 + h * (1.0 / 6)) + h2 * ((3.0 / 40 + h * (5.0 / 112)) + h2 * (35.0 / 1152));
+template <typename T>
+inline T arcsine_ratio_series(T h) {
+  const T h2 = h * h;
+  return (1.0 + h * (1.0 / 6)) + h2 * ((3.0 / 40 + h * (5.0 / 112)) + h2 * (35.0 / 1152));
 }
 
 inline double sine_squared(double x) {
@@ -72,6 +77,36 @@ inline double haversine_km(const quorlan::SiteGrid& g, int a, int b) {
   const double h = sine_squared(half_lat) + (p[2] * q[2]) * sine_squared(half_lon);
   if (h <= kSeriesLimit) return 2 * kEarthRadiusKm * (std::sqrt(h) * arcsine_ratio_series(h));
   return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+// The Bartlett weights 1 - d / cutoff of site a with sites b[0..count), d
+// by haversine_km<false>: two candidates at a time where both take the
+// series, one at a time otherwise.
+void bartlett_weights(const quorlan::SiteGrid& g, int a, const int* b, int count, double cutoff,
+                      double* w) {
+  const double* loc = g.site_loc.data();
+  const double* p = loc + 3 * static_cast<std::size_t>(a);
+  int e = 0;
+  for (; e + 1 < count; e += 2) {
+    const double* q0 = loc + 3 * static_cast<std::size_t>(b[e]);
+    const double* q1 = loc + 3 * static_cast<std::size_t>(b[e + 1]);
+    const Two half_lat = (Two{q0[0], q1[0]} - p[0]) * kRadian / 2.0;
+    const Two half_lon = (Two{q0[1], q1[1]} - p[1]) * kRadian / 2.0;
+    const Two x2 = half_lat * half_lat, y2 = half_lon * half_lon;
+    const Two h = sine_squared_series(x2) + (p[2] * Two{q0[2], q1[2]}) * sine_squared_series(y2);
+    const double widest = std::max(std::max(x2[0], x2[1]), std::max(y2[0], y2[1]));
+    if (widest <= kSeriesLimit && h[0] <= kSeriesLimit && h[1] <= kSeriesLimit) {
+      const Two root = {std::sqrt(h[0]), std::sqrt(h[1])};
+      const Two d = 2 * kEarthRadiusKm * (root * arcsine_ratio_series(h));
+      const Two v = 1.0 - d / cutoff;
+      w[e] = v[0];
+      w[e + 1] = v[1];
+    } else {
+      w[e] = 1 - haversine_km<false>(g, a, b[e]) / cutoff;
+      w[e + 1] = 1 - haversine_km<false>(g, a, b[e + 1]) / cutoff;
+    }
+  }
+  if (e < count) w[e] = 1 - haversine_km<false>(g, a, b[e]) / cutoff;
 }
 
 // Whether sites a and b lie within the cutoff: decided by the series unless
@@ -136,9 +171,8 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
 
   return quorlan::site_kernel(
       lat.begin(), lon.begin(), group, scores, unit_vector, reach, kind,
-      [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
-        return 1 - haversine_km<false>(g, a, b) / cutoff;
-      },
+      [cutoff](const quorlan::SiteGrid& g, int a, const int* b, const double*, int count,
+               double* w) { bartlett_weights(g, a, b, count, cutoff, w); },
       [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
         return within(g, a, b, cutoff) ? 1.0 : 0.0;
       },

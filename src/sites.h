@@ -30,10 +30,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <unordered_map>
 #include <vector>
 
 namespace quorlan {
+
+// Two doubles side by side (SSE2 on x86-64): each operation on them rounds
+// each lane as it would round alone.
+typedef double Two __attribute__((vector_size(16)));
+
+inline Two load_two(const double* p) {
+  Two v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+inline void store_two(double* p, Two v) { std::memcpy(p, &v, sizeof v); }
 
 // A point as given (equal locations (a, b) make one site), with its cube in
 // the grid, its group and its position in the input. Its place in grid
@@ -363,6 +376,48 @@ inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, d
   return count;
 }
 
+// acc[c] += w * row[c] for c in [0, len), two at a time.
+inline void add_scaled(double* acc, const double* row, double w, std::size_t len) {
+  std::size_t c = 0;
+  for (; c + 2 <= len; c += 2) store_two(acc + c, load_two(acc + c) + w * load_two(row + c));
+  if (c < len) acc[c] += w * row[c];
+}
+
+// acc[c] += w[e] * rows(b[e])[c] over e in order, for each of the k
+// columns c. Columns are taken eight, then two, at a time, their sums held
+// in registers across the candidates rather than in memory.
+inline void add_weighted_rows(const double* rows, int k, const int* b, const double* w, int count,
+                              double* acc) {
+  int c = 0;
+  for (; c + 8 <= k; c += 8) {
+    Two s0 = load_two(acc + c), s1 = load_two(acc + c + 2), s2 = load_two(acc + c + 4),
+        s3 = load_two(acc + c + 6);
+    for (int e = 0; e < count; ++e) {
+      const double* row = rows + static_cast<std::size_t>(b[e]) * k + c;
+      const double we = w[e];
+      s0 += we * load_two(row);
+      s1 += we * load_two(row + 2);
+      s2 += we * load_two(row + 4);
+      s3 += we * load_two(row + 6);
+    }
+    store_two(acc + c, s0);
+    store_two(acc + c + 2, s1);
+    store_two(acc + c + 4, s2);
+    store_two(acc + c + 6, s3);
+  }
+  for (; c + 2 <= k; c += 2) {
+    Two s = load_two(acc + c);
+    for (int e = 0; e < count; ++e)
+      s += w[e] * load_two(rows + static_cast<std::size_t>(b[e]) * k + c);
+    store_two(acc + c, s);
+  }
+  if (c < k) {
+    double s = acc[c];
+    for (int e = 0; e < count; ++e) s += w[e] * rows[static_cast<std::size_t>(b[e]) * k + c];
+    acc[c] = s;
+  }
+}
+
 // Pair counts of a block: ordered pairs of observations with a positive
 // weight, all and those at distinct sites.
 struct PairCounts {
@@ -398,13 +453,13 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
     // The same groups in the same order: site group t of a pairs with u of b.
     const double* row = rows + static_cast<std::size_t>(u) * k;
     const std::size_t len = static_cast<std::size_t>(t_end - t) * k;
-    for (std::size_t c = 0; c < len; ++c) acc[c] += w * row[c];
+    add_scaled(acc, row, w, len);
     for (int s = 0; s < t_end - t; ++s) joined += g.sg_count[t + s] * g.sg_count[u + s];
   } else {
     shared_groups(g, a, b, [&](int ta, int ub) {
       double* out = acc + static_cast<std::size_t>(ta - g.site_start[a]) * k;
       const double* row = rows + static_cast<std::size_t>(ub) * k;
-      for (int c = 0; c < k; ++c) out[c] += w * row[c];
+      add_scaled(out, row, w, k);
       joined += g.sg_count[ta] * g.sg_count[ub];
     });
   }
@@ -415,13 +470,14 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
 // [site_lo, site_hi) of S_t (u_t + S_t / 2)', u_t the weighted scores of the
 // later site groups paired with t, so that q_out + q_out' gathers D + M + M'
 // with one update per site group; and adds their pairs to `counted`.
-// weight(g, a, b, d2) gives the kernel weight of sites a and b, whose
-// squared grid distance is d2 (<= 0: not paired). Sums build up in this call's own
-// memory: blocks' results lie side by side, and writing to them pair by
-// pair from several threads would make the threads fight over the same
-// cache lines.
-template <typename Weight>
-void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weight weight,
+// weigh(g, a, b, d2, count, w) gives the kernel weights w[e] of site a with
+// the count sites b[e], whose squared grid distances are d2[e] (<= 0: not
+// paired), all at once so that a kernel may compute several side by side.
+// Sums build up in this call's own memory: blocks' results lie side by
+// side, and writing to them pair by pair from several threads would make
+// the threads fight over the same cache lines.
+template <typename Weigh>
+void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weigh weigh,
                 int site_lo, int site_hi, double* q_out, PairCounts& counted) {
   std::vector<int> near, close;
   std::vector<double> acc, dist2, weights;
@@ -441,39 +497,40 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
     const int first = g.site_start[a], count = g.site_start[a + 1] - first;
     acc.assign(static_cast<std::size_t>(count) * k, 0.0);
     const int found = close_sites(g, a, near, reach2, close, dist2);
+    // The candidates that pair here first, then all their weights, then the
+    // sums: the weights of many candidates are computed side by side. Site
+    // groups of one group only pair, so where every site is one site group
+    // the other groups' sites are dropped here too.
+    const int group = g.one_group_per_site ? g.sg_group[a] : 0;
+    int kept = 0;
+    for (int e = 0; e < found; ++e) {
+      const int b = close[e];
+      const bool keep = (!g.one_group_per_site || g.sg_group[b] == group) &&
+                        (!tiled || std::min(g.site_tile[a], g.site_tile[b]) == g.own_tile);
+      close[kept] = b;
+      dist2[kept] = dist2[e];
+      kept += keep;
+    }
+    if (weights.size() < static_cast<std::size_t>(kept)) weights.resize(2 * kept);
+    weigh(g, a, close.data(), dist2.data(), kept, weights.data());
     if (g.one_group_per_site) {
-      // Site b is site group b; it pairs with a in the same group only.
-      // The candidates of a's group first, then all their weights, then
-      // the sums: the weights of many candidates are computed side by side.
-      const int group = g.sg_group[a];
-      int kept = 0;
-      for (int e = 0; e < found; ++e) {
-        const int b = close[e];
-        const bool keep = g.sg_group[b] == group &&
-                          (!tiled || std::min(g.site_tile[a], g.site_tile[b]) == g.own_tile);
-        close[kept] = b;
-        dist2[kept] = dist2[e];
-        kept += keep;
-      }
-      if (weights.size() < static_cast<std::size_t>(kept)) weights.resize(2 * kept);
-      for (int e = 0; e < kept; ++e) weights[e] = weight(g, a, close[e], dist2[e]);
+      // Site b is site group b.
       double joined = 0;
+      int paired = 0;
       for (int e = 0; e < kept; ++e) {
-        const double w = weights[e];
-        if (!(w > 0)) continue;
         const int b = close[e];
-        const double* row = rows + static_cast<std::size_t>(b) * k;
-        for (int c = 0; c < k; ++c) acc[c] += w * row[c];
-        joined += g.sg_count[b];
+        const double w = weights[e];
+        const bool weighs = w > 0;
+        close[paired] = b;
+        weights[paired] = w;
+        paired += weighs;
+        joined += weighs ? g.sg_count[b] : 0.0;
       }
+      add_weighted_rows(rows, k, close.data(), weights.data(), paired, acc.data());
       pairs.distinct += g.sg_count[a] * joined;
     } else {
-      for (int e = 0; e < found; ++e) {
-        const int b = close[e];
-        if (tiled && std::min(g.site_tile[a], g.site_tile[b]) != g.own_tile) continue;
-        const double w = weight(g, a, b, dist2[e]);
-        if (w > 0) add_site_pair(g, a, b, w, rows, k, acc.data(), pairs);
-      }
+      for (int e = 0; e < kept; ++e)
+        if (weights[e] > 0) add_site_pair(g, a, close[e], weights[e], rows, k, acc.data(), pairs);
     }
     for (int t = 0; t < count; ++t) {
       const double* own = rows + static_cast<std::size_t>(first + t) * k;
@@ -486,7 +543,7 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
         const double oi = own[i];
         if (oi == 0) continue;
         double* qi = q.data() + static_cast<std::size_t>(i) * k;
-        for (int j = 0; j < k; ++j) qi[j] += oi * sum[j];
+        add_scaled(qi, sum, oi, k);
       }
     }
   }
@@ -554,9 +611,9 @@ inline Rcpp::NumericMatrix no_site_pairs(int k) {
 
 // The k x k cross-product over the grid's site groups, with the number of
 // ordered pairs of observations (all, and at distinct sites) that weigh.
-template <typename Weight>
+template <typename Weigh>
 Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<double>& rows, int k,
-                                       double reach, Weight weight, int threads) {
+                                       double reach, Weigh weigh, int threads) {
   Rcpp::NumericMatrix result(k, k);
   const std::vector<int> bounds = sites::site_blocks(g);
   const std::size_t blocks = bounds.size() - 1;
@@ -565,7 +622,7 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
   std::vector<sites::PairCounts> counts(blocks);
   const double reach2 = reach * reach;
   run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    sites::fold_sites(g, rows.data(), k, reach2, weight, bounds[b], bounds[b + 1],
+    sites::fold_sites(g, rows.data(), k, reach2, weigh, bounds[b], bounds[b + 1],
                       partial.data() + b * square, counts[b]);
   });
   std::vector<double> q(square, 0.0);
@@ -585,11 +642,27 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
   return result;
 }
 
+// The weigher fold_sites() takes, from weight(g, a, b, d2), the weight of
+// one pair of sites.
+template <typename Weight>
+struct PairByPair {
+  Weight weight;
+  void operator()(const SiteGrid& g, int a, const int* b, const double* d2, int count,
+                  double* w) const {
+    for (int e = 0; e < count; ++e) w[e] = weight(g, a, b[e], d2[e]);
+  }
+};
+
+template <typename Weight>
+PairByPair<Weight> pair_by_pair(Weight weight) {
+  return {weight};
+}
+
 // A site kernel from its checked inputs: the points at locations
 // (a[i], b[i]), placed in grid space by `place`, formed into sites, and
-// their cross-product with the kernel weight of two sites (see
-// fold_sites()): the Bartlett weight as given, the uniform one as given (it
-// decides the cutoff's edge itself), or a smooth kernel of
+// their cross-product with the kernel weights of site pairs (see
+// fold_sites()): the Bartlett weigher as given, the uniform weight of one
+// pair as given (it decides the cutoff's edge itself), or a smooth kernel of
 // u = distance(g, a, b, d2) / cutoff; `keep_locations` as for
 // build_site_grid().
 template <typename Place, typename Bartlett, typename Uniform, typename Distance>
@@ -607,12 +680,13 @@ Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::In
                                      keep_locations, threads);
   const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
   if (kind == KernelKind::bartlett) return site_cross_product(g, rows, k, reach, bartlett, threads);
-  if (kind == KernelKind::uniform) return site_cross_product(g, rows, k, reach, uniform, threads);
+  if (kind == KernelKind::uniform)
+    return site_cross_product(g, rows, k, reach, pair_by_pair(uniform), threads);
   return site_cross_product(
       g, rows, k, reach,
-      [kind, distance, cutoff](const SiteGrid& sg, int s, int t, double d2) {
+      pair_by_pair([kind, distance, cutoff](const SiteGrid& sg, int s, int t, double d2) {
         return smooth_weight(kind, distance(sg, s, t, d2) / cutoff);
-      },
+      }),
       threads);
 }
 

@@ -214,6 +214,33 @@ test_that("great-circle sums over many blocks are the same for every thread coun
   expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
 
+test_that("every column of a wide score matrix is weighed, on the sphere and in the plane", {
+  # Score columns are summed several at a time: one, two, nine and eleven
+  # columns take each path. Shared locations with one period make sites of
+  # several points; with three periods, sites whose periods agree pair site
+  # group to site group and the others by their periods.
+  set.seed(27)
+  n <- 400
+  at <- sample(150, n, replace = TRUE)
+  lon <- runif(150, 5, 8)[at]
+  lat <- runif(150, 45, 47)[at]
+  periods <- list(rep(1L, n), sample(1:3, n, replace = TRUE))
+  on_sphere <- pmax(1 - haversine(lon, lat) / 120, 0)
+  in_plane <- pmax(1 - as.matrix(dist(cbind(lon, lat))) / 0.8, 0)
+  for (k in c(1, 2, 9, 11)) {
+    s <- matrix(rnorm(n * k), n)
+    for (group in periods) {
+      same <- outer(group, group, "==")
+      sphere <- quorlan:::hac_sphere(lon, lat, group, s, 120, 1L, 1L, integer(), 0L)
+      ref <- crossprod(s, (on_sphere * same) %*% s)
+      expect_lt(max(abs(sphere - ref)) / max(abs(ref)), 1e-12)
+      plane <- quorlan:::hac_plane(lon, lat, group, s, 0.8, 1L, 1L, integer(), 0L)
+      ref <- crossprod(s, (in_plane * same) %*% s)
+      expect_lt(max(abs(plane - ref)) / max(abs(ref)), 1e-12)
+    }
+  }
+})
+
 test_that("large inputs are sorted in slices on several threads into the same grid", {
   # Enough points for the preparation to sort in slices and merge them;
   # shared locations and periods make ties that only the input order breaks.
