@@ -89,3 +89,7 @@ nearest_arc <- function(plon, plat, lon1, lat1, lon2, lat2) {
     .Call(`_quorlan_nearest_arc`, plon, plat, lon1, lat1, lon2, lat2)
 }
 
+hac_serial <- function(unit, time, scores, lag) {
+    .Call(`_quorlan_hac_serial`, unit, time, scores, lag)
+}
+

@@ -108,36 +108,7 @@ warn_cutoff_reach <- function(prep, meat, cutoff, unit, type) {
 # of (1 - |t_i - t_j| / (lag + 1)) s_i s_j'.
 serial_meat <- function(s, serial) {
   if (is.null(serial)) return(0)
-  s <- s[serial$order, , drop = FALSE]
-  u <- serial$unit
-  t <- serial$time
-  lag <- serial$lag
-  span <- max(t) - min(t)
-  if (all(t == round(t)) && span < 2^40 && lag < 2^40) {
-    # Whole-number times: each unit's observations on a line at their times,
-    # the lines laid out on a grid with more than the lag between them, so
-    # that the planar Bartlett sum with cutoff lag + 1 pairs exactly the
-    # observations of one unit within the lag (the grid's coordinates are
-    # whole numbers, so the distances are exact). It includes each
-    # observation with itself, which the spatial sum already holds.
-    side <- ceiling(sqrt(max(u)))
-    x <- (t - min(t)) + ((u - 1) %% side) * (span + lag + 2)
-    y <- ((u - 1) %/% side) * (lag + 2)
-    return(hac_euclidean(x, y, s, lag + 1) - crossprod(s))
-  }
-  # Otherwise, within a unit sorted by time, the partners of an observation
-  # are the next few rows.
-  n <- nrow(s)
-  meat <- 0
-  for (step in seq_len(max(n - 1, 0))) {
-    i <- seq_len(n - step)
-    j <- i + step
-    gap <- t[j] - t[i]
-    near <- u[i] == u[j] & gap <= lag
-    if (!any(near)) break
-    w <- 1 - gap[near] / (lag + 1)
-    half <- crossprod(s[i[near], , drop = FALSE], w * s[j[near], , drop = FALSE])
-    meat <- meat + half + t(half)
-  }
+  meat <- hac_serial(serial$unit, serial$time, s[serial$order, , drop = FALSE], serial$lag)
+  dimnames(meat) <- list(colnames(s), colnames(s))
   meat
 }

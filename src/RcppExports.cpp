@@ -355,6 +355,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hac_serial
+NumericMatrix hac_serial(IntegerVector unit, NumericVector time, NumericMatrix scores, double lag);
+RcppExport SEXP _quorlan_hac_serial(SEXP unitSEXP, SEXP timeSEXP, SEXP scoresSEXP, SEXP lagSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< double >::type lag(lagSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_serial(unit, time, scores, lag));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_dijkstra_distances", (DL_FUNC) &_quorlan_dijkstra_distances, 8},
@@ -379,6 +392,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 2},
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 2},
     {"_quorlan_nearest_arc", (DL_FUNC) &_quorlan_nearest_arc, 6},
+    {"_quorlan_hac_serial", (DL_FUNC) &_quorlan_hac_serial, 4},
     {NULL, NULL, 0}
 };
 

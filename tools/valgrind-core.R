@@ -60,6 +60,11 @@ period <- sample(3L, 1500, replace = TRUE)
 q3 <- call("hac_sphere", lon, lat, period, s, 2000, 1L, 2L, integer(), 0L)
 stopifnot(dim(q3) == c(3, 3), identical(q3, call("hac_sphere", lon, lat, period, s, 2000, 1L, 1L, integer(), 0L)))
 fails(call("hac_sphere", lon, c(91, lat[-1]), rep(1L, 1500), s, 2000, 1L, 1L, integer(), 0L))
+# Serial pairs: 300 units of five periods, sorted by unit and time.
+unit <- rep(1:300, each = 5); year <- rep(c(1, 2, 4, 5, 9), 300)
+q7 <- call("hac_serial", unit, year, s, 2)
+stopifnot(dim(q7) == c(3, 3), isSymmetric(q7))
+fails(call("hac_serial", unit, rev(year), s, 2))
 # Planar twin, with sites shared by several points.
 plane_x <- round(runif(1500, 0, 10), 1); plane_y <- round(runif(1500, 0, 10), 1)
 q5 <- call("hac_plane", plane_x, plane_y, period, s, 0.7, 2L, 2L, integer(), 0L)
