@@ -172,15 +172,17 @@ panel_structure <- function(unit, time, lag_cutoff, rows) {
     if (any(!is.finite(t))) stop("`time` must hold finite values.", call. = FALSE)
     u <- match(unit, unique(unit))
     o <- order(u, t)
-    same_unit <- u[o][-1] == u[o][-n]
-    gap <- t[o][-1] - t[o][-n]
+    u <- u[o]
+    t <- t[o]
+    same_unit <- u[-1] == u[-n]
+    gap <- t[-1] - t[-n]
     dup <- which(same_unit & gap == 0)
     if (length(dup)) {
       stop(sprintf("`unit` and `time` must not repeat a (unit, time) pair when `lag_cutoff` > 0; %s at time %s appears twice.",
                    format(unit[o][dup[1]]), format(time[o][dup[1]])), call. = FALSE)
     }
     warn_no_serial_pairs(gap[same_unit], lag_cutoff, inherits(time, "Date"))
-    serial <- list(unit = u[o], time = t[o], order = o, lag = lag_cutoff)
+    serial <- list(unit = u, time = t, order = o, lag = lag_cutoff)
   }
   list(group = group, serial = serial)
 }

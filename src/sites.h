@@ -383,17 +383,18 @@ inline void add_scaled(double* acc, const double* row, double w, std::size_t len
   if (c < len) acc[c] += w * row[c];
 }
 
-// acc[c] += w[e] * rows(b[e])[c] over e in order, for each of the k
-// columns c. Columns are taken eight, then two, at a time, their sums held
-// in registers across the candidates rather than in memory.
-inline void add_weighted_rows(const double* rows, int k, const int* b, const double* w, int count,
-                              double* acc) {
-  int c = 0;
-  for (; c + 8 <= k; c += 8) {
+// acc[c] += w[e] * rows[first[e] * k + c] over e in order, for c in
+// [0, width): each candidate's row spans `width` values from its first
+// site group's row. Columns are taken eight, then two, at a time, their sums
+// held in registers across the candidates rather than in memory.
+inline void add_weighted_rows(const double* rows, int k, const int* first, const double* w,
+                              int count, std::size_t width, double* acc) {
+  std::size_t c = 0;
+  for (; c + 8 <= width; c += 8) {
     Two s0 = load_two(acc + c), s1 = load_two(acc + c + 2), s2 = load_two(acc + c + 4),
         s3 = load_two(acc + c + 6);
     for (int e = 0; e < count; ++e) {
-      const double* row = rows + static_cast<std::size_t>(b[e]) * k + c;
+      const double* row = rows + static_cast<std::size_t>(first[e]) * k + c;
       const double we = w[e];
       s0 += we * load_two(row);
       s1 += we * load_two(row + 2);
@@ -405,15 +406,15 @@ inline void add_weighted_rows(const double* rows, int k, const int* b, const dou
     store_two(acc + c + 4, s2);
     store_two(acc + c + 6, s3);
   }
-  for (; c + 2 <= k; c += 2) {
+  for (; c + 2 <= width; c += 2) {
     Two s = load_two(acc + c);
     for (int e = 0; e < count; ++e)
-      s += w[e] * load_two(rows + static_cast<std::size_t>(b[e]) * k + c);
+      s += w[e] * load_two(rows + static_cast<std::size_t>(first[e]) * k + c);
     store_two(acc + c, s);
   }
-  if (c < k) {
+  if (c < width) {
     double s = acc[c];
-    for (int e = 0; e < count; ++e) s += w[e] * rows[static_cast<std::size_t>(b[e]) * k + c];
+    for (int e = 0; e < count; ++e) s += w[e] * rows[static_cast<std::size_t>(first[e]) * k + c];
     acc[c] = s;
   }
 }
@@ -447,23 +448,11 @@ inline void shared_groups(const SiteGrid& g, int a, int b, Visit visit) {
 // site b in the same group; counts the pairs of observations so joined.
 inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const double* rows, int k,
                           double* acc, PairCounts& pairs) {
-  const int t = g.site_start[a], u = g.site_start[b], t_end = g.site_start[a + 1];
-  double joined = 0;
-  if (g.pattern[a] == g.pattern[b]) {
-    // The same groups in the same order: site group t of a pairs with u of b.
-    const double* row = rows + static_cast<std::size_t>(u) * k;
-    const std::size_t len = static_cast<std::size_t>(t_end - t) * k;
-    add_scaled(acc, row, w, len);
-    for (int s = 0; s < t_end - t; ++s) joined += g.sg_count[t + s] * g.sg_count[u + s];
-  } else {
-    shared_groups(g, a, b, [&](int ta, int ub) {
-      double* out = acc + static_cast<std::size_t>(ta - g.site_start[a]) * k;
-      const double* row = rows + static_cast<std::size_t>(ub) * k;
-      add_scaled(out, row, w, k);
-      joined += g.sg_count[ta] * g.sg_count[ub];
-    });
-  }
-  pairs.distinct += joined;
+  shared_groups(g, a, b, [&](int ta, int ub) {
+    double* out = acc + static_cast<std::size_t>(ta - g.site_start[a]) * k;
+    add_scaled(out, rows + static_cast<std::size_t>(ub) * k, w, k);
+    pairs.distinct += g.sg_count[ta] * g.sg_count[ub];
+  });
 }
 
 // Adds to q_out (k x k) the sum over the site groups t of sites
@@ -526,11 +515,29 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
         paired += weighs;
         joined += weighs ? g.sg_count[b] : 0.0;
       }
-      add_weighted_rows(rows, k, close.data(), weights.data(), paired, acc.data());
+      add_weighted_rows(rows, k, close.data(), weights.data(), paired, k, acc.data());
       pairs.distinct += g.sg_count[a] * joined;
     } else {
-      for (int e = 0; e < kept; ++e)
-        if (weights[e] > 0) add_site_pair(g, a, close[e], weights[e], rows, k, acc.data(), pairs);
+      // Sites with a's groups in a's order (a balanced panel's units) pair
+      // site group to site group: all their groups' rows, side by side,
+      // make one row, summed after the sites whose groups differ.
+      int paired = 0;
+      for (int e = 0; e < kept; ++e) {
+        const int b = close[e];
+        const double w = weights[e];
+        if (!(w > 0)) continue;
+        if (g.pattern[b] != g.pattern[a]) {
+          add_site_pair(g, a, b, w, rows, k, acc.data(), pairs);
+          continue;
+        }
+        const int u = g.site_start[b];
+        for (int t = 0; t < count; ++t) pairs.distinct += g.sg_count[first + t] * g.sg_count[u + t];
+        close[paired] = u;
+        weights[paired] = w;
+        ++paired;
+      }
+      add_weighted_rows(rows, k, close.data(), weights.data(), paired,
+                        static_cast<std::size_t>(count) * k, acc.data());
     }
     for (int t = 0; t < count; ++t) {
       const double* own = rows + static_cast<std::size_t>(first + t) * k;
