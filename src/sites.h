@@ -561,22 +561,26 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
 }
 
 // Site ranges of up to kBlockSiteGroups site groups or kBlockCandidates
-// candidate tests each. A crowded cube spans several blocks.
-inline std::vector<int> site_blocks(const SiteGrid& g) {
+// candidate tests each. A crowded cube spans several blocks. The candidates
+// of each cube are counted on up to `threads` threads.
+inline std::vector<int> site_blocks(const SiteGrid& g, int threads) {
+  std::vector<double> candidates(g.keys.size());
+  in_prep_blocks(g.keys.size(), threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    std::vector<int> near;
+    for (std::size_t c = first; c < last; ++c) {
+      neighbour_cubes(g, c, near);
+      double sum = 0;
+      for (const int nc : near) sum += g.cube_start[nc + 1] - g.cube_start[nc];
+      candidates[c] = sum;
+    }
+  });
   std::vector<int> bounds = {0};
   const int n_sites = static_cast<int>(g.site_start.size()) - 1;
-  std::vector<int> near;
-  int since = 0, cube = -1;
-  double candidates = 0, tests = 0;
+  int since = 0;
+  double tests = 0;
   for (int a = 0; a < n_sites; ++a) {
-    if (g.site_cube[a] != cube) {
-      cube = g.site_cube[a];
-      neighbour_cubes(g, cube, near);
-      candidates = 0;
-      for (const int nc : near) candidates += g.cube_start[nc + 1] - g.cube_start[nc];
-    }
     since += g.site_start[a + 1] - g.site_start[a];
-    tests += candidates;
+    tests += candidates[g.site_cube[a]];
     if (since >= kBlockSiteGroups || tests >= kBlockCandidates) {
       bounds.push_back(a + 1);
       since = 0;
@@ -622,7 +626,7 @@ template <typename Weigh>
 Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<double>& rows, int k,
                                        double reach, Weigh weigh, int threads) {
   Rcpp::NumericMatrix result(k, k);
-  const std::vector<int> bounds = sites::site_blocks(g);
+  const std::vector<int> bounds = sites::site_blocks(g, threads);
   const std::size_t blocks = bounds.size() - 1;
   const std::size_t square = static_cast<std::size_t>(k) * k;
   std::vector<double> partial(blocks * square, 0.0);
@@ -721,7 +725,7 @@ PairBins site_bins(const SiteGrid& g, const std::vector<double>& rows,
                    const std::vector<double>& edges, double reach, Distance distance,
                    int threads) {
   const std::size_t n_bins = edges.size();
-  const std::vector<int> bounds = sites::site_blocks(g);
+  const std::vector<int> bounds = sites::site_blocks(g, threads);
   const std::size_t blocks = bounds.size() - 1;
   std::vector<PairBins> parts(blocks, PairBins(n_bins));
   const double reach2 = reach * reach;
