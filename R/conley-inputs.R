@@ -170,7 +170,8 @@ panel_structure <- function(unit, time, lag_cutoff, rows) {
     }
     t <- as.numeric(time)
     if (any(!is.finite(t))) stop("`time` must hold finite values.", call. = FALSE)
-    u <- match(unit, unique(unit))
+    # Integer units serve as they are; others are numbered.
+    u <- if (is.integer(unit) && !is.object(unit)) unit else match(unit, unique(unit))
     o <- order(u, t)
     u <- u[o]
     t <- t[o]
