@@ -23,6 +23,7 @@
 #include "blocks.h"
 #include "checks.h"
 #include "heap.h"
+#include "sums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -176,10 +177,6 @@ struct EdgeKernel {
   }
 };
 
-inline void add_scaled(double* acc, const double* row, int k, double w) {
-  for (int b = 0; b < k; ++b) acc[b] += w * row[b];
-}
-
 // The partners of a site (offset ui from its edge's start, count_i points)
 // among the sites [lo, hi) of another edge or of its own: each weight times
 // the partner's scores goes to t (one row of k per cutoff), and the pairs of
@@ -197,7 +194,7 @@ inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double 
     for (std::size_t c = 0; c < n_cut; ++c) {
       const double weight = kern.weight(d, c);
       if (!(weight > 0)) break;
-      add_scaled(t + c * kern.k, row_j, kern.k, weight);
+      quorlan::add_scaled(t + c * kern.k, row_j, weight, kern.k);
       const double pairs = count_i * ep.count[j];
       counts[2 * c] += pairs;
       if (d > 0) counts[2 * c + 1] += pairs;

@@ -86,6 +86,7 @@ void bartlett_weights(const quorlan::SiteGrid& g, int a, const int* b, int count
                       double* w) {
   const double* loc = g.site_loc.data();
   const double* p = loc + 3 * static_cast<std::size_t>(a);
+  const auto alone = [&](int e) { w[e] = 1 - haversine_km<false>(g, a, b[e]) / cutoff; };
   int e = 0;
   for (; e + 1 < count; e += 2) {
     const double* q0 = loc + 3 * static_cast<std::size_t>(b[e]);
@@ -102,11 +103,11 @@ void bartlett_weights(const quorlan::SiteGrid& g, int a, const int* b, int count
       w[e] = v[0];
       w[e + 1] = v[1];
     } else {
-      w[e] = 1 - haversine_km<false>(g, a, b[e]) / cutoff;
-      w[e + 1] = 1 - haversine_km<false>(g, a, b[e + 1]) / cutoff;
+      alone(e);
+      alone(e + 1);
     }
   }
-  if (e < count) w[e] = 1 - haversine_km<false>(g, a, b[e]) / cutoff;
+  if (e < count) alone(e);
 }
 
 // Whether sites a and b lie within the cutoff: decided by the series unless

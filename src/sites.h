@@ -26,27 +26,15 @@
 
 #include "blocks.h"
 #include "sphere.h"
+#include "sums.h"
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 #include <unordered_map>
 #include <vector>
 
 namespace quorlan {
-
-// Two doubles side by side (SSE2 on x86-64): each operation on them rounds
-// each lane as it would round alone.
-typedef double Two __attribute__((vector_size(16)));
-
-inline Two load_two(const double* p) {
-  Two v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-
-inline void store_two(double* p, Two v) { std::memcpy(p, &v, sizeof v); }
 
 // A point as given (equal locations (a, b) make one site), with its cube in
 // the grid, its group and its position in the input. Its place in grid
@@ -376,13 +364,6 @@ inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, d
   return count;
 }
 
-// acc[c] += w * row[c] for c in [0, len), two at a time.
-inline void add_scaled(double* acc, const double* row, double w, std::size_t len) {
-  std::size_t c = 0;
-  for (; c + 2 <= len; c += 2) store_two(acc + c, load_two(acc + c) + w * load_two(row + c));
-  if (c < len) acc[c] += w * row[c];
-}
-
 // acc[c] += w[e] * rows[first[e] * k + c] over e in order, for c in
 // [0, width): each candidate's row spans `width` values from its first
 // site group's row. Columns are taken eight, then two, at a time, their sums
@@ -625,7 +606,6 @@ inline Rcpp::NumericMatrix no_site_pairs(int k) {
 template <typename Weigh>
 Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<double>& rows, int k,
                                        double reach, Weigh weigh, int threads) {
-  Rcpp::NumericMatrix result(k, k);
   const std::vector<int> bounds = sites::site_blocks(g, threads);
   const std::size_t blocks = bounds.size() - 1;
   const std::size_t square = static_cast<std::size_t>(k) * k;
@@ -643,11 +623,7 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
     all += counts[b].all;
     distinct += counts[b].distinct;
   }
-  double* out = result.begin();
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j < k; ++j)
-      out[i + static_cast<std::size_t>(j) * k] =
-          q[i + static_cast<std::size_t>(j) * k] + q[j + static_cast<std::size_t>(i) * k];
+  Rcpp::NumericMatrix result = plus_transpose(q, k);
   result.attr("pairs") = all;
   result.attr("distinct_pairs") = distinct;
   return result;
@@ -656,17 +632,10 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
 // The weigher fold_sites() takes, from weight(g, a, b, d2), the weight of
 // one pair of sites.
 template <typename Weight>
-struct PairByPair {
-  Weight weight;
-  void operator()(const SiteGrid& g, int a, const int* b, const double* d2, int count,
-                  double* w) const {
+auto pair_by_pair(Weight weight) {
+  return [weight](const SiteGrid& g, int a, const int* b, const double* d2, int count, double* w) {
     for (int e = 0; e < count; ++e) w[e] = weight(g, a, b[e], d2[e]);
-  }
-};
-
-template <typename Weight>
-PairByPair<Weight> pair_by_pair(Weight weight) {
-  return {weight};
+  };
 }
 
 // A site kernel from its checked inputs: the points at locations

@@ -1,6 +1,7 @@
 // Serial pairs of a panel: the observations of one unit over time, weighed
 // by the Bartlett kernel of their time lag.
 #include "checks.h"
+#include "sums.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,13 +61,8 @@ NumericMatrix hac_serial(IntegerVector unit, NumericVector time, NumericMatrix s
     for (int a = 0; a < k; ++a) {
       const double own = s[i + static_cast<R_xlen_t>(a) * n];
       if (own == 0) continue;
-      double* row = q.data() + static_cast<std::size_t>(a) * k;
-      for (int b = 0; b < k; ++b) row[b] += own * partners[b];
+      quorlan::add_scaled(q.data() + static_cast<std::size_t>(a) * k, partners.data(), own, k);
     }
   }
-  NumericMatrix result(k, k);
-  for (int a = 0; a < k; ++a)
-    for (int b = 0; b < k; ++b)
-      result(a, b) = q[static_cast<std::size_t>(a) * k + b] + q[static_cast<std::size_t>(b) * k + a];
-  return result;
+  return quorlan::plus_transpose(q, k);
 }
