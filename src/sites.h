@@ -93,7 +93,7 @@ const double kMaxCubes = static_cast<double>((1 << kKeyBits) - 1);
 const int kBlockSiteGroups = 2048;
 const double kBlockCandidates = 1 << 22;
 // Points placed, and site groups gathered, per block of the preparation.
-const std::size_t kPrepBlock = 1 << 16;
+const std::size_t kPrepBlock = 1 << 14;
 
 inline std::uint64_t pack(int cx, int cy, int cz) {
   return (static_cast<std::uint64_t>(cx) << (2 * kKeyBits)) |
