@@ -8,7 +8,9 @@
 # comparison, and the distances are scaled back.
 nearest_segment_scaled <- function(px, py, s, threads = 1L) {
   if (is_longlat_table(s)) return(nearest_arc(px, py, s$x1, s$y1, s$x2, s$y2))
-  big <- suppressWarnings(max(abs(c(px, py, s$x1, s$y1, s$x2, s$y2)), na.rm = TRUE))
+  # min() and max() read their arguments in place; c() would copy them all.
+  big <- suppressWarnings(max(-min(px, py, s$x1, s$y1, s$x2, s$y2, na.rm = TRUE),
+                              max(px, py, s$x1, s$y1, s$x2, s$y2, na.rm = TRUE)))
   if (!is.finite(big) || big == 0 || (big < 2^500 && big > 2^-500)) {
     return(nearest_segment_threads(px, py, s$x1, s$y1, s$x2, s$y2, threads))
   }
@@ -23,8 +25,8 @@ nearest_segment_scaled <- function(px, py, s, threads = 1L) {
 # in metres): a snap there, or network pairs through it, mean nothing.
 warn_far_from_lines <- function(dist, s, what, line) {
   if (!length(dist)) return(invisible())
-  xr <- range(s$x1, s$x2)
-  yr <- range(s$y1, s$y2)
+  xr <- c(min(s$x1, s$x2), max(s$x1, s$x2))
+  yr <- c(min(s$y1, s$y2), max(s$y1, s$y2))
   extent <- if (is_longlat_table(s)) {
     segment_measures(xr[1], yr[1], xr[2], yr[2], 1L, TRUE)$length
   } else {

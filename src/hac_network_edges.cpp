@@ -286,7 +286,7 @@ struct EdgeScratch {
   Searcher searcher;
   std::vector<double> from_end, to_end;
   std::vector<int> touched, seen, partners;
-  std::vector<double> sums;
+  std::vector<double> sums, own_site;
   EdgeScratch(const Sources& src, std::size_t n_edges)
       : searcher(src),
         from_end(src.node.size(), kInf),
@@ -491,26 +491,33 @@ EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::si
   return ep;
 }
 
-// What the pairs inside sites add: each point with itself (`own`, the same
-// for every cutoff), and per cutoff, the pairs of distinct points of one
-// site, w(0) (S S' - sum_i s_i s_i'), with their count as in the block sums
-// (none of them at distance > 0).
+// What the pairs inside sites add, per block of edges: each point with
+// itself (`own`, the same for every cutoff), and per cutoff, the pairs of
+// distinct points of one site, w(0) (S S' - sum_i s_i s_i'), with their
+// count (ordered pairs, all at distance 0). Each block adds its own part, so
+// that these sums too take their order from the data alone.
 struct SiteTerms {
   std::vector<double> own, within, counts;
+  SiteTerms(std::size_t blocks, std::size_t n_cut, std::size_t square)
+      : own(blocks * square, 0.0), within(blocks * n_cut * square, 0.0),
+        counts(blocks * n_cut, 0.0) {}
 };
 
-SiteTerms site_terms(const std::vector<int>& placed, const EdgePoints& ep,
-                     const NumericMatrix& scores, const EdgeKernel& kern) {
+// Adds the site terms of the edges of ranks [rank_lo, rank_hi), whose points
+// begin at position first[rank_lo] of `placed`, to block b of `terms`.
+void add_site_terms(const std::vector<int>& placed, const std::vector<std::size_t>& first,
+                    const EdgePoints& ep, const NumericMatrix& scores, const EdgeKernel& kern,
+                    std::size_t rank_lo, std::size_t rank_hi, std::size_t b, SiteTerms& terms,
+                    std::vector<double>& own_site) {
   const int n = scores.nrow(), k = kern.k;
   const std::size_t n_cut = kern.n_cutoffs(), square = static_cast<std::size_t>(k) * k;
   const double* s = scores.begin();
-  SiteTerms out;
-  out.own.assign(square, 0.0);
-  out.within.assign(n_cut * square, 0.0);
-  out.counts.assign(n_cut * 2, 0.0);
-  std::vector<double> own_site(square);
-  std::size_t a = 0;
-  for (std::size_t site = 0; site < ep.count.size(); ++site) {
+  double* own = terms.own.data() + b * square;
+  double* within = terms.within.data() + b * n_cut * square;
+  double* counts = terms.counts.data() + b * n_cut;
+  own_site.resize(square);
+  std::size_t a = first[rank_lo];
+  for (std::size_t site = ep.start[rank_lo]; site < ep.start[rank_hi]; ++site) {
     std::fill(own_site.begin(), own_site.end(), 0.0);
     const std::size_t end = a + static_cast<std::size_t>(ep.count[site]);
     for (; a < end; ++a) {
@@ -522,23 +529,22 @@ SiteTerms site_terms(const std::vector<int>& placed, const EdgePoints& ep,
           own_site[p + static_cast<std::size_t>(q) * k] += sp * s[i + static_cast<R_xlen_t>(q) * n];
       }
     }
-    for (std::size_t x = 0; x < square; ++x) out.own[x] += own_site[x];
+    for (std::size_t x = 0; x < square; ++x) own[x] += own_site[x];
     const double m = ep.count[site];
     if (m < 2) continue;
     const double* sum = ep.rows.data() + site * k;
     for (std::size_t c = 0; c < n_cut; ++c) {
       const double w = kern.weight(0, c);
       if (!(w > 0)) break;
-      double* q = out.within.data() + c * square;
+      double* q = within + c * square;
       for (int p = 0; p < k; ++p)
         for (int r = 0; r < k; ++r) {
           const std::size_t pr = p + static_cast<std::size_t>(r) * k;
           q[pr] += w * (sum[p] * sum[r] - own_site[pr]);
         }
-      out.counts[2 * c] += m * (m - 1);
+      counts[c] += m * (m - 1);
     }
   }
-  return out;
 }
 
 // Each slot's edges sorted by the least access plus offset of their points
@@ -700,35 +706,42 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   const std::size_t square = static_cast<std::size_t>(k) * k;
   std::vector<double> partial(blocks * n_cut * square, 0.0);
   std::vector<double> counts(blocks * n_cut * 2, 0.0);
+  SiteTerms sites(blocks, n_cut, square);
   quorlan::run_blocks(
       blocks, threads, [&src, taken] { return EdgeScratch(src, taken); },
       [&](EdgeScratch& ws, std::size_t b) {
-        const std::size_t hi = std::min(taken, (b + 1) * kEdgesPerBlock);
-        for (std::size_t r = b * kEdgesPerBlock; r < hi; ++r)
+        const std::size_t lo = b * kEdgesPerBlock, hi = std::min(taken, lo + kEdgesPerBlock);
+        for (std::size_t r = lo; r < hi; ++r)
           weigh_edge(ep, ends, kern, static_cast<int>(r), ws, partial.data() + b * n_cut * square,
                      counts.data() + b * n_cut * 2);
+        add_site_terms(placed, first, ep, scores, kern, lo, hi, b, sites, ws.own_site);
       });
 
-  const SiteTerms sites = site_terms(placed, ep, scores, kern);
+  std::vector<double> own(square, 0.0);
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t x = 0; x < square; ++x) own[x] += sites.own[b * square + x];
   for (std::size_t c = 0; c < n_cut; ++c) {
-    std::vector<double> m(square, 0.0);
-    double all = 0, distinct = 0;
+    std::vector<double> m(square, 0.0), within(square, 0.0);
+    double all = 0, distinct = 0, inside = 0;
     for (std::size_t b = 0; b < blocks; ++b) {
-      for (std::size_t x = 0; x < square; ++x) m[x] += partial[(b * n_cut + c) * square + x];
+      for (std::size_t x = 0; x < square; ++x) {
+        m[x] += partial[(b * n_cut + c) * square + x];
+        within[x] += sites.within[(b * n_cut + c) * square + x];
+      }
       all += counts[(b * n_cut + c) * 2];
       distinct += counts[(b * n_cut + c) * 2 + 1];
+      inside += sites.counts[b * n_cut + c];
     }
-    const double* within = sites.within.data() + c * square;
     NumericMatrix out = result[by_size[c]];
     // Ordered pairs: each point with itself, both orders of the pairs of
     // sites, and the pairs inside sites (counted in both orders already).
-    out.attr("pairs") = n + 2 * all + sites.counts[2 * c];
-    out.attr("distinct_pairs") = 2 * distinct + sites.counts[2 * c + 1];
+    out.attr("pairs") = n + 2 * all + inside;
+    out.attr("distinct_pairs") = 2 * distinct;
     for (int p = 0; p < k; ++p)
       for (int q = 0; q < k; ++q) {
         const std::size_t pq = p + static_cast<std::size_t>(q) * k;
         const std::size_t qp = q + static_cast<std::size_t>(p) * k;
-        out[pq] = (sites.own[pq] + within[pq]) + (m[pq] + m[qp]);
+        out[pq] = (own[pq] + within[pq]) + (m[pq] + m[qp]);
       }
   }
   return result;

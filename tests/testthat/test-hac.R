@@ -264,14 +264,22 @@ test_that("a hub whose routes cannot weigh pairs no edges through it", {
 
 test_that("the edge-grouped network routine gives one answer for every thread count", {
   set.seed(14)
-  # Enough edges for several blocks of work.
+  # Enough edges for several blocks of work, with twins of 4000 points at
+  # their places, so that the sums inside places are split over blocks too.
+  # Twins lie 0 apart; the per-point routine agrees when they sit on the road.
   g <- grid_with_points(80, 30000)
-  s <- matrix(rnorm(30000 * 2), 30000)
+  twin <- seq_len(4000)
+  g$access[twin] <- 0
+  for (v in c("e", "pos", "access")) g[[v]] <- c(g[[v]], g[[v]][twin])
+  n <- length(g$e)
+  place <- c(seq_len(30000), twin)
+  s <- matrix(rnorm(n * 2), n)
   group <- sample(1:2, 30000, replace = TRUE)
-  one <- hac_edges(g, group, s, c(1.2, 2), 1L)
-  expect_identical(hac_edges(g, group, s, c(1.2, 2), 2L), one)
-  expect_identical(hac_edges(g, group, s, c(1.2, 2), 3L), one)
-  old <- Reduce(`+`, lapply(split(seq_len(30000), group), hac_points, g = g, s = s, cutoff = 2))
+  group <- c(group, group[twin])
+  one <- hac_edges(g, group, s, c(1.2, 2), 1L, place = place)
+  expect_identical(hac_edges(g, group, s, c(1.2, 2), 2L, place = place), one)
+  expect_identical(hac_edges(g, group, s, c(1.2, 2), 3L, place = place), one)
+  old <- Reduce(`+`, lapply(split(seq_len(n), group), hac_points, g = g, s = s, cutoff = 2))
   expect_close(one[[2]], old)
 })
 
