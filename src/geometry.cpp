@@ -26,6 +26,13 @@ struct Segment {
   double xlo, xhi, ylo, yhi;  // bounding box
 };
 
+// The segments' end points as the caller holds them. A search forms the box
+// and direction of each segment it meets from them: a table of those for
+// millions of segments costs more in fresh pages than the arithmetic.
+struct SegmentEnds {
+  const double *x1, *y1, *x2, *y2;
+};
+
 // Squared distances beyond best * best by this factor are certainly longer
 // than best, whatever the rounding of the exact computation (a few ulps).
 // Below kTinySquare, squares lose precision as subnormals and nothing is
@@ -109,18 +116,22 @@ inline double quantile(std::vector<double>& v, double f) {
 // them directly. Otherwise nothing is set apart.
 std::vector<int> far_segments(const double* x1, const double* y1, const double* x2,
                               const double* y2, int m, double w, double h) {
-  std::vector<double> xlo, xhi, ylo, yhi;
-  for (int s = 0; s < m; ++s) {
-    if (has_nan(x1, y1, x2, y2, s)) continue;
-    xlo.push_back(std::min(x1[s], x2[s]));
-    xhi.push_back(std::max(x1[s], x2[s]));
-    ylo.push_back(std::min(y1[s], y2[s]));
-    yhi.push_back(std::max(y1[s], y2[s]));
-  }
+  // One buffer serves the four quantiles in turn: its pages are touched once.
+  std::vector<double> ends;
+  ends.reserve(m);
+  auto take_ends = [&](const double* a, const double* b, bool upper) -> std::vector<double>& {
+    ends.clear();
+    for (int s = 0; s < m; ++s)
+      if (!has_nan(x1, y1, x2, y2, s))
+        ends.push_back(upper ? std::max(a[s], b[s]) : std::min(a[s], b[s]));
+    return ends;
+  };
   std::vector<int> far;
-  if (xlo.size() < 64) return far;
-  const double ax = quantile(xlo, 0.01), bx = quantile(xhi, 0.99);
-  const double ay = quantile(ylo, 0.01), by = quantile(yhi, 0.99);
+  if (take_ends(x1, x2, false).size() < 64) return far;
+  const double ax = quantile(ends, 0.01);
+  const double bx = quantile(take_ends(x1, x2, true), 0.99);
+  const double ay = quantile(take_ends(y1, y2, false), 0.01);
+  const double by = quantile(take_ends(y1, y2, true), 0.99);
   const double core_w = bx - ax, core_h = by - ay;
   if (!(w > 8 * core_w || h > 8 * core_h)) return far;
   const double lx = ax - core_w / 2, hx = bx + core_w / 2;
@@ -390,15 +401,23 @@ std::vector<int> segments_in_crowded_cells(const CellGrid& g, int m) {
 
 // Lists the items of grid g in the cells they cross: the segments in
 // `listed` that belong to no fan, and every fan (its box or its spokes'
-// cells, as `boxed` says).
+// cells, as `boxed` says). `cells` bounds the cells listed (as
+// count_registrations() gives it) and so the spans; most segments give one
+// or two. Room for that many spans is set aside at once rather than copied
+// as the lists grow; pages of it left unused are never touched.
 void register_items(SegmentGrid& g, const double* x1, const double* y1, const double* x2,
                     const double* y2, int m, const std::vector<int>& listed,
-                    const std::vector<int>& fan_of, const std::vector<char>& boxed) {
+                    const std::vector<int>& fan_of, const std::vector<char>& boxed,
+                    unsigned long long cells) {
   std::vector<int> alone;
+  alone.reserve(listed.size());
   for (const int s : listed)
     if (fan_of.empty() || fan_of[s] < 0) alone.push_back(s);
   std::vector<quorlan::CellSpan> spans;
   std::vector<int> span_item;
+  const auto room = std::min<unsigned long long>(cells, 2ULL * listed.size() + g.fans.size());
+  spans.reserve(room);
+  span_item.reserve(room);
   const double margin = cell_margin(g.magnitude, g.cell);
   unsigned long long registrations =
       list_crossings(alone.data(), alone.size(), x1, y1, x2, y2, m, g, margin, spans, span_item);
@@ -513,14 +532,14 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   }
   g.segments = m;
   const std::vector<int> listed = listed_segments(x1, y1, x2, y2, m, off_grid);
-  register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed);
+  register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed, registrations);
   // A hub whose spokes are short next to the cells leaves the grid as a
   // whole sparse but crowds the cells around it.
   if (g.fans.size() == 0) {
     g.fans = find_fans(x1, y1, x2, y2, m, segments_in_crowded_cells(g, m), fan_of);
     if (g.fans.size() > 0) {
-      count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed);
-      register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed);
+      registrations = count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed);
+      register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed, registrations);
     }
   }
   return g;
@@ -620,16 +639,19 @@ struct Query {
   double slack;
 };
 
-inline void evaluate_segment(int s, const std::vector<Segment>& segs, std::vector<int>& stamp,
+inline void evaluate_segment(int s, const SegmentEnds& segs, std::vector<int>& stamp,
                              const Query& pt, Nearest& best) {
   if (stamp[s] == pt.k) return;
   stamp[s] = pt.k;
-  const Segment& sg = segs[s];
+  const double x1 = segs.x1[s], y1 = segs.y1[s], x2 = segs.x2[s], y2 = segs.y2[s];
+  const Extent ex = extent_of(x1, x2), ey = extent_of(y1, y2);
   // The distance to the segment's box is a lower bound of the distance to
   // the segment: far boxes skip the exact computation.
-  const double ox = std::max(std::max(sg.xlo - pt.p, pt.p - sg.xhi), 0.0);
-  const double oy = std::max(std::max(sg.ylo - pt.q, pt.q - sg.yhi), 0.0);
+  const double ox = std::max(std::max(ex.lo - pt.p, pt.p - ex.hi), 0.0);
+  const double oy = std::max(std::max(ey.lo - pt.q, pt.q - ey.hi), 0.0);
   if (ox * ox + oy * oy > best.bound2) return;
+  const double dx = x2 - x1, dy = y2 - y1;
+  const Segment sg = {x1, y1, dx, dy, dx * dx + dy * dy, ex.lo, ex.hi, ey.lo, ey.hi};
   double d, u;
   segment_distance(sg, pt.p, pt.q, d, u);
   if (d < best.dist || (d == best.dist && s < best.seg))
@@ -654,7 +676,7 @@ inline double spoke_bound(double r, double turn, double slack) {
 // either way round, until the bound of the next exceeds the best distance.
 // A point whose offset from the hub overflows gets no bound and meets every
 // spoke.
-void search_fan(const SegmentGrid& top, int f, const std::vector<Segment>& segs,
+void search_fan(const SegmentGrid& top, int f, const SegmentEnds& segs,
                 std::vector<int>& stamp, const Query& pt, Nearest& best) {
   if (stamp[top.segments + f] == pt.k) return;
   stamp[top.segments + f] = pt.k;
@@ -685,7 +707,7 @@ void search_fan(const SegmentGrid& top, int f, const std::vector<Segment>& segs,
 }
 
 // An item of a cell: a segment, or a fan from `segments` on.
-inline void visit_item(const SegmentGrid& top, int item, const std::vector<Segment>& segs,
+inline void visit_item(const SegmentGrid& top, int item, const SegmentEnds& segs,
                        std::vector<int>& stamp, const Query& pt, Nearest& best) {
   if (item < top.segments)
     evaluate_segment(item, segs, stamp, pt, best);
@@ -733,13 +755,13 @@ inline double ring_bound(const CellGrid& g, const Query& pt, int ci, int cj, int
 }
 
 void search_cells(const SegmentGrid& top, const CellGrid& g, int ci, int cj,
-                  const std::vector<Segment>& segs, std::vector<int>& stamp, const Query& pt,
+                  const SegmentEnds& segs, std::vector<int>& stamp, const Query& pt,
                   Nearest& best);
 
 // A cell with a finer grid is searched through it, from the fine cell
 // nearest the point.
 inline void visit_cell(const SegmentGrid& top, const CellGrid& g, int col, int row,
-                       const std::vector<Segment>& segs, std::vector<int>& stamp,
+                       const SegmentEnds& segs, std::vector<int>& stamp,
                        const Query& pt, Nearest& best) {
   const std::size_t c = static_cast<std::size_t>(row) * g.nx + col;
   if (!g.finer.empty() && g.finer[c] >= 0) {
@@ -760,7 +782,7 @@ inline void visit_cell(const SegmentGrid& top, const CellGrid& g, int col, int r
 // segment whose computed distance could match the best, so the answer is
 // the same.
 void search_cells(const SegmentGrid& top, const CellGrid& g, int ci, int cj,
-                  const std::vector<Segment>& segs, std::vector<int>& stamp, const Query& pt,
+                  const SegmentEnds& segs, std::vector<int>& stamp, const Query& pt,
                   Nearest& best) {
   const int rmax = std::max(g.nx, g.ny);
   // The window of the best distance so far, formed again only when that
@@ -794,7 +816,7 @@ void search_cells(const SegmentGrid& top, const CellGrid& g, int ci, int cj,
   }
 }
 
-Nearest search_nearest(const SegmentGrid& g, const std::vector<Segment>& segs,
+Nearest search_nearest(const SegmentGrid& g, const SegmentEnds& segs,
                        std::vector<int>& stamp, const Query& pt) {
   Nearest best = {kInf, -1, 0, kInf};
   for (const int s : g.far) evaluate_segment(s, segs, stamp, pt, best);
@@ -852,12 +874,7 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     std::vector<Place> places(order.size());
     for (std::size_t k = 0; k < order.size(); ++k) places[k] = {order[k].p, order[k].q};
     split_crowded_cells(grid, grid.finer_grids, xs, ys, xe, ye, m, grid.magnitude, places, 0);
-    std::vector<Segment> segs(m);
-    for (int s = 0; s < m; ++s) {
-      const double dx = xe[s] - xs[s], dy = ye[s] - ys[s];
-      const Extent ex = extent_of(xs[s], xe[s]), ey = extent_of(ys[s], ye[s]);
-      segs[s] = {xs[s], ys[s], dx, dy, dx * dx + dy * dy, ex.lo, ex.hi, ey.lo, ey.hi};
-    }
+    const SegmentEnds segs = {xs, ys, xe, ye};
     int* seg_out = seg.begin();
     double *dist_out = dist.begin(), *t_out = t.begin();
     const std::size_t blocks = (order.size() + kQueryBlock - 1) / kQueryBlock;

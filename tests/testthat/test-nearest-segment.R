@@ -42,6 +42,22 @@ test_that("a far-away point still finds its true nearest segment", {
   expect_identical(ns(px, py, x1, y1, x2, y2), slow_nearest_segment(px, py, x1, y1, x2, y2))
 })
 
+test_that("a few segments far from the rest are still found, NaN segments never", {
+  set.seed(6)
+  # 400 segments in a unit square, three 1e6 away (off the grid) and two
+  # with a NaN end: points near each group, and one between them.
+  x1 <- c(runif(400), 1e6, 1e6 + 5, -1e6, NaN, 0.5)
+  y1 <- c(runif(400), 1e6, 1e6, 3, 0.5, NaN)
+  x2 <- x1 + c(runif(400, -0.05, 0.05), 1, 1, 2, 0, 0)
+  y2 <- y1 + c(runif(400, -0.05, 0.05), 1, -1, 0, 0, 0)
+  px <- c(runif(50), 1e6 + 0.5, 1e6 + 5.2, -1e6 + 1, 5e5, 0.5)
+  py <- c(runif(50), 1e6 + 0.2, 1e6 - 0.5, 3.3, 5e5, 0.5)
+  hit <- ns(px, py, x1, y1, x2, y2)
+  expect_identical(hit, slow_nearest_segment(px, py, x1, y1, x2, y2))
+  expect_identical(hit$seg[51:53], 401:403)
+  expect_false(any(hit$seg %in% 404:405))
+})
+
 test_that("a very elongated box is searched on a capped grid", {
   m <- 10000
   x1 <- seq(0, 999.9, length.out = m); y1 <- (seq_len(m) %% 7) * 1e-12
