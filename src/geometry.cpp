@@ -4,6 +4,7 @@
 #include "checks.h"
 #include "grid.h"
 #include "nearest.h"
+#include "pages.h"
 #include "rings.h"
 
 #include <algorithm>
@@ -118,7 +119,7 @@ std::vector<int> far_segments(const double* x1, const double* y1, const double* 
                               const double* y2, int m, double w, double h) {
   // One buffer serves the four quantiles in turn: its pages are touched once.
   std::vector<double> ends;
-  ends.reserve(m);
+  quorlan::reserve_large(ends, m);
   auto take_ends = [&](const double* a, const double* b, bool upper) -> std::vector<double>& {
     ends.clear();
     for (int s = 0; s < m; ++s)
@@ -410,14 +411,14 @@ void register_items(SegmentGrid& g, const double* x1, const double* y1, const do
                     const std::vector<int>& fan_of, const std::vector<char>& boxed,
                     unsigned long long cells) {
   std::vector<int> alone;
-  alone.reserve(listed.size());
+  quorlan::reserve_large(alone, listed.size());
   for (const int s : listed)
     if (fan_of.empty() || fan_of[s] < 0) alone.push_back(s);
   std::vector<quorlan::CellSpan> spans;
   std::vector<int> span_item;
   const auto room = std::min<unsigned long long>(cells, 2ULL * listed.size() + g.fans.size());
-  spans.reserve(room);
-  span_item.reserve(room);
+  quorlan::reserve_large(spans, room);
+  quorlan::reserve_large(span_item, room);
   const double margin = cell_margin(g.magnitude, g.cell);
   unsigned long long registrations =
       list_crossings(alone.data(), alone.size(), x1, y1, x2, y2, m, g, margin, spans, span_item);
@@ -445,6 +446,7 @@ void register_items(SegmentGrid& g, const double* x1, const double* y1, const do
 std::vector<int> listed_segments(const double* x1, const double* y1, const double* x2,
                                  const double* y2, int m, const std::vector<char>& off_grid) {
   std::vector<int> listed;
+  quorlan::reserve_large(listed, m);
   for (int s = 0; s < m; ++s)
     if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s)) listed.push_back(s);
   return listed;
@@ -831,14 +833,15 @@ Nearest search_nearest(const SegmentGrid& g, const SegmentEnds& segs,
 std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const double* py,
                                   int n) {
   const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
-  std::vector<int> start(n_cells + 1, 0), cell(n, -1);
+  std::vector<int> start = quorlan::large_vector(n_cells + 1, 0);
+  std::vector<int> cell = quorlan::large_vector(n, -1);
   for (int k = 0; k < n; ++k) {
     if (!std::isfinite(px[k]) || !std::isfinite(py[k])) continue;
     cell[k] = cell_of(py[k], g.ymin, g.cell, g.ny) * g.nx + cell_of(px[k], g.xmin, g.cell, g.nx);
     ++start[cell[k] + 1];
   }
   for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-  std::vector<Query> order(start[n_cells]);
+  std::vector<Query> order = quorlan::large_vector(start[n_cells], Query{});
   for (int k = 0; k < n; ++k)
     if (cell[k] >= 0) {
       const double scale = std::max(g.magnitude, std::max(std::fabs(px[k]), std::fabs(py[k])));
@@ -871,7 +874,7 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     const double *xs = x1.begin(), *ys = y1.begin(), *xe = x2.begin(), *ye = y2.begin();
     SegmentGrid grid = build_segment_grid(xs, ys, xe, ye, m);
     const std::vector<Query> order = points_by_cell(grid, px.begin(), py.begin(), n);
-    std::vector<Place> places(order.size());
+    std::vector<Place> places = quorlan::large_vector(order.size(), Place{});
     for (std::size_t k = 0; k < order.size(); ++k) places[k] = {order[k].p, order[k].q};
     split_crowded_cells(grid, grid.finer_grids, xs, ys, xe, ye, m, grid.magnitude, places, 0);
     const SegmentEnds segs = {xs, ys, xe, ye};
@@ -879,7 +882,7 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     double *dist_out = dist.begin(), *t_out = t.begin();
     const std::size_t blocks = (order.size() + kQueryBlock - 1) / kQueryBlock;
     quorlan::run_blocks(
-        blocks, threads, [&grid, m] { return std::vector<int>(m + grid.fans.size(), -1); },
+        blocks, threads, [&grid, m] { return quorlan::large_vector(m + grid.fans.size(), -1); },
         [&](std::vector<int>& stamp, std::size_t b) {
           const std::size_t last = std::min(order.size(), (b + 1) * kQueryBlock);
           for (std::size_t q = b * kQueryBlock; q < last; ++q) {

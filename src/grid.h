@@ -3,6 +3,8 @@
 #ifndef QUORLAN_GRID_H
 #define QUORLAN_GRID_H
 
+#include "pages.h"
+
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -49,14 +51,18 @@ void register_spans(const std::vector<CellSpan>& spans, int nx, int ny,
                     unsigned long long registrations, IdOf id_of,
                     std::vector<std::size_t>& start, std::vector<int>& items) {
   const std::size_t n_cells = static_cast<std::size_t>(nx) * ny;
+  reserve_large(start, n_cells + 1);
   start.assign(n_cells + 1, 0);
   for (const CellSpan& sp : spans)
     for (int col = sp.col_lo; col <= sp.col_hi; ++col)
       for (int row = sp.row_lo; row <= sp.row_hi; ++row)
         ++start[static_cast<std::size_t>(row) * nx + col + 1];
   for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
+  reserve_large(items, registrations);
   items.resize(registrations);
-  std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
+  std::vector<std::size_t> cursor;
+  reserve_large(cursor, n_cells);
+  cursor.assign(start.begin(), start.end() - 1);
   for (std::size_t i = 0; i < spans.size(); ++i) {
     const CellSpan& sp = spans[i];
     for (int col = sp.col_lo; col <= sp.col_hi; ++col)

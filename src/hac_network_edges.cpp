@@ -23,6 +23,7 @@
 #include "blocks.h"
 #include "checks.h"
 #include "heap.h"
+#include "pages.h"
 #include "sums.h"
 
 #include <algorithm>
@@ -71,7 +72,9 @@ struct Sources {
 class Searcher {
  public:
   explicit Searcher(const Sources& src)
-      : src_(src), dist_(src.g.n_nodes, kInf), lines_(kCacheLines) {}
+      : src_(src),
+        dist_(quorlan::large_vector(static_cast<std::size_t>(src.g.n_nodes), kInf)),
+        lines_(kCacheLines) {}
 
   // The reach of slot `origin`; `held` (another slot whose reach the caller
   // still reads, or -1) is never evicted for it.
@@ -289,8 +292,8 @@ struct EdgeScratch {
   std::vector<double> sums, own_site;
   EdgeScratch(const Sources& src, std::size_t n_edges)
       : searcher(src),
-        from_end(src.node.size(), kInf),
-        to_end(src.node.size(), kInf),
+        from_end(quorlan::large_vector(src.node.size(), kInf)),
+        to_end(quorlan::large_vector(src.node.size(), kInf)),
         seen(n_edges, -1) {}
 
   void spread(const Reach& r, std::vector<double>& dist) {
@@ -350,7 +353,7 @@ Sources find_sources(const RoadGraph& g, const int* edge_from, const int* edge_t
                      const std::vector<int>& on_edge) {
   Sources src;
   src.g = g;
-  src.slot_of.assign(g.n_nodes, -1);
+  src.slot_of = quorlan::large_vector(static_cast<std::size_t>(g.n_nodes), -1);
   for (std::size_t e = 0; e < on_edge.size(); ++e)
     if (on_edge[e] > 0) src.slot_of[edge_from[e] - 1] = src.slot_of[edge_to[e] - 1] = 0;
   for (int v = 0; v < g.n_nodes; ++v)
@@ -420,13 +423,13 @@ std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector
                                 const double* access, const int* place, const int* group,
                                 int n, std::vector<std::size_t>& first) {
   const std::size_t taken = order.size();
-  std::vector<int> rank(on_edge.size(), -1);
+  std::vector<int> rank = quorlan::large_vector(on_edge.size(), -1);
   first.assign(taken + 1, 0);
   for (std::size_t r = 0; r < taken; ++r) {
     rank[order[r]] = static_cast<int>(r);
     first[r + 1] = first[r] + on_edge[order[r]];
   }
-  std::vector<int> placed(n);
+  std::vector<int> placed = quorlan::large_vector(static_cast<std::size_t>(n), 0);
   std::vector<std::size_t> cursor(first.begin(), first.end() - 1);
   for (int i = 0; i < n; ++i) placed[cursor[rank[edge_of[i] - 1]]++] = i;
   auto before = [=](int a, int b) {
@@ -454,6 +457,15 @@ EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::si
   const double* s = scores.begin();
   EdgePoints ep;
   ep.start.assign(taken + 1, 0);
+  // Room for a site per point from the start: growing the lists would copy
+  // them and touch twice the pages; room left unused is never touched.
+  const std::size_t most = first[taken];
+  quorlan::reserve_large(ep.pos_from, most);
+  quorlan::reserve_large(ep.pos_to, most);
+  quorlan::reserve_large(ep.access, most);
+  quorlan::reserve_large(ep.group, most);
+  quorlan::reserve_large(ep.count, most);
+  quorlan::reserve_large(ep.rows, most * k);
   for (std::size_t r = 0; r < taken; ++r) {
     for (std::size_t a = first[r]; a < first[r + 1]; ++a) {
       const int i = placed[a];
@@ -575,7 +587,7 @@ void sort_incidences(EdgeEnds& ends, const EdgePoints& ep) {
 // search from v can stop that much short of the cutoff. A margin far above
 // rounding keeps every pair the full search would weigh.
 void bound_searches(Sources& src, const EdgePoints& ep, const EdgeEnds& ends, double cutoff) {
-  std::vector<double> near(src.node.size(), kInf);
+  std::vector<double> near = quorlan::large_vector(src.node.size(), kInf);
   double nearest = kInf;
   for (std::size_t e = 0; e + 1 < ep.start.size(); ++e)
     for (std::size_t i = ep.start[e]; i < ep.start[e + 1]; ++i) {
@@ -686,7 +698,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   kern.kind = kind;
   for (const std::size_t c : by_size) kern.cutoff.push_back(given[c]);
 
-  std::vector<int> on_edge(n_edges, 0);
+  std::vector<int> on_edge = quorlan::large_vector(static_cast<std::size_t>(n_edges), 0);
   for (int i = 0; i < n; ++i) ++on_edge[pt_edge[i] - 1];
   Sources src = find_sources(g, edge_from.begin(), edge_to.begin(), on_edge);
   const std::vector<int> order = edge_order(src, edge_from.begin(), edge_to.begin(), on_edge);

@@ -53,10 +53,16 @@ inline std::uint64_t mix(std::uint64_t h) {
 // hash table that doubles when half full: equal coordinates (as numbers)
 // share a number. A slot holds a point's number and a tag from its hash, so
 // the table stays small and a probe reads the point itself only when the
-// tags agree.
+// tags agree. The table starts with a slot for each of the `visits` points
+// the caller will number: lines share most of their vertices, so it seldom
+// has to grow, and each growth would place every point again.
 class PointNumbers {
  public:
-  PointNumbers() : slots_(1024, kEmpty), mask_(1023) {}
+  explicit PointNumbers(std::size_t visits)
+      : slots_(table_size(visits), kEmpty), mask_(slots_.size() - 1) {
+    x_.reserve(visits);
+    y_.reserve(visits);
+  }
 
   int number(double x, double y) {
     const std::uint64_t h = hash(x, y);
@@ -82,6 +88,12 @@ class PointNumbers {
 
  private:
   static std::uint64_t hash(double x, double y) { return mix(bits_of(x) ^ mix(bits_of(y))); }
+
+  static std::size_t table_size(std::size_t visits) {
+    std::size_t size = 1024;
+    while (size < visits) size *= 2;
+    return size;
+  }
 
   void grow() {
     slots_.assign(2 * slots_.size(), kEmpty);
@@ -165,10 +177,14 @@ IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, 
   const int n = segment_count(x1, y1, x2, y2, line);
   const double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
   const int* key = line.begin();
-  PointNumbers points;
+  std::size_t visits = n;
+  for (int i = 0; i < n; ++i) visits += i == n - 1 || key[i + 1] != key[i];
+  PointNumbers points(visits);
   std::vector<int> start_point(n);
   std::vector<int> uses;
   std::vector<char> line_end;
+  uses.reserve(visits);
+  line_end.reserve(visits);
   auto visit = [&](double x, double y, bool end, bool repeat) {
     const int id = points.number(x, y);
     if (static_cast<std::size_t>(id) >= uses.size()) {
@@ -248,7 +264,7 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
   quorlan::require_length(y_end, n, "y_end", "x_start");
   const double *sx = x_start.begin(), *sy = y_start.begin();
   const double *ex = x_end.begin(), *ey = y_end.begin();
-  PointNumbers nodes;
+  PointNumbers nodes(2 * static_cast<std::size_t>(n));
   IntegerVector from(n), to(n);
   int b = -1;
   for (int i = 0; i < n; ++i) {

@@ -1,0 +1,58 @@
+// Large arrays on large pages where the system grants them on request.
+// A fresh array is mapped page by page as it is first written, one fault per
+// 4 KiB page; arrays of tens of megabytes take thousands of faults, which on
+// some virtual machines cost more than the work done on the array. Linux
+// maps 2 MiB pages instead where a range is marked MADV_HUGEPAGE (and
+// transparent huge pages are not switched off). Elsewhere, and for small
+// arrays, nothing changes. The advice never changes an array's contents.
+#ifndef QUORLAN_PAGES_H
+#define QUORLAN_PAGES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace quorlan {
+
+const std::size_t kLargePage = std::size_t(1) << 21;
+
+// Marks the whole large pages inside [p, p + bytes); the ragged ends keep
+// small pages.
+inline void advise_large_pages(void* p, std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+  if (bytes < 2 * kLargePage) return;
+  const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t lo = (at + kLargePage - 1) & ~(std::uintptr_t(kLargePage) - 1);
+  const std::uintptr_t hi = (at + bytes) & ~(std::uintptr_t(kLargePage) - 1);
+  if (hi > lo) madvise(reinterpret_cast<void*>(lo), hi - lo, MADV_HUGEPAGE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
+}
+
+// Room for n elements in an empty v, not yet written, on large pages where
+// they are granted.
+template <class T>
+void reserve_large(std::vector<T>& v, std::size_t n) {
+  if (!v.empty() || v.capacity() >= n) return;
+  v.reserve(n);
+  advise_large_pages(v.data(), n * sizeof(T));
+}
+
+// n copies of value, on large pages where they are granted.
+template <class T>
+std::vector<T> large_vector(std::size_t n, const T& value) {
+  std::vector<T> v;
+  reserve_large(v, n);
+  v.assign(n, value);
+  return v;
+}
+
+}  // namespace quorlan
+
+#endif
