@@ -25,6 +25,7 @@
 #define QUORLAN_SITES_H
 
 #include "blocks.h"
+#include "pages.h"
 #include "sphere.h"
 #include "sums.h"
 
@@ -121,7 +122,7 @@ struct PointBefore {
 // numbers.
 inline std::vector<int> group_patterns(const SiteGrid& g) {
   const std::size_t n_sites = g.site_start.size() - 1;
-  std::vector<int> pattern(n_sites, -1);
+  std::vector<int> pattern = large_vector(n_sites, -1);
   std::unordered_map<std::uint64_t, std::vector<int>> seen;
   int next = 0;
   for (std::size_t s = 0; s < n_sites; ++s) {
@@ -230,14 +231,14 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
     }
   });
   sites::sort_points(points, threads);
-  g.point_sg.resize(n);
-  g.sg_count.reserve(n);
-  for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) w->reserve(n + 1);
-  if (tile) g.site_tile.reserve(n);
+  g.point_sg = large_vector(n, 0);
+  reserve_large(g.sg_count, n);
+  for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) reserve_large(*w, n + 1);
+  if (tile) reserve_large(g.site_tile, n);
   // The first sorted point of each site; the sites are placed from it
   // afterwards, side by side.
   std::vector<int> site_point;
-  site_point.reserve(n);
+  reserve_large(site_point, n);
   for (std::size_t i = 0; i < n; ++i) {
     const SitePoint& p = points[i];
     const bool new_site = i == 0 || p.cube != points[i - 1].cube || p.a != points[i - 1].a ||
@@ -260,8 +261,8 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
     g.point_sg[p.index] = static_cast<int>(g.sg_count.size()) - 1;
   }
   const std::size_t n_sites = site_point.size();
-  g.where.resize(3 * n_sites);
-  if (keep_locations) g.site_loc.resize(3 * n_sites);
+  g.where = large_vector(3 * n_sites, 0.0);
+  if (keep_locations) g.site_loc = large_vector(3 * n_sites, 0.0);
   sites::in_prep_blocks(n_sites, threads, [&](std::size_t, std::size_t first, std::size_t last) {
     for (std::size_t s = first; s < last; ++s) {
       const SitePoint& p = points[site_point[s]];
@@ -291,7 +292,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
 inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
                                              R_xlen_t n, int k, int threads) {
   const std::size_t n_sg = g.sg_count.size();
-  std::vector<double> rows(n_sg * static_cast<std::size_t>(k), 0.0);
+  std::vector<double> rows = large_vector(n_sg * static_cast<std::size_t>(k), 0.0);
   const std::size_t parts = n < static_cast<R_xlen_t>(2 * sites::kPrepBlock)
                                 ? 1
                                 : static_cast<std::size_t>(std::min(std::max(threads, 1), 8));
@@ -653,7 +654,7 @@ Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::In
                                 const Rcpp::IntegerVector& tile, int own_tile,
                                 bool keep_locations, int threads) {
   const int n = scores.nrow(), k = scores.ncol();
-  std::vector<SitePoint> points(n);
+  std::vector<SitePoint> points = large_vector(static_cast<std::size_t>(n), SitePoint{});
   for (int i = 0; i < n; ++i) points[i] = {0, a[i], b[i], group[i], i};
   const SiteGrid g = build_site_grid(points, place, reach,
                                      tile.size() != 0 ? tile.begin() : nullptr, own_tile,
@@ -760,7 +761,7 @@ Rcpp::List residual_bins(const double* a, const double* b, const Rcpp::IntegerVe
                          const std::vector<double>& edges, Distance distance,
                          bool keep_locations, int threads) {
   const int n = static_cast<int>(e.size());
-  std::vector<SitePoint> points(n);
+  std::vector<SitePoint> points = large_vector(static_cast<std::size_t>(n), SitePoint{});
   for (int i = 0; i < n; ++i) points[i] = {0, a[i], b[i], group[i], i};
   PairBins bins(edges.size());
   if (n > 0) {
