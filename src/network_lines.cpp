@@ -4,6 +4,7 @@
 // compressed form. Road layers hold millions of segments,
 // where sorting or R-level passes over them dominate.
 #include "checks.h"
+#include "pages.h"
 #include "sphere.h"
 
 #include <algorithm>
@@ -55,13 +56,15 @@ inline std::uint64_t mix(std::uint64_t h) {
 // the table stays small and a probe reads the point itself only when the
 // tags agree. The table starts with a slot for each of the `visits` points
 // the caller will number: lines share most of their vertices, so it seldom
-// has to grow, and each growth would place every point again.
+// has to grow, and each growth would place every point again. It lies on
+// large pages where they are granted: probes land anywhere in it, and with
+// small pages nearly every one would miss the address cache.
 class PointNumbers {
  public:
   explicit PointNumbers(std::size_t visits)
-      : slots_(table_size(visits), kEmpty), mask_(slots_.size() - 1) {
-    x_.reserve(visits);
-    y_.reserve(visits);
+      : slots_(quorlan::large_vector(table_size(visits), kEmpty)), mask_(slots_.size() - 1) {
+    quorlan::reserve_large(x_, visits);
+    quorlan::reserve_large(y_, visits);
   }
 
   int number(double x, double y) {
@@ -96,7 +99,7 @@ class PointNumbers {
   }
 
   void grow() {
-    slots_.assign(2 * slots_.size(), kEmpty);
+    slots_ = quorlan::large_vector(2 * slots_.size(), kEmpty);
     mask_ = slots_.size() - 1;
     for (std::size_t id = 0; id < x_.size(); ++id) {
       const std::uint64_t h = hash(x_[id], y_[id]);
