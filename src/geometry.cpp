@@ -22,9 +22,9 @@ const double kInf = std::numeric_limits<double>::infinity();
 // ---------------------------------------------------------------------------
 // Nearest segment
 
+// A segment from (x1, y1) along (dx, dy), with its squared length.
 struct Segment {
   double x1, y1, dx, dy, len2;
-  double xlo, xhi, ylo, yhi;  // bounding box
 };
 
 // The segments' end points as the caller holds them. A search forms the box
@@ -128,8 +128,9 @@ std::vector<int> far_segments(const double* x1, const double* y1, const double* 
     return ends;
   };
   std::vector<int> far;
-  if (take_ends(x1, x2, false).size() < 64) return far;
-  const double ax = quantile(ends, 0.01);
+  std::vector<double>& x_lo = take_ends(x1, x2, false);
+  if (x_lo.size() < 64) return far;
+  const double ax = quantile(x_lo, 0.01);
   const double bx = quantile(take_ends(x1, x2, true), 0.99);
   const double ay = quantile(take_ends(y1, y2, false), 0.01);
   const double by = quantile(take_ends(y1, y2, true), 0.99);
@@ -653,7 +654,7 @@ inline void evaluate_segment(int s, const SegmentEnds& segs, std::vector<int>& s
   const double oy = std::max(std::max(ey.lo - pt.q, pt.q - ey.hi), 0.0);
   if (ox * ox + oy * oy > best.bound2) return;
   const double dx = x2 - x1, dy = y2 - y1;
-  const Segment sg = {x1, y1, dx, dy, dx * dx + dy * dy, ex.lo, ex.hi, ey.lo, ey.hi};
+  const Segment sg = {x1, y1, dx, dy, dx * dx + dy * dy};
   double d, u;
   segment_distance(sg, pt.p, pt.q, d, u);
   if (d < best.dist || (d == best.dist && s < best.seg))

@@ -460,11 +460,9 @@ EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::si
   // Room for a site per point from the start: growing the lists would copy
   // them and touch twice the pages; room left unused is never touched.
   const std::size_t most = first[taken];
-  quorlan::reserve_large(ep.pos_from, most);
-  quorlan::reserve_large(ep.pos_to, most);
-  quorlan::reserve_large(ep.access, most);
+  for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count})
+    quorlan::reserve_large(*v, most);
   quorlan::reserve_large(ep.group, most);
-  quorlan::reserve_large(ep.count, most);
   quorlan::reserve_large(ep.rows, most * k);
   for (std::size_t r = 0; r < taken; ++r) {
     for (std::size_t a = first[r]; a < first[r + 1]; ++a) {
