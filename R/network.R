@@ -120,13 +120,16 @@ network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices"
                  format(attr(s, "ids")[s$line[bad[1]]])), call. = FALSE)
   }
   s <- drop_repeated_vertices(s)
-  if (junctions == "vertices") s <- cut_at_junctions(s)
-  first <- which(s$segment == 1L)
-  last <- c(first[-1L] - 1L, length(s$line))[seq_along(first)]
   # Nodes numbered by first appearance among the lines' ends, start before
   # end: lines whose ends coincide exactly share a node. Each line (piece)
   # is one edge; parallel roads are parallel edges between the same nodes.
-  node <- line_end_nodes(s$x1[first], s$y1[first], s$x2[last], s$y2[last])
+  if (junctions == "vertices") {
+    node <- line_pieces(s$x1, s$y1, s$x2, s$y2, s$line)
+    s <- cut_at_junctions(s, node$piece)
+  }
+  first <- which(s$segment == 1L)
+  last <- c(first[-1L] - 1L, length(s$line))[seq_along(first)]
+  if (junctions == "ends") node <- line_end_nodes(s$x1[first], s$y1[first], s$x2[last], s$y2[last])
   warn_isolated_loops(node$from, node$to, junctions)
   s$edge <- s$line
   s$edge_start <- s$start
@@ -136,11 +139,10 @@ network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices"
                 crs = crs)
 }
 
-# The segment table with its lines cut at the junctions inside them: each
+# The segment table with its lines cut into pieces (line_pieces()): each
 # piece becomes a line of its own, whose id is the id of the line it is cut
 # from.
-cut_at_junctions <- function(s) {
-  piece <- line_pieces(s$x1, s$y1, s$x2, s$y2, s$line)
+cut_at_junctions <- function(s, piece) {
   n <- length(piece)
   if (!n || piece[n] == s$line[n]) return(s)
   ids <- attr(s, "ids")[s$line[first_in_run(piece)]]

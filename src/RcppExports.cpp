@@ -251,7 +251,7 @@ BEGIN_RCPP
 END_RCPP
 }
 // line_pieces
-IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, IntegerVector line);
+List line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, IntegerVector line);
 RcppExport SEXP _quorlan_line_pieces(SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP lineSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;

@@ -114,6 +114,37 @@ class PointNumbers {
   std::vector<double> x_, y_;
 };
 
+// Nodes numbered from 1 by first appearance among the points given to
+// node(), from the numbers a PointNumbers gave them; a node keeps the
+// coordinates it was first given with. Room is made up front for `points`
+// points and as many nodes.
+class NodeNumbers {
+ public:
+  explicit NodeNumbers(std::size_t points) : node_of_(quorlan::large_vector(points, 0)) {
+    quorlan::reserve_large(x_, points);
+    quorlan::reserve_large(y_, points);
+  }
+
+  int node(int point, double x, double y) {
+    if (static_cast<std::size_t>(point) >= node_of_.size())
+      node_of_.resize(std::max<std::size_t>(2 * node_of_.size(), point + 1), 0);
+    int& id = node_of_[point];
+    if (id == 0) {
+      x_.push_back(x);
+      y_.push_back(y);
+      id = static_cast<int>(x_.size());
+    }
+    return id;
+  }
+
+  NumericVector x() const { return NumericVector(x_.begin(), x_.end()); }
+  NumericVector y() const { return NumericVector(y_.begin(), y_.end()); }
+
+ private:
+  std::vector<int> node_of_;
+  std::vector<double> x_, y_;
+};
+
 // The number of segments of a table given as five columns of one length.
 int segment_count(const NumericVector& x1, const NumericVector& y1, const NumericVector& x2,
                   const NumericVector& y2, const IntegerVector& line) {
@@ -172,22 +203,26 @@ List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, Nume
 // line passes twice, and every line end, is a junction. For segments sorted
 // by line (each line's segments in order, its vertices the start of each
 // segment and the end of its last one), the 1-based piece of each segment
-// when lines are cut at the junctions inside them. A vertex repeated right
-// after itself (a segment of length zero) counts once and cuts nothing.
+// when lines are cut at the junctions inside them, and the nodes at the
+// pieces' ends as line_end_nodes() numbers them for the cut lines. A vertex
+// repeated right after itself (a segment of length zero) counts once and
+// cuts nothing. The vertices are numbered once, for the cuts and the nodes
+// both.
 // [[Rcpp::export(rng = false)]]
-IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
-                          IntegerVector line) {
+List line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
+                 IntegerVector line) {
   const int n = segment_count(x1, y1, x2, y2, line);
   const double *ax = x1.begin(), *ay = y1.begin(), *bx = x2.begin(), *by = y2.begin();
   const int* key = line.begin();
   std::size_t visits = n;
   for (int i = 0; i < n; ++i) visits += i == n - 1 || key[i + 1] != key[i];
   PointNumbers points(visits);
-  std::vector<int> start_point(n);
+  std::vector<int> start_point(n), line_end_point;
   std::vector<int> uses;
   std::vector<char> line_end;
   uses.reserve(visits);
   line_end.reserve(visits);
+  line_end_point.reserve(visits - n);
   auto visit = [&](double x, double y, bool end, bool repeat) {
     const int id = points.number(x, y);
     if (static_cast<std::size_t>(id) >= uses.size()) {
@@ -203,7 +238,7 @@ IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, 
     const bool last = i == n - 1 || key[i + 1] != key[i];
     const bool repeat = !first && ax[i] == ax[i - 1] && ay[i] == ay[i - 1];
     start_point[i] = visit(ax[i], ay[i], first, repeat);
-    if (last) visit(bx[i], by[i], true, bx[i] == ax[i] && by[i] == ay[i]);
+    if (last) line_end_point.push_back(visit(bx[i], by[i], true, bx[i] == ax[i] && by[i] == ay[i]));
   }
   IntegerVector piece(n);
   int current = 0;
@@ -214,7 +249,24 @@ IntegerVector line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, 
     if (first || (!repeat && (line_end[v] || uses[v] >= 2))) ++current;
     piece[i] = current;
   }
-  return piece;
+  // A piece cut inside its line ends where the next one starts, unless the
+  // segments of the line do not join there; then its end is a point of its
+  // own.
+  IntegerVector from(current), to(current);
+  NodeNumbers nodes(points.x().size());
+  std::size_t lines_done = 0;
+  for (int i = 0; i < n; ++i) {
+    const int p = piece[i] - 1;
+    if (i == 0 || piece[i - 1] != piece[i]) from[p] = nodes.node(start_point[i], ax[i], ay[i]);
+    if (i < n - 1 && piece[i + 1] == piece[i]) continue;
+    int end;
+    if (i == n - 1 || key[i + 1] != key[i]) end = line_end_point[lines_done++];
+    else if (bx[i] == ax[i + 1] && by[i] == ay[i + 1]) end = start_point[i + 1];
+    else end = points.number(bx[i], by[i]);
+    to[p] = nodes.node(end, bx[i], by[i]);
+  }
+  return List::create(_["piece"] = piece, _["from"] = from, _["to"] = to, _["x"] = nodes.x(),
+                      _["y"] = nodes.y());
 }
 
 // The connected components of a network's nodes, ignoring the direction of

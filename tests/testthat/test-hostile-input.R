@@ -59,7 +59,11 @@ shape_ok <- list(
     length(unique(lengths(r))) == 1,
   segment_measures = function(r) identical(names(r), c("length", "segment", "start")) &&
     is.integer(r$segment) && length(unique(lengths(r))) == 1,
-  line_pieces = function(r) is.integer(r) && is.null(attributes(r)) && !is.unsorted(r),
+  line_pieces = function(r) identical(names(r), c("piece", "from", "to", "x", "y")) &&
+    is.integer(r$piece) && !is.unsorted(r$piece) &&
+    length(r$from) == (if (length(r$piece)) max(r$piece) else 0L) &&
+    length(r$from) == length(r$to) && length(r$x) == length(r$y) &&
+    all(c(r$from, r$to) %in% seq_along(r$x)),
   node_components = function(r) is.integer(r) && is.null(attributes(r)),
   line_end_nodes = function(r) identical(names(r), c("from", "to", "x", "y")) &&
     is.integer(r$from) && length(unique(lengths(r[c("from", "to")]))) == 1 &&

@@ -105,6 +105,30 @@ test_that("line ends share a node when equal as numbers, numbered by first appea
                    list(from = integer(), to = integer(), x = numeric(), y = numeric()))
 })
 
+test_that("the nodes at the ends of line pieces are numbered as for the cut lines", {
+  set.seed(9)
+  m <- 6000
+  # Vertices on a small lattice with -0, so that lines share many of them;
+  # within a line, every other segment starts where the one before ends and
+  # the rest do not join it.
+  pick <- function() sample(c(-0, 0, seq_len(30)), m, replace = TRUE)
+  s <- data.frame(x1 = pick(), y1 = pick(), x2 = pick(), y2 = pick(),
+                  line = sort(sample.int(1500, m, replace = TRUE)))
+  s$line <- match(s$line, unique(s$line))
+  inner <- which(s$line[-1] == s$line[-m])
+  joined <- inner[c(TRUE, FALSE)]
+  s$x1[joined + 1] <- s$x2[joined]
+  s$y1[joined + 1] <- s$y2[joined]
+  r <- call_routine("line_pieces", s$x1, s$y1, s$x2, s$y2, s$line)
+  expect_gt(max(r$piece), max(s$line))
+  first <- !duplicated(r$piece)
+  last <- !duplicated(r$piece, fromLast = TRUE)
+  expect_identical(r[c("from", "to", "x", "y")],
+                   call_routine("line_end_nodes", s$x1[first], s$y1[first], s$x2[last], s$y2[last]))
+  expect_identical(call_routine("line_pieces", numeric(), numeric(), numeric(), numeric(), integer()),
+                   list(piece = integer(), from = integer(), to = integer(), x = numeric(), y = numeric()))
+})
+
 test_that("segments are measured from their line's start, one line after another", {
   set.seed(8)
   m <- 300
