@@ -566,6 +566,14 @@ struct Place {
   double x, y;
 };
 
+// Whether a cell of g holds enough items to be split.
+bool has_crowded_cell(const CellGrid& g) {
+  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
+  for (std::size_t c = 0; c < n_cells; ++c)
+    if (g.cell_start[c + 1] - g.cell_start[c] >= kCrowded) return true;
+  return false;
+}
+
 // `places` are the points whose own cell (as cell_of places them) lies in g.
 void split_crowded_cells(CellGrid& g, std::vector<CellGrid>& finer_grids, const double* x1,
                          const double* y1, const double* x2, const double* y2, int segments,
@@ -875,9 +883,13 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     const double *xs = x1.begin(), *ys = y1.begin(), *xe = x2.begin(), *ye = y2.begin();
     SegmentGrid grid = build_segment_grid(xs, ys, xe, ye, m);
     const std::vector<Query> order = points_by_cell(grid, px.begin(), py.begin(), n);
-    std::vector<Place> places = quorlan::large_vector(order.size(), Place{});
-    for (std::size_t k = 0; k < order.size(); ++k) places[k] = {order[k].p, order[k].q};
-    split_crowded_cells(grid, grid.finer_grids, xs, ys, xe, ye, m, grid.magnitude, places, 0);
+    // Road layers seldom crowd a cell: the points are gathered for the
+    // split only where one is.
+    if (has_crowded_cell(grid)) {
+      std::vector<Place> places = quorlan::large_vector(order.size(), Place{});
+      for (std::size_t k = 0; k < order.size(); ++k) places[k] = {order[k].p, order[k].q};
+      split_crowded_cells(grid, grid.finer_grids, xs, ys, xe, ye, m, grid.magnitude, places, 0);
+    }
     const SegmentEnds segs = {xs, ys, xe, ye};
     int* seg_out = seg.begin();
     double *dist_out = dist.begin(), *t_out = t.begin();

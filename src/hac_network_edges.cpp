@@ -446,25 +446,21 @@ std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector
   return placed;
 }
 
-// The sites of the points taken in `placed` order (`first` by edge rank):
-// each run of points at one place becomes one site with their summed
-// scores.
-EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::size_t>& first,
-                       const double* pos_from, const double* pos_to, const double* access,
-                       const int* place, const int* group, const NumericMatrix& scores) {
+// The sites of the edges of ranks [rank_lo, rank_hi), from the points taken
+// in `placed` order (`first` by edge rank): each run of points at one place
+// becomes one site with their summed scores. An edge's sites never outnumber
+// its points, so the block writes its sites from position first[rank_lo] on
+// and returns how many it wrote; ep.start of its ranks counts from there.
+std::size_t place_block_sites(const std::vector<int>& placed,
+                              const std::vector<std::size_t>& first, const double* pos_from,
+                              const double* pos_to, const double* access, const int* place,
+                              const int* group, const NumericMatrix& scores, std::size_t rank_lo,
+                              std::size_t rank_hi, EdgePoints& ep) {
   const int n = scores.nrow(), k = scores.ncol();
-  const std::size_t taken = first.size() - 1;
   const double* s = scores.begin();
-  EdgePoints ep;
-  ep.start.assign(taken + 1, 0);
-  // Room for a site per point from the start: growing the lists would copy
-  // them and touch twice the pages; room left unused is never touched.
-  const std::size_t most = first[taken];
-  for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count})
-    quorlan::reserve_large(*v, most);
-  quorlan::reserve_large(ep.group, most);
-  quorlan::reserve_large(ep.rows, most * k);
-  for (std::size_t r = 0; r < taken; ++r) {
+  std::size_t site = first[rank_lo];
+  for (std::size_t r = rank_lo; r < rank_hi; ++r) {
+    const std::size_t r_first = site;
     for (std::size_t a = first[r]; a < first[r + 1]; ++a) {
       const int i = placed[a];
       const int prev = a > first[r] ? placed[a - 1] : -1;
@@ -472,32 +468,87 @@ EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::si
                          pos_to[i] == pos_to[prev] && access[i] == access[prev] &&
                          place[i] == place[prev];
       if (joins) {
-        ep.count.back() += 1;
+        ep.count[site - 1] += 1;
       } else {
-        ep.pos_from.push_back(pos_from[i]);
-        ep.pos_to.push_back(pos_to[i]);
-        ep.access.push_back(access[i]);
-        ep.group.push_back(group[i]);
-        ep.count.push_back(1);
-        ep.rows.resize(ep.rows.size() + k, 0.0);
+        ep.pos_from[site] = pos_from[i];
+        ep.pos_to[site] = pos_to[i];
+        ep.access[site] = access[i];
+        ep.group[site] = group[i];
+        ep.count[site] = 1;
+        std::fill_n(ep.rows.data() + site * k, k, 0.0);
+        ++site;
       }
-      double* row = ep.rows.data() + ep.rows.size() - k;
+      double* row = ep.rows.data() + (site - 1) * k;
       for (int b = 0; b < k; ++b) row[b] += s[i + static_cast<R_xlen_t>(b) * n];
     }
-    ep.start[r + 1] = ep.count.size();
-  }
-  ep.least_from.assign(taken, kInf);
-  ep.least_to.assign(taken, kInf);
-  ep.least_access.assign(taken, kInf);
-  ep.falling_to.assign(taken, 1);
-  for (std::size_t r = 0; r < taken; ++r)
-    for (std::size_t a = ep.start[r]; a < ep.start[r + 1]; ++a) {
-      ep.least_from[r] = std::min(ep.least_from[r], ep.access[a] + ep.pos_from[a]);
-      ep.least_to[r] = std::min(ep.least_to[r], ep.access[a] + ep.pos_to[a]);
-      ep.least_access[r] = std::min(ep.least_access[r], ep.access[a]);
-      if (a > ep.start[r] && ep.group[a] == ep.group[a - 1] && ep.pos_to[a] > ep.pos_to[a - 1])
-        ep.falling_to[r] = 0;
+    ep.start[r + 1] = site;
+    double least_from = kInf, least_to = kInf, least_access = kInf;
+    char falling_to = 1;
+    for (std::size_t a = r_first; a < site; ++a) {
+      least_from = std::min(least_from, ep.access[a] + ep.pos_from[a]);
+      least_to = std::min(least_to, ep.access[a] + ep.pos_to[a]);
+      least_access = std::min(least_access, ep.access[a]);
+      if (a > r_first && ep.group[a] == ep.group[a - 1] && ep.pos_to[a] > ep.pos_to[a - 1])
+        falling_to = 0;
     }
+    ep.least_from[r] = least_from;
+    ep.least_to[r] = least_to;
+    ep.least_access[r] = least_access;
+    ep.falling_to[r] = falling_to;
+  }
+  return site - first[rank_lo];
+}
+
+// Moves `count` sites from position `from` down to `to` (to <= from).
+void move_sites(EdgePoints& ep, int k, std::size_t from, std::size_t to, std::size_t count) {
+  if (from == to) return;
+  for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count})
+    std::copy(v->begin() + from, v->begin() + from + count, v->begin() + to);
+  std::copy(ep.group.begin() + from, ep.group.begin() + from + count, ep.group.begin() + to);
+  std::copy(ep.rows.begin() + from * k, ep.rows.begin() + (from + count) * k,
+            ep.rows.begin() + to * k);
+}
+
+// The sites of all edges, formed per block of kEdgesPerBlock edges on up to
+// `threads` threads, then moved together in block order.
+EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::size_t>& first,
+                       const double* pos_from, const double* pos_to, const double* access,
+                       const int* place, const int* group, const NumericMatrix& scores,
+                       int threads) {
+  const int k = scores.ncol();
+  const std::size_t taken = first.size() - 1, most = first[taken];
+  EdgePoints ep;
+  ep.start.assign(taken + 1, 0);
+  for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count}) {
+    quorlan::reserve_large(*v, most);
+    v->resize(most);
+  }
+  quorlan::reserve_large(ep.group, most);
+  ep.group.resize(most);
+  quorlan::reserve_large(ep.rows, most * k);
+  ep.rows.resize(most * k);
+  ep.least_from.resize(taken);
+  ep.least_to.resize(taken);
+  ep.least_access.resize(taken);
+  ep.falling_to.resize(taken);
+  const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
+  std::vector<std::size_t> written(blocks);
+  quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const std::size_t lo = b * kEdgesPerBlock, hi = std::min(taken, lo + kEdgesPerBlock);
+    written[b] = place_block_sites(placed, first, pos_from, pos_to, access, place, group, scores,
+                                   lo, hi, ep);
+  });
+  std::size_t sites = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    const std::size_t lo = b * kEdgesPerBlock, hi = std::min(taken, lo + kEdgesPerBlock);
+    const std::size_t shift = first[lo] - sites;
+    move_sites(ep, k, first[lo], sites, written[b]);
+    for (std::size_t r = lo; r < hi; ++r) ep.start[r + 1] -= shift;
+    sites += written[b];
+  }
+  for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count}) v->resize(sites);
+  ep.group.resize(sites);
+  ep.rows.resize(sites * k);
   return ep;
 }
 
@@ -558,25 +609,33 @@ void add_site_terms(const std::vector<int>& placed, const std::vector<std::size_
 }
 
 // Each slot's edges sorted by the least access plus offset of their points
-// from that slot, then by rank.
-void sort_incidences(EdgeEnds& ends, const EdgePoints& ep) {
+// from that slot, then by rank; slots in blocks on up to `threads` threads.
+void sort_incidences(EdgeEnds& ends, const EdgePoints& ep, int threads) {
   ends.inc_least.resize(ends.inc_edge.size());
-  std::vector<std::pair<double, int>> at;
-  for (std::size_t v = 0; v + 1 < ends.inc_start.size(); ++v) {
-    at.clear();
-    for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
-      const int f = ends.inc_edge[r];
-      double least = kInf;
-      if (ends.from[f] == static_cast<int>(v)) least = ep.least_from[f];
-      if (ends.to[f] == static_cast<int>(v)) least = std::min(least, ep.least_to[f]);
-      at.emplace_back(least, f);
-    }
-    std::sort(at.begin(), at.end());
-    for (std::size_t x = 0; x < at.size(); ++x) {
-      ends.inc_least[ends.inc_start[v] + x] = at[x].first;
-      ends.inc_edge[ends.inc_start[v] + x] = at[x].second;
-    }
-  }
+  const std::size_t n_slots = ends.inc_start.size() - 1;
+  const std::size_t slots_per_block = 65536;
+  const std::size_t blocks = (n_slots + slots_per_block - 1) / slots_per_block;
+  quorlan::run_blocks(
+      blocks, threads, [] { return std::vector<std::pair<double, int>>(); },
+      [&](std::vector<std::pair<double, int>>& at, std::size_t b) {
+        const std::size_t lo = b * slots_per_block;
+        const std::size_t hi = std::min(n_slots, lo + slots_per_block);
+        for (std::size_t v = lo; v < hi; ++v) {
+          at.clear();
+          for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
+            const int f = ends.inc_edge[r];
+            double least = kInf;
+            if (ends.from[f] == static_cast<int>(v)) least = ep.least_from[f];
+            if (ends.to[f] == static_cast<int>(v)) least = std::min(least, ep.least_to[f]);
+            at.emplace_back(least, f);
+          }
+          std::sort(at.begin(), at.end());
+          for (std::size_t x = 0; x < at.size(); ++x) {
+            ends.inc_least[ends.inc_start[v] + x] = at[x].first;
+            ends.inc_edge[ends.inc_start[v] + x] = at[x].second;
+          }
+        }
+      });
 }
 
 // The bound of each source's search. A pair joined through source v costs
@@ -707,9 +766,9 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                      pt_access.begin(), pt_place.begin(), pt_group.begin(), n, first);
   const EdgePoints ep = place_sites(placed, first, pt_pos_from.begin(), pt_pos_to.begin(),
                                     pt_access.begin(), pt_place.begin(), pt_group.begin(),
-                                    scores);
+                                    scores, threads);
   bound_searches(src, ep, ends, kern.cutoff[0]);
-  sort_incidences(ends, ep);
+  sort_incidences(ends, ep, threads);
 
   const std::size_t taken = order.size();
   const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
