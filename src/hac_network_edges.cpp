@@ -552,30 +552,36 @@ EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::si
   return ep;
 }
 
-// What the pairs inside sites add, per block of edges: each point with
-// itself (`own`, the same for every cutoff), and per cutoff, the pairs of
-// distinct points of one site, w(0) (S S' - sum_i s_i s_i'), with their
-// count (ordered pairs, all at distance 0). Each block adds its own part, so
-// that these sums too take their order from the data alone.
-struct SiteTerms {
-  std::vector<double> own, within, counts;
-  SiteTerms(std::size_t blocks, std::size_t n_cut, std::size_t square)
-      : own(blocks * square, 0.0), within(blocks * n_cut * square, 0.0),
-        counts(blocks * n_cut, 0.0) {}
+// The sums of one block of edges, built up in memory of the thread that
+// works on it: blocks' sums side by side, written pair by pair from
+// several threads, would make the threads fight over the same cache lines.
+// Per cutoff: m, the sum of s_i t_i' (see weigh_edge()), and the pairs
+// weighed (all, then those at distance > 0). What the pairs inside sites
+// add: each point with itself (`own`, the same for every cutoff), and per
+// cutoff the pairs of distinct points of one site, w(0) (S S' - sum_i s_i
+// s_i'), with their count (`inside`, ordered pairs, all at distance 0).
+// Each block adds its own part, so that the sums take their order from the
+// data alone.
+struct BlockSums {
+  std::vector<double> m, counts, own, within, inside;
+  BlockSums() = default;
+  BlockSums(std::size_t n_cut, std::size_t square)
+      : m(n_cut * square, 0.0), counts(2 * n_cut, 0.0), own(square, 0.0),
+        within(n_cut * square, 0.0), inside(n_cut, 0.0) {}
 };
 
 // Adds the site terms of the edges of ranks [rank_lo, rank_hi), whose points
-// begin at position first[rank_lo] of `placed`, to block b of `terms`.
+// begin at position first[rank_lo] of `placed`, to the block's sums.
 void add_site_terms(const std::vector<int>& placed, const std::vector<std::size_t>& first,
                     const EdgePoints& ep, const NumericMatrix& scores, const EdgeKernel& kern,
-                    std::size_t rank_lo, std::size_t rank_hi, std::size_t b, SiteTerms& terms,
+                    std::size_t rank_lo, std::size_t rank_hi, BlockSums& block,
                     std::vector<double>& own_site) {
   const int n = scores.nrow(), k = kern.k;
   const std::size_t n_cut = kern.n_cutoffs(), square = static_cast<std::size_t>(k) * k;
   const double* s = scores.begin();
-  double* own = terms.own.data() + b * square;
-  double* within = terms.within.data() + b * n_cut * square;
-  double* counts = terms.counts.data() + b * n_cut;
+  double* own = block.own.data();
+  double* within = block.within.data();
+  double* counts = block.inside.data();
   own_site.resize(square);
   std::size_t a = first[rank_lo];
   for (std::size_t site = ep.start[rank_lo]; site < ep.start[rank_hi]; ++site) {
@@ -773,33 +779,32 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   const std::size_t taken = order.size();
   const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
   const std::size_t square = static_cast<std::size_t>(k) * k;
-  std::vector<double> partial(blocks * n_cut * square, 0.0);
-  std::vector<double> counts(blocks * n_cut * 2, 0.0);
-  SiteTerms sites(blocks, n_cut, square);
+  std::vector<BlockSums> per_block(blocks);
   quorlan::run_blocks(
       blocks, threads, [&src, taken] { return EdgeScratch(src, taken); },
       [&](EdgeScratch& ws, std::size_t b) {
         const std::size_t lo = b * kEdgesPerBlock, hi = std::min(taken, lo + kEdgesPerBlock);
+        BlockSums block(n_cut, square);
         for (std::size_t r = lo; r < hi; ++r)
-          weigh_edge(ep, ends, kern, static_cast<int>(r), ws, partial.data() + b * n_cut * square,
-                     counts.data() + b * n_cut * 2);
-        add_site_terms(placed, first, ep, scores, kern, lo, hi, b, sites, ws.own_site);
+          weigh_edge(ep, ends, kern, static_cast<int>(r), ws, block.m.data(), block.counts.data());
+        add_site_terms(placed, first, ep, scores, kern, lo, hi, block, ws.own_site);
+        per_block[b] = std::move(block);
       });
 
   std::vector<double> own(square, 0.0);
-  for (std::size_t b = 0; b < blocks; ++b)
-    for (std::size_t x = 0; x < square; ++x) own[x] += sites.own[b * square + x];
+  for (const BlockSums& block : per_block)
+    for (std::size_t x = 0; x < square; ++x) own[x] += block.own[x];
   for (std::size_t c = 0; c < n_cut; ++c) {
     std::vector<double> m(square, 0.0), within(square, 0.0);
     double all = 0, distinct = 0, inside = 0;
-    for (std::size_t b = 0; b < blocks; ++b) {
+    for (const BlockSums& block : per_block) {
       for (std::size_t x = 0; x < square; ++x) {
-        m[x] += partial[(b * n_cut + c) * square + x];
-        within[x] += sites.within[(b * n_cut + c) * square + x];
+        m[x] += block.m[c * square + x];
+        within[x] += block.within[c * square + x];
       }
-      all += counts[(b * n_cut + c) * 2];
-      distinct += counts[(b * n_cut + c) * 2 + 1];
-      inside += sites.counts[b * n_cut + c];
+      all += block.counts[2 * c];
+      distinct += block.counts[2 * c + 1];
+      inside += block.inside[c];
     }
     NumericMatrix out = result[by_size[c]];
     // Ordered pairs: each point with itself, both orders of the pairs of
