@@ -176,6 +176,44 @@ void in_prep_blocks(std::size_t n, int threads, F f) {
   });
 }
 
+// The position of a cube among all cubes of a grid of cubes[0] x cubes[1] x
+// cubes[2], in the order of the cube keys.
+inline std::size_t cube_rank(std::uint64_t key, const int cubes[3]) {
+  const std::uint64_t mask = (1ULL << kKeyBits) - 1;
+  return (static_cast<std::size_t>(key >> (2 * kKeyBits)) * cubes[1] +
+          static_cast<std::size_t>((key >> kKeyBits) & mask)) *
+             cubes[2] +
+         static_cast<std::size_t>(key & mask);
+}
+
+// Sorts the points by PointBefore where the grid has few cubes next to its
+// points: a counting sort by cube, then each cube's few points by the rest
+// of the order. False, with the points untouched, for a grid with too many
+// cubes.
+inline bool sort_points_by_cube(std::vector<SitePoint>& points, const int cubes[3], int threads) {
+  const std::size_t n = points.size();
+  const double all = static_cast<double>(cubes[0]) * cubes[1] * cubes[2];
+  if (all > 4.0 * static_cast<double>(n) + 65536) return false;
+  const std::size_t n_cubes = static_cast<std::size_t>(all);
+  // end[c] counts the points of cube c - 1, then, summed, is where cube c
+  // begins; placing a point of cube c moves it on to where c ends.
+  std::vector<int> end = large_vector(n_cubes + 1, 0);
+  for (const SitePoint& p : points) ++end[cube_rank(p.cube, cubes) + 1];
+  for (std::size_t c = 0; c < n_cubes; ++c) end[c + 1] += end[c];
+  std::vector<SitePoint> sorted;
+  reserve_large(sorted, n);
+  sorted.resize(n);
+  for (const SitePoint& p : points) sorted[end[cube_rank(p.cube, cubes)]++] = p;
+  points.swap(sorted);
+  in_prep_blocks(n_cubes, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t c = first; c < last; ++c) {
+      const int lo = c == 0 ? 0 : end[c - 1];
+      if (end[c] - lo > 1) std::sort(points.begin() + lo, points.begin() + end[c], PointBefore());
+    }
+  });
+  return true;
+}
+
 }  // namespace sites
 
 // Sorts the points into cubes of side at least `reach` over their extent
@@ -230,7 +268,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
                            sites::cube_of(v[2], lo[2], side, g.cubes[2]));
     }
   });
-  sites::sort_points(points, threads);
+  if (!sites::sort_points_by_cube(points, g.cubes, threads)) sites::sort_points(points, threads);
   g.point_sg = large_vector(n, 0);
   reserve_large(g.sg_count, n);
   for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) reserve_large(*w, n + 1);
