@@ -414,14 +414,10 @@ EdgeEnds edge_ends(const Sources& src, const int* edge_from, const int* edge_to,
   return ends;
 }
 
-// The points in the order of their edges' ranks, and on one edge by group,
-// offsets, access distance and place (as given among equals), so that the
-// points of one site are consecutive. `first` receives where each rank's points
-// begin.
+// The points in the order of their edges' ranks, each edge's in input
+// order. `first` receives where each rank's points begin.
 std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector<int>& on_edge,
-                                const int* edge_of, const double* pos_from, const double* pos_to,
-                                const double* access, const int* place, const int* group,
-                                int n, std::vector<std::size_t>& first) {
+                                const int* edge_of, int n, std::vector<std::size_t>& first) {
   const std::size_t taken = order.size();
   std::vector<int> rank = quorlan::large_vector(on_edge.size(), -1);
   first.assign(taken + 1, 0);
@@ -432,6 +428,23 @@ std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector
   std::vector<int> placed = quorlan::large_vector(static_cast<std::size_t>(n), 0);
   std::vector<std::size_t> cursor(first.begin(), first.end() - 1);
   for (int i = 0; i < n; ++i) placed[cursor[rank[edge_of[i] - 1]]++] = i;
+  return placed;
+}
+
+// The sites of the edges of ranks [rank_lo, rank_hi), from the points taken
+// in `placed` order (`first` by edge rank). Each edge's points are sorted
+// first, by group, offsets, access distance and place (as given among
+// equals), so that the points of one site are consecutive; each run of
+// points at one place becomes one site with their summed scores. An edge's
+// sites never outnumber its points, so the block writes its sites from
+// position first[rank_lo] on and returns how many it wrote; ep.start of its
+// ranks counts from there.
+std::size_t place_block_sites(std::vector<int>& placed, const std::vector<std::size_t>& first,
+                              const double* pos_from, const double* pos_to, const double* access,
+                              const int* place, const int* group, const NumericMatrix& scores,
+                              std::size_t rank_lo, std::size_t rank_hi, EdgePoints& ep) {
+  const int n = scores.nrow(), k = scores.ncol();
+  const double* s = scores.begin();
   auto before = [=](int a, int b) {
     if (group[a] != group[b]) return group[a] < group[b];
     if (pos_from[a] != pos_from[b]) return pos_from[a] < pos_from[b];
@@ -439,27 +452,10 @@ std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector
     if (access[a] != access[b]) return access[a] < access[b];
     return place[a] < place[b];
   };
-  for (std::size_t r = 0; r < taken; ++r) {
-    const auto lo = placed.begin() + first[r], hi = placed.begin() + first[r + 1];
-    if (!std::is_sorted(lo, hi, before)) std::stable_sort(lo, hi, before);
-  }
-  return placed;
-}
-
-// The sites of the edges of ranks [rank_lo, rank_hi), from the points taken
-// in `placed` order (`first` by edge rank): each run of points at one place
-// becomes one site with their summed scores. An edge's sites never outnumber
-// its points, so the block writes its sites from position first[rank_lo] on
-// and returns how many it wrote; ep.start of its ranks counts from there.
-std::size_t place_block_sites(const std::vector<int>& placed,
-                              const std::vector<std::size_t>& first, const double* pos_from,
-                              const double* pos_to, const double* access, const int* place,
-                              const int* group, const NumericMatrix& scores, std::size_t rank_lo,
-                              std::size_t rank_hi, EdgePoints& ep) {
-  const int n = scores.nrow(), k = scores.ncol();
-  const double* s = scores.begin();
   std::size_t site = first[rank_lo];
   for (std::size_t r = rank_lo; r < rank_hi; ++r) {
+    const auto lo = placed.begin() + first[r], hi = placed.begin() + first[r + 1];
+    if (!std::is_sorted(lo, hi, before)) std::stable_sort(lo, hi, before);
     const std::size_t r_first = site;
     for (std::size_t a = first[r]; a < first[r + 1]; ++a) {
       const int i = placed[a];
@@ -511,7 +507,7 @@ void move_sites(EdgePoints& ep, int k, std::size_t from, std::size_t to, std::si
 
 // The sites of all edges, formed per block of kEdgesPerBlock edges on up to
 // `threads` threads, then moved together in block order.
-EdgePoints place_sites(const std::vector<int>& placed, const std::vector<std::size_t>& first,
+EdgePoints place_sites(std::vector<int>& placed, const std::vector<std::size_t>& first,
                        const double* pos_from, const double* pos_to, const double* access,
                        const int* place, const int* group, const NumericMatrix& scores,
                        int threads) {
@@ -767,9 +763,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   const std::vector<int> order = edge_order(src, edge_from.begin(), edge_to.begin(), on_edge);
   EdgeEnds ends = edge_ends(src, edge_from.begin(), edge_to.begin(), order);
   std::vector<std::size_t> first;
-  const std::vector<int> placed =
-      points_by_edge(order, on_edge, pt_edge.begin(), pt_pos_from.begin(), pt_pos_to.begin(),
-                     pt_access.begin(), pt_place.begin(), pt_group.begin(), n, first);
+  std::vector<int> placed = points_by_edge(order, on_edge, pt_edge.begin(), n, first);
   const EdgePoints ep = place_sites(placed, first, pt_pos_from.begin(), pt_pos_to.begin(),
                                     pt_access.begin(), pt_place.begin(), pt_group.begin(),
                                     scores, threads);
