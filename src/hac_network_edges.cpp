@@ -38,6 +38,8 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const std::size_t kEdgesPerBlock = 8192;
+// Slots whose edges are sorted per block of that work.
+const std::size_t kSlotsPerBlock = 65536;
 // Searches kept per thread; a power of two. Neighbouring edges share end
 // nodes, so a few thousand recent searches cover most lookups.
 const int kCacheLines = 4096;
@@ -615,13 +617,12 @@ void add_site_terms(const std::vector<int>& placed, const std::vector<std::size_
 void sort_incidences(EdgeEnds& ends, const EdgePoints& ep, int threads) {
   ends.inc_least.resize(ends.inc_edge.size());
   const std::size_t n_slots = ends.inc_start.size() - 1;
-  const std::size_t slots_per_block = 65536;
-  const std::size_t blocks = (n_slots + slots_per_block - 1) / slots_per_block;
+  const std::size_t blocks = (n_slots + kSlotsPerBlock - 1) / kSlotsPerBlock;
   quorlan::run_blocks(
       blocks, threads, [] { return std::vector<std::pair<double, int>>(); },
       [&](std::vector<std::pair<double, int>>& at, std::size_t b) {
-        const std::size_t lo = b * slots_per_block;
-        const std::size_t hi = std::min(n_slots, lo + slots_per_block);
+        const std::size_t lo = b * kSlotsPerBlock;
+        const std::size_t hi = std::min(n_slots, lo + kSlotsPerBlock);
         for (std::size_t v = lo; v < hi; ++v) {
           at.clear();
           for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
