@@ -107,7 +107,9 @@ stopifnot(identical(arcs$offset, off), identical(arcs$head, arc_to[o]))
 fails(call("network_arcs", from, to + n, runif(length(from)), n, TRUE))
 line_of <- sort(sample(500L, m, TRUE))
 pieces <- call("line_pieces", round(x1), round(y1), round(x1 + 1), round(y1), line_of)
-stopifnot(length(pieces) == m, !is.unsorted(pieces))
+stopifnot(length(pieces$piece) == m, !is.unsorted(pieces$piece),
+          length(pieces$from) == max(pieces$piece), length(pieces$to) == max(pieces$piece),
+          all(c(pieces$from, pieces$to) %in% seq_along(pieces$x)))
 fails(call("line_pieces", x1, y1, x1, y1, 1:3))
 comp <- call("node_components", from, to, n)
 stopifnot(length(comp) == n, max(comp) >= 1)
