@@ -40,6 +40,20 @@ const double kInf = std::numeric_limits<double>::infinity();
 const std::size_t kEdgesPerBlock = 8192;
 // Slots whose edges are sorted per block of that work.
 const std::size_t kSlotsPerBlock = 65536;
+
+// The blocks of edge ranks of `taken` edges, and the ranks [lo, hi) of
+// block b.
+inline std::size_t edge_blocks(std::size_t taken) {
+  return (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
+}
+
+struct RankRange {
+  std::size_t lo, hi;
+};
+
+inline RankRange edge_block(std::size_t b, std::size_t taken) {
+  return {b * kEdgesPerBlock, std::min(taken, (b + 1) * kEdgesPerBlock)};
+}
 // Searches kept per thread; a power of two. Neighbouring edges share end
 // nodes, so a few thousand recent searches cover most lookups.
 const int kCacheLines = 4096;
@@ -433,13 +447,33 @@ std::vector<int> points_by_edge(const std::vector<int>& order, const std::vector
   return placed;
 }
 
+// What the pairs of edge r read of its sites [lo, hi) before any point:
+// their least access plus offset from each end, their least access, and
+// whether the offsets from the end fall as those from the start rise.
+void summarise_edge(EdgePoints& ep, std::size_t r, std::size_t lo, std::size_t hi) {
+  double least_from = kInf, least_to = kInf, least_access = kInf;
+  char falling_to = 1;
+  for (std::size_t a = lo; a < hi; ++a) {
+    least_from = std::min(least_from, ep.access[a] + ep.pos_from[a]);
+    least_to = std::min(least_to, ep.access[a] + ep.pos_to[a]);
+    least_access = std::min(least_access, ep.access[a]);
+    if (a > lo && ep.group[a] == ep.group[a - 1] && ep.pos_to[a] > ep.pos_to[a - 1])
+      falling_to = 0;
+  }
+  ep.least_from[r] = least_from;
+  ep.least_to[r] = least_to;
+  ep.least_access[r] = least_access;
+  ep.falling_to[r] = falling_to;
+}
+
 // The sites of the edges of ranks [rank_lo, rank_hi), from the points taken
 // in `placed` order (`first` by edge rank). Each edge's points are sorted
 // first, by group, offsets, access distance and place (as given among
 // equals), so that the points of one site are consecutive; each run of
 // points at one place becomes one site with their summed scores. An edge's
 // sites never outnumber its points, so the block writes its sites from
-// position first[rank_lo] on and returns how many it wrote; ep.start of its
+// position first[rank_lo] on, into lists sized for a site per point with
+// their score rows at zero, and returns how many it wrote; ep.start of its
 // ranks counts from there.
 std::size_t place_block_sites(std::vector<int>& placed, const std::vector<std::size_t>& first,
                               const double* pos_from, const double* pos_to, const double* access,
@@ -473,28 +507,28 @@ std::size_t place_block_sites(std::vector<int>& placed, const std::vector<std::s
         ep.access[site] = access[i];
         ep.group[site] = group[i];
         ep.count[site] = 1;
-        std::fill_n(ep.rows.data() + site * k, k, 0.0);
         ++site;
       }
       double* row = ep.rows.data() + (site - 1) * k;
       for (int b = 0; b < k; ++b) row[b] += s[i + static_cast<R_xlen_t>(b) * n];
     }
     ep.start[r + 1] = site;
-    double least_from = kInf, least_to = kInf, least_access = kInf;
-    char falling_to = 1;
-    for (std::size_t a = r_first; a < site; ++a) {
-      least_from = std::min(least_from, ep.access[a] + ep.pos_from[a]);
-      least_to = std::min(least_to, ep.access[a] + ep.pos_to[a]);
-      least_access = std::min(least_access, ep.access[a]);
-      if (a > r_first && ep.group[a] == ep.group[a - 1] && ep.pos_to[a] > ep.pos_to[a - 1])
-        falling_to = 0;
-    }
-    ep.least_from[r] = least_from;
-    ep.least_to[r] = least_to;
-    ep.least_access[r] = least_access;
-    ep.falling_to[r] = falling_to;
+    summarise_edge(ep, r, r_first, site);
   }
   return site - first[rank_lo];
+}
+
+// Sizes the lists of sites for `sites` sites, new scores at zero; lists
+// sized first lie on large pages where they are granted.
+void size_sites(EdgePoints& ep, std::size_t sites, int k) {
+  for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count}) {
+    quorlan::reserve_large(*v, sites);
+    v->resize(sites);
+  }
+  quorlan::reserve_large(ep.group, sites);
+  ep.group.resize(sites);
+  quorlan::reserve_large(ep.rows, sites * k);
+  ep.rows.resize(sites * k, 0.0);
 }
 
 // Moves `count` sites from position `from` down to `to` (to <= from).
@@ -517,36 +551,27 @@ EdgePoints place_sites(std::vector<int>& placed, const std::vector<std::size_t>&
   const std::size_t taken = first.size() - 1, most = first[taken];
   EdgePoints ep;
   ep.start.assign(taken + 1, 0);
-  for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count}) {
-    quorlan::reserve_large(*v, most);
-    v->resize(most);
-  }
-  quorlan::reserve_large(ep.group, most);
-  ep.group.resize(most);
-  quorlan::reserve_large(ep.rows, most * k);
-  ep.rows.resize(most * k);
+  size_sites(ep, most, k);
   ep.least_from.resize(taken);
   ep.least_to.resize(taken);
   ep.least_access.resize(taken);
   ep.falling_to.resize(taken);
-  const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
+  const std::size_t blocks = edge_blocks(taken);
   std::vector<std::size_t> written(blocks);
   quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    const std::size_t lo = b * kEdgesPerBlock, hi = std::min(taken, lo + kEdgesPerBlock);
+    const RankRange ranks = edge_block(b, taken);
     written[b] = place_block_sites(placed, first, pos_from, pos_to, access, place, group, scores,
-                                   lo, hi, ep);
+                                   ranks.lo, ranks.hi, ep);
   });
   std::size_t sites = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const std::size_t lo = b * kEdgesPerBlock, hi = std::min(taken, lo + kEdgesPerBlock);
-    const std::size_t shift = first[lo] - sites;
-    move_sites(ep, k, first[lo], sites, written[b]);
-    for (std::size_t r = lo; r < hi; ++r) ep.start[r + 1] -= shift;
+    const RankRange ranks = edge_block(b, taken);
+    const std::size_t shift = first[ranks.lo] - sites;
+    move_sites(ep, k, first[ranks.lo], sites, written[b]);
+    for (std::size_t r = ranks.lo; r < ranks.hi; ++r) ep.start[r + 1] -= shift;
     sites += written[b];
   }
-  for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count}) v->resize(sites);
-  ep.group.resize(sites);
-  ep.rows.resize(sites * k);
+  size_sites(ep, sites, k);
   return ep;
 }
 
@@ -772,17 +797,17 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   sort_incidences(ends, ep, threads);
 
   const std::size_t taken = order.size();
-  const std::size_t blocks = (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
+  const std::size_t blocks = edge_blocks(taken);
   const std::size_t square = static_cast<std::size_t>(k) * k;
   std::vector<BlockSums> per_block(blocks);
   quorlan::run_blocks(
       blocks, threads, [&src, taken] { return EdgeScratch(src, taken); },
       [&](EdgeScratch& ws, std::size_t b) {
-        const std::size_t lo = b * kEdgesPerBlock, hi = std::min(taken, lo + kEdgesPerBlock);
+        const RankRange ranks = edge_block(b, taken);
         BlockSums block(n_cut, square);
-        for (std::size_t r = lo; r < hi; ++r)
+        for (std::size_t r = ranks.lo; r < ranks.hi; ++r)
           weigh_edge(ep, ends, kern, static_cast<int>(r), ws, block.m.data(), block.counts.data());
-        add_site_terms(placed, first, ep, scores, kern, lo, hi, block, ws.own_site);
+        add_site_terms(placed, first, ep, scores, kern, ranks.lo, ranks.hi, block, ws.own_site);
         per_block[b] = std::move(block);
       });
 
