@@ -63,6 +63,10 @@ struct SiteGrid {
   std::vector<std::uint64_t> keys; // per occupied cube, ascending
   std::vector<int> cube_start;     // cubes + 1 offsets into the sites
   std::vector<int> site_cube;      // cube of each site
+  // For a grid with few cubes, by the rank of every cube in key order
+  // (cube_rank()), and one past the last: the first site in that cube or a
+  // later one; empty for a grid with many cubes.
+  std::vector<int> rank_site;
   // Sites with the same sequence of groups (a balanced panel's units) share
   // a pattern number, so their site groups pair one to one.
   std::vector<int> pattern;
@@ -214,6 +218,17 @@ inline bool sort_points_by_cube(std::vector<SitePoint>& points, const int cubes[
   return true;
 }
 
+// Fills g.rank_site from the occupied cubes' keys and first sites.
+inline void rank_sites(SiteGrid& g) {
+  const std::size_t n_cubes = static_cast<std::size_t>(g.cubes[0]) * g.cubes[1] * g.cubes[2];
+  g.rank_site = large_vector(n_cubes + 1, 0);
+  std::size_t r = 0;
+  for (std::size_t c = 0; c < g.keys.size(); ++c)
+    for (const std::size_t last = cube_rank(g.keys[c], g.cubes); r <= last; ++r)
+      g.rank_site[r] = g.cube_start[c];
+  std::fill(g.rank_site.begin() + r, g.rank_site.end(), g.cube_start.back());
+}
+
 }  // namespace sites
 
 // Sorts the points into cubes of side at least `reach` over their extent
@@ -268,7 +283,8 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
                            sites::cube_of(v[2], lo[2], side, g.cubes[2]));
     }
   });
-  if (!sites::sort_points_by_cube(points, g.cubes, threads)) sites::sort_points(points, threads);
+  const bool few_cubes = sites::sort_points_by_cube(points, g.cubes, threads);
+  if (!few_cubes) sites::sort_points(points, threads);
   g.point_sg = large_vector(n, 0);
   reserve_large(g.sg_count, n);
   for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) reserve_large(*w, n + 1);
@@ -316,6 +332,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   g.one_group_per_site = g.sg_group.size() == g.site_start.size();
   g.site_start.push_back(static_cast<int>(g.sg_group.size()));
   g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
+  if (few_cubes) sites::rank_sites(g);
   // Patterns only serve sites holding several site groups.
   if (!g.one_group_per_site) g.pattern = sites::group_patterns(g);
   return g;
@@ -349,41 +366,54 @@ inline std::vector<double> site_group_scores(const SiteGrid& g, const double* sc
 
 namespace sites {
 
-// The occupied cubes adjacent to cube c (itself included), in a fixed order.
-inline void neighbour_cubes(const SiteGrid& g, std::size_t c, std::vector<int>& out) {
+// A run of consecutive sites [lo, hi).
+struct SiteRange {
+  int lo, hi;
+};
+
+// The sites of the cubes adjacent to cube c (itself included), as one run
+// per column of cubes along z (cubes of one (x, y) column with consecutive
+// z are consecutive keys, and their sites consecutive sites), columns in a
+// fixed order.
+inline void neighbour_sites(const SiteGrid& g, std::size_t c, std::vector<SiteRange>& out) {
   out.clear();
   const std::uint64_t mask = (1ULL << kKeyBits) - 1;
   const std::uint64_t own = g.keys[c];
   const int cx = static_cast<int>(own >> (2 * kKeyBits));
   const int cy = static_cast<int>((own >> kKeyBits) & mask);
   const int cz = static_cast<int>(own & mask);
-  // Cubes of one (x, y) column with consecutive z are consecutive keys.
   const int z_lo = std::max(cz - 1, 0), z_hi = std::min(cz + 1, g.cubes[2] - 1);
+  const bool dense = !g.rank_site.empty();
   for (int x = std::max(cx - 1, 0); x <= std::min(cx + 1, g.cubes[0] - 1); ++x)
     for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, g.cubes[1] - 1); ++y) {
-      const std::uint64_t last = pack(x, y, z_hi);
-      for (auto it = std::lower_bound(g.keys.begin(), g.keys.end(), pack(x, y, z_lo));
-           it != g.keys.end() && *it <= last; ++it)
-        out.push_back(static_cast<int>(it - g.keys.begin()));
+      SiteRange run;
+      if (dense) {
+        const std::size_t column = (static_cast<std::size_t>(x) * g.cubes[1] + y) * g.cubes[2];
+        run = {g.rank_site[column + z_lo], g.rank_site[column + z_hi + 1]};
+      } else {
+        const auto first = std::lower_bound(g.keys.begin(), g.keys.end(), pack(x, y, z_lo));
+        const auto last = std::upper_bound(first, g.keys.end(), pack(x, y, z_hi));
+        run = {g.cube_start[first - g.keys.begin()], g.cube_start[last - g.keys.begin()]};
+      }
+      if (run.hi > run.lo) out.push_back(run);
     }
 }
 
-// The sites after site a in cubes `near` (a's cube and those adjacent)
-// within reach of a, in visiting order, with their squared grid distances;
-// the test is branch-free, so that the common miss costs no misprediction.
-inline int close_sites(const SiteGrid& g, int a, const std::vector<int>& near, double reach2,
+// The sites after site a in runs `near` (those of a's cube and the cubes
+// adjacent) within reach of a, in visiting order, with their squared grid
+// distances; the test is branch-free, so that the common miss costs no
+// misprediction. Sites are sorted by cube: the runs' sites after a are
+// those of a's own cube that follow it and those of later cubes.
+inline int close_sites(const SiteGrid& g, int a, const std::vector<SiteRange>& near, double reach2,
                        std::vector<int>& out, std::vector<double>& dist2) {
   const double* w = g.where.data();
   const double ux = w[3 * static_cast<std::size_t>(a)], uy = w[3 * static_cast<std::size_t>(a) + 1],
                uz = w[3 * static_cast<std::size_t>(a) + 2];
-  // Sites are sorted by cube: earlier cubes hold only earlier sites, and in
-  // its own cube the later sites follow a.
-  const int own_cube = g.site_cube[a];
   int count = 0;
-  for (const int nc : near) {
-    if (nc < own_cube) continue;
-    const int b_begin = nc == own_cube ? a + 1 : g.cube_start[nc];
-    const int b_end = g.cube_start[nc + 1];
+  for (const SiteRange& run : near) {
+    const int b_begin = std::max(run.lo, a + 1);
+    const int b_end = run.hi;
+    if (b_begin >= b_end) continue;
     const std::size_t need = count + (b_end - b_begin) + 1;
     if (out.size() < need) {
       out.resize(2 * need);
@@ -488,7 +518,8 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
 template <typename Weigh>
 void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weigh weigh,
                 int site_lo, int site_hi, double* q_out, PairCounts& counted) {
-  std::vector<int> near, close;
+  std::vector<SiteRange> near;
+  std::vector<int> close;
   std::vector<double> acc, dist2, weights;
   std::vector<double> q(static_cast<std::size_t>(k) * k, 0.0);
   PairCounts pairs;
@@ -501,7 +532,7 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
     const bool own_site = !tiled || g.site_tile[a] == g.own_tile;
     if (g.site_cube[a] != cube) {
       cube = g.site_cube[a];
-      neighbour_cubes(g, cube, near);
+      neighbour_sites(g, cube, near);
     }
     const int first = g.site_start[a], count = g.site_start[a + 1] - first;
     acc.assign(static_cast<std::size_t>(count) * k, 0.0);
@@ -586,11 +617,11 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
 inline std::vector<int> site_blocks(const SiteGrid& g, int threads) {
   std::vector<double> candidates(g.keys.size());
   in_prep_blocks(g.keys.size(), threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    std::vector<int> near;
+    std::vector<SiteRange> near;
     for (std::size_t c = first; c < last; ++c) {
-      neighbour_cubes(g, c, near);
+      neighbour_sites(g, c, near);
       double sum = 0;
-      for (const int nc : near) sum += g.cube_start[nc + 1] - g.cube_start[nc];
+      for (const SiteRange& run : near) sum += run.hi - run.lo;
       candidates[c] = sum;
     }
   });
@@ -739,13 +770,14 @@ PairBins site_bins(const SiteGrid& g, const std::vector<double>& rows,
   const double reach2 = reach * reach;
   run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t blk) {
     PairBins& out = parts[blk];
-    std::vector<int> near, close;
+    std::vector<sites::SiteRange> near;
+    std::vector<int> close;
     std::vector<double> dist2;
     int cube = -1;
     for (int a = bounds[blk]; a < bounds[blk + 1]; ++a) {
       if (g.site_cube[a] != cube) {
         cube = g.site_cube[a];
-        sites::neighbour_cubes(g, cube, near);
+        sites::neighbour_sites(g, cube, near);
       }
       // Pairs within a site group: S^2 - sum of e^2 counts each pair twice.
       for (int t = g.site_start[a]; t < g.site_start[a + 1]; ++t) {

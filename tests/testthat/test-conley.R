@@ -846,6 +846,41 @@ test_that("a dense cluster with a tiny cutoff and a huge thread count give exact
   expect_identical(vcov_plain(fit, g[c("lon", "lat")], 2e-3), v)
 })
 
+test_that("clusters over a sparse or a compact extent find every pair within reach", {
+  # The same clusters of points, once spread so widely that the grid has far
+  # more cubes than points, once packed close, in the plane and on the
+  # sphere; points sit at cube corners too (multiples of the cutoff).
+  dense_meat <- function(D, s, cutoff) {
+    W <- D
+    W[] <- pmax(0, 1 - D / cutoff)
+    structure(crossprod(s, W %*% s), pairs = sum(W > 0))
+  }
+  check <- function(meat, D, s, cutoff) {
+    ref <- dense_meat(D, s, cutoff)
+    expect_lt(max(abs(meat - ref)) / max(abs(ref)), 1e-12)
+    expect_identical(attr(meat, "pairs"), as.numeric(attr(ref, "pairs")))
+  }
+  set.seed(71)
+  n <- 600
+  cluster <- rep(1:30, each = 20)
+  dx <- round(runif(n, -3, 3)); dy <- round(runif(n, -3, 3))
+  s <- matrix(rnorm(2 * n), n)
+  for (spread in c(1e5, 40)) {
+    x <- round(runif(30, 0, spread))[cluster] * 2 + dx
+    y <- round(runif(30, 0, spread))[cluster] * 2 + dy
+    for (threads in 1:2) {
+      meat <- quorlan:::hac_plane(x, y, rep(1L, n), s, 2, 1L, threads, integer(), 0L)
+      check(meat, as.matrix(dist(cbind(x, y))), s, 2)
+    }
+  }
+  for (spread in c(170, 0.5)) {
+    lon <- runif(30, -spread, spread)[cluster] + dx * 0.01
+    lat <- runif(30, -spread / 2, spread / 2)[cluster] + dy * 0.01
+    meat <- quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 5, 1L, 2L, integer(), 0L)
+    check(meat, haversine(lon, lat), s, 5)
+  }
+})
+
 test_that("tiles of locations in futures add up to the one-process covariance", {
   skip_if_not_installed("future.apply")
   old_plan <- future::plan(future::sequential)
