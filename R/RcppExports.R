@@ -93,3 +93,7 @@ hac_serial <- function(unit, time, scores, lag) {
     .Call(`_quorlan_hac_serial`, unit, time, scores, lag)
 }
 
+score_crossprod <- function(scores, threads) {
+    .Call(`_quorlan_score_crossprod`, scores, threads)
+}
+

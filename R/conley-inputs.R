@@ -29,7 +29,8 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
                               fitted, rows)
   prep$scores <- scores
   prep$bread <- bread
-  prep$hc0_meat <- crossprod(scores)
+  prep$hc0_meat <- score_crossprod(scores, prep$threads)
+  dimnames(prep$hc0_meat) <- list(colnames(scores), colnames(scores))
   prep$n_params <- fitted_parameters(x, ncol(scores))
   prep
 }

@@ -368,6 +368,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// score_crossprod
+NumericMatrix score_crossprod(NumericMatrix scores, int threads);
+RcppExport SEXP _quorlan_score_crossprod(SEXP scoresSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(score_crossprod(scores, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_dijkstra_distances", (DL_FUNC) &_quorlan_dijkstra_distances, 8},
@@ -393,6 +404,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 2},
     {"_quorlan_nearest_arc", (DL_FUNC) &_quorlan_nearest_arc, 6},
     {"_quorlan_hac_serial", (DL_FUNC) &_quorlan_hac_serial, 4},
+    {"_quorlan_score_crossprod", (DL_FUNC) &_quorlan_score_crossprod, 2},
     {NULL, NULL, 0}
 };
 

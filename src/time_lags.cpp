@@ -1,5 +1,7 @@
 // Serial pairs of a panel: the observations of one unit over time, weighed
-// by the Bartlett kernel of their time lag.
+// by the Bartlett kernel of their time lag; and each observation's pair with
+// itself, the robust (HC0) meat.
+#include "blocks.h"
 #include "checks.h"
 #include "sums.h"
 
@@ -19,6 +21,24 @@ void require_unit_time_order(const int* unit, const double* time, int n) {
     if (unit[i] < unit[i - 1] || (unit[i] == unit[i - 1] && !(time[i] > time[i - 1])))
       quorlan::reject("`unit` and `time` must be sorted by unit and then by strictly increasing "
                       "time within a unit; row " + std::to_string(i + 1) + " is not.");
+}
+
+// Rows of scores per block of the robust meat: a block's columns stay in
+// cache while each pair of them is multiplied.
+const R_xlen_t kRowsPerBlock = 2048;
+
+// sum_i u[i] v[i] over i < len, in four lanes of rows 4m + l summed
+// (l = 0, 1) + (l = 2, 3), the last rows after.
+inline double column_product(const double* u, const double* v, R_xlen_t len) {
+  quorlan::Two low = {0, 0}, high = {0, 0};
+  R_xlen_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    low += quorlan::load_two(u + i) * quorlan::load_two(v + i);
+    high += quorlan::load_two(u + i + 2) * quorlan::load_two(v + i + 2);
+  }
+  double sum = (low[0] + low[1]) + (high[0] + high[1]);
+  for (; i < len; ++i) sum += u[i] * v[i];
+  return sum;
 }
 
 }  // namespace
@@ -65,4 +85,37 @@ NumericMatrix hac_serial(IntegerVector unit, NumericVector time, NumericMatrix s
     }
   }
   return quorlan::plus_transpose(q, k);
+}
+
+// The k x k sum of s_i s_i' over the rows of `scores`, on up to `threads`
+// threads. Each block of rows gives each product of two columns as a sum in
+// four lanes (rows 4m, 4m + 1, ... in order), added up in a fixed order, and
+// the blocks add up in block order, so the result is the same for any number
+// of threads.
+// [[Rcpp::export(rng = false)]]
+NumericMatrix score_crossprod(NumericMatrix scores, int threads) {
+  quorlan::require_threads(threads);
+  const R_xlen_t n = scores.nrow();
+  const int k = scores.ncol();
+  const std::size_t square = static_cast<std::size_t>(k) * k;
+  const std::size_t blocks = static_cast<std::size_t>((n + kRowsPerBlock - 1) / kRowsPerBlock);
+  const double* s = scores.begin();
+  // Per block, the products of columns a <= c at a * k + c.
+  std::vector<double> partial(blocks * square, 0.0);
+  quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const R_xlen_t lo = static_cast<R_xlen_t>(b) * kRowsPerBlock;
+    const R_xlen_t rows = std::min(n, lo + kRowsPerBlock) - lo;
+    for (int a = 0; a < k; ++a)
+      for (int c = a; c < k; ++c)
+        partial[b * square + static_cast<std::size_t>(a) * k + c] =
+            column_product(s + a * n + lo, s + c * n + lo, rows);
+  });
+  std::vector<double> upper(square, 0.0);
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t x = 0; x < square; ++x) upper[x] += partial[b * square + x];
+  NumericMatrix result(k, k);
+  for (int a = 0; a < k; ++a)
+    for (int c = a; c < k; ++c)
+      result(a, c) = result(c, a) = upper[static_cast<std::size_t>(a) * k + c];
+  return result;
 }

@@ -65,6 +65,8 @@ unit <- rep(1:300, each = 5); year <- rep(c(1, 2, 4, 5, 9), 300)
 q7 <- call("hac_serial", unit, year, s, 2)
 stopifnot(dim(q7) == c(3, 3), isSymmetric(q7))
 fails(call("hac_serial", unit, rev(year), s, 2))
+q8 <- call("score_crossprod", s, 2L)
+stopifnot(dim(q8) == c(3, 3), identical(q8, call("score_crossprod", s, 1L)))
 # Planar twin, with sites shared by several points.
 plane_x <- round(runif(1500, 0, 10), 1); plane_y <- round(runif(1500, 0, 10), 1)
 q5 <- call("hac_plane", plane_x, plane_y, period, s, 0.7, 2L, 2L, integer(), 0L)
