@@ -60,6 +60,8 @@ struct SiteGrid {
   // whose locations each hold one period): pairs of sites are then pairs
   // of site groups.
   bool one_group_per_site = false;
+  // Whether all site groups are of one group (a cross-section).
+  bool one_group = true;
   std::vector<std::uint64_t> keys; // per occupied cube, ascending
   std::vector<int> cube_start;     // cubes + 1 offsets into the sites
   std::vector<int> site_cube;      // cube of each site
@@ -347,6 +349,8 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
     }
   });
   g.one_group_per_site = g.sg_group.size() == g.site_start.size();
+  g.one_group = std::all_of(g.sg_group.begin(), g.sg_group.end(),
+                            [&g](int v) { return v == g.sg_group.front(); });
   g.site_start.push_back(static_cast<int>(g.sg_group.size()));
   g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
   if (few_cubes) sites::rank_sites(g);
@@ -361,6 +365,8 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
 // and each point costs one scattered row rather than k scattered reads.
 // With several threads each takes a range of site groups and the points
 // that belong to it, in the same order.
+const R_xlen_t kScoresAhead = 16;
+
 inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
                                              R_xlen_t n, int k, int threads) {
   const std::size_t n_sg = g.sg_count.size();
@@ -372,6 +378,15 @@ inline std::vector<double> site_group_scores(const SiteGrid& g, const double* sc
     const int lo = static_cast<int>(n_sg * part / parts);
     const int hi = static_cast<int>(n_sg * (part + 1) / parts);
     for (R_xlen_t i = 0; i < n; ++i) {
+#if defined(__GNUC__) || defined(__clang__)
+      // The rows are written in scattered order: ask for a later point's
+      // row early, so that several are on their way at once.
+      if (i + kScoresAhead < n) {
+        const int later = g.point_sg[i + kScoresAhead];
+        if (later >= lo && later < hi)
+          __builtin_prefetch(rows.data() + static_cast<std::size_t>(later) * k, 1);
+      }
+#endif
       const int sg = g.point_sg[i];
       if (sg < lo || sg >= hi) continue;
       double* row = rows.data() + static_cast<std::size_t>(sg) * k;
@@ -541,6 +556,7 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
   std::vector<double> q(static_cast<std::size_t>(k) * k, 0.0);
   PairCounts pairs;
   const bool tiled = !g.site_tile.empty();
+  const bool filter = tiled || (g.one_group_per_site && !g.one_group);
   int cube = -1;
   for (int a = site_lo; a < site_hi; ++a) {
     // A halo site of a lower tile than the one evaluated pairs with nothing
@@ -557,16 +573,20 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
     // The candidates that pair here first, then all their weights, then the
     // sums: the weights of many candidates are computed side by side. Site
     // groups of one group only pair, so where every site is one site group
-    // the other groups' sites are dropped here too.
-    const int group = g.one_group_per_site ? g.sg_group[a] : 0;
-    int kept = 0;
-    for (int e = 0; e < found; ++e) {
-      const int b = close[e];
-      const bool keep = (!g.one_group_per_site || g.sg_group[b] == group) &&
-                        (!tiled || std::min(g.site_tile[a], g.site_tile[b]) == g.own_tile);
-      close[kept] = b;
-      dist2[kept] = dist2[e];
-      kept += keep;
+    // the other groups' sites are dropped here too; in one group (a
+    // cross-section), untiled, every candidate pairs.
+    int kept = found;
+    if (filter) {
+      const int group = g.one_group_per_site ? g.sg_group[a] : 0;
+      kept = 0;
+      for (int e = 0; e < found; ++e) {
+        const int b = close[e];
+        const bool keep = (!g.one_group_per_site || g.sg_group[b] == group) &&
+                          (!tiled || std::min(g.site_tile[a], g.site_tile[b]) == g.own_tile);
+        close[kept] = b;
+        dist2[kept] = dist2[e];
+        kept += keep;
+      }
     }
     if (weights.size() < static_cast<std::size_t>(kept)) weights.resize(2 * kept);
     weigh(g, a, close.data(), dist2.data(), kept, weights.data());
