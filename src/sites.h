@@ -365,6 +365,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
 // and each point costs one scattered row rather than k scattered reads.
 // With several threads each takes a range of site groups and the points
 // that belong to it, in the same order.
+// How many points ahead site_group_scores() asks for a score row.
 const R_xlen_t kScoresAhead = 16;
 
 inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
