@@ -48,7 +48,7 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
     loc$x <- loc$x[keep]
     loc$y <- loc$y[keep]
   }
-  if (!all(is.finite(loc$x)) || !all(is.finite(loc$y))) {
+  if (!all_finite(loc$x) || !all_finite(loc$y)) {
     stop("`coords` must hold finite coordinates for every observation used in the fit.",
          call. = FALSE)
   }

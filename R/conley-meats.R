@@ -85,7 +85,10 @@ mean_neighbours <- function(meat, n) {
 # serial part alone) or every pair (every pair weighs). Both are said.
 warn_cutoff_reach <- function(prep, meat, cutoff, unit, type) {
   pairs <- attr(meat, "pairs")
-  if (!any(prep$x != prep$x[1]) && !any(prep$y != prep$y[1])) return(invisible())
+  # All at one location (finite coordinates: their least and greatest agree).
+  if (!length(prep$x) || (min(prep$x) == max(prep$x) && min(prep$y) == max(prep$y))) {
+    return(invisible())
+  }
   size <- as.numeric(tabulate(prep$panel$group))
   what <- sprintf("`cutoff` = %s %s", format(cutoff), unit)
   serial <- if (is.null(prep$panel$serial)) "" else " plus the serial part"

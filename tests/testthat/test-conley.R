@@ -56,8 +56,13 @@ test_that("rows dropped by the model are dropped from the coordinates", {
   expect_identical(vcov_plain(lm(w ~ z, data = d), xy[complete, ], 10), ref)
   expect_error(vcov_plain(lm(w ~ z, data = d), xy[1:30, ], 10),
                "`coords` has 30 rows, but the model was fitted on 40 rows of data and uses 38 observations: give one per row of the fit's data \\(40\\) or per observation used \\(38\\)")
-  xy$x[1] <- NA
-  expect_error(vcov_plain(lm(w ~ z, data = d), xy, 10), "`coords` must hold finite coordinates")
+  for (bad in c(NA, NaN, Inf, -Inf)) {
+    for (column in c("x", "y")) {
+      odd <- xy
+      odd[[column]][7] <- bad
+      expect_error(vcov_plain(lm(w ~ z, data = d), odd, 10), "`coords` must hold finite coordinates")
+    }
+  }
   expect_error(vcov_plain(lm(w ~ z, data = d), d[c("x", "y")], 0), "`cutoff` must be a single positive")
 })
 
