@@ -19,6 +19,18 @@
 
 namespace quorlan {
 
+// Work in blocks of `per` items over [0, n): how many blocks there are, and
+// the items [lo, hi) of block b.
+struct ItemRange {
+  std::size_t lo, hi;
+};
+
+inline std::size_t count_blocks(std::size_t n, std::size_t per) { return (n + per - 1) / per; }
+
+inline ItemRange block_items(std::size_t b, std::size_t n, std::size_t per) {
+  return {b * per, std::min(n, (b + 1) * per)};
+}
+
 inline void require_threads(int threads) {
   if (threads < 1)
     reject("`threads` must be a positive count, not " +

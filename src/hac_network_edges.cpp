@@ -40,20 +40,6 @@ const double kInf = std::numeric_limits<double>::infinity();
 const std::size_t kEdgesPerBlock = 8192;
 // Slots whose edges are sorted per block of that work.
 const std::size_t kSlotsPerBlock = 65536;
-
-// The blocks of edge ranks of `taken` edges, and the ranks [lo, hi) of
-// block b.
-inline std::size_t edge_blocks(std::size_t taken) {
-  return (taken + kEdgesPerBlock - 1) / kEdgesPerBlock;
-}
-
-struct RankRange {
-  std::size_t lo, hi;
-};
-
-inline RankRange edge_block(std::size_t b, std::size_t taken) {
-  return {b * kEdgesPerBlock, std::min(taken, (b + 1) * kEdgesPerBlock)};
-}
 // Searches kept per thread; a power of two. Neighbouring edges share end
 // nodes, so a few thousand recent searches cover most lookups.
 const int kCacheLines = 4096;
@@ -556,16 +542,16 @@ EdgePoints place_sites(std::vector<int>& placed, const std::vector<std::size_t>&
   ep.least_to.resize(taken);
   ep.least_access.resize(taken);
   ep.falling_to.resize(taken);
-  const std::size_t blocks = edge_blocks(taken);
+  const std::size_t blocks = quorlan::count_blocks(taken, kEdgesPerBlock);
   std::vector<std::size_t> written(blocks);
   quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    const RankRange ranks = edge_block(b, taken);
+    const quorlan::ItemRange ranks = quorlan::block_items(b, taken, kEdgesPerBlock);
     written[b] = place_block_sites(placed, first, pos_from, pos_to, access, place, group, scores,
                                    ranks.lo, ranks.hi, ep);
   });
   std::size_t sites = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    const RankRange ranks = edge_block(b, taken);
+    const quorlan::ItemRange ranks = quorlan::block_items(b, taken, kEdgesPerBlock);
     const std::size_t shift = first[ranks.lo] - sites;
     move_sites(ep, k, first[ranks.lo], sites, written[b]);
     for (std::size_t r = ranks.lo; r < ranks.hi; ++r) ep.start[r + 1] -= shift;
@@ -642,13 +628,12 @@ void add_site_terms(const std::vector<int>& placed, const std::vector<std::size_
 void sort_incidences(EdgeEnds& ends, const EdgePoints& ep, int threads) {
   ends.inc_least.resize(ends.inc_edge.size());
   const std::size_t n_slots = ends.inc_start.size() - 1;
-  const std::size_t blocks = (n_slots + kSlotsPerBlock - 1) / kSlotsPerBlock;
+  const std::size_t blocks = quorlan::count_blocks(n_slots, kSlotsPerBlock);
   quorlan::run_blocks(
       blocks, threads, [] { return std::vector<std::pair<double, int>>(); },
       [&](std::vector<std::pair<double, int>>& at, std::size_t b) {
-        const std::size_t lo = b * kSlotsPerBlock;
-        const std::size_t hi = std::min(n_slots, lo + kSlotsPerBlock);
-        for (std::size_t v = lo; v < hi; ++v) {
+        const quorlan::ItemRange slots = quorlan::block_items(b, n_slots, kSlotsPerBlock);
+        for (std::size_t v = slots.lo; v < slots.hi; ++v) {
           at.clear();
           for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
             const int f = ends.inc_edge[r];
@@ -797,13 +782,13 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   sort_incidences(ends, ep, threads);
 
   const std::size_t taken = order.size();
-  const std::size_t blocks = edge_blocks(taken);
+  const std::size_t blocks = quorlan::count_blocks(taken, kEdgesPerBlock);
   const std::size_t square = static_cast<std::size_t>(k) * k;
   std::vector<BlockSums> per_block(blocks);
   quorlan::run_blocks(
       blocks, threads, [&src, taken] { return EdgeScratch(src, taken); },
       [&](EdgeScratch& ws, std::size_t b) {
-        const RankRange ranks = edge_block(b, taken);
+        const quorlan::ItemRange ranks = quorlan::block_items(b, taken, kEdgesPerBlock);
         BlockSums block(n_cut, square);
         for (std::size_t r = ranks.lo; r < ranks.hi; ++r)
           weigh_edge(ep, ends, kern, static_cast<int>(r), ws, block.m.data(), block.counts.data());

@@ -173,12 +173,11 @@ inline void sort_points(std::vector<SitePoint>& points, int threads) {
 
 // Blocks of kPrepBlock items over [0, n), and f(b, first, last) called for
 // each block on up to `threads` threads.
-inline std::size_t prep_blocks(std::size_t n) { return (n + kPrepBlock - 1) / kPrepBlock; }
-
 template <typename F>
 void in_prep_blocks(std::size_t n, int threads, F f) {
-  run_blocks(prep_blocks(n), threads, [] { return 0; }, [&](int, std::size_t b) {
-    f(b, b * kPrepBlock, std::min(n, (b + 1) * kPrepBlock));
+  run_blocks(count_blocks(n, kPrepBlock), threads, [] { return 0; }, [&](int, std::size_t b) {
+    const ItemRange items = block_items(b, n, kPrepBlock);
+    f(b, items.lo, items.hi);
   });
 }
 
@@ -194,12 +193,14 @@ inline std::size_t cube_rank(std::uint64_t key, const int cubes[3]) {
 
 // Sorts the points by PointBefore where the grid has few cubes next to its
 // points: a counting sort by cube, then each cube's few points by the rest
-// of the order. False, with the points untouched, for a grid with too many
-// cubes.
-inline bool sort_points_by_cube(std::vector<SitePoint>& points, const int cubes[3], int threads) {
+// of the order. Returns the sort's table, an entry per cube rank and one
+// past the last, to serve again as the grid's rank_site; empty, with the
+// points untouched, for a grid with too many cubes.
+inline std::vector<int> sort_points_by_cube(std::vector<SitePoint>& points, const int cubes[3],
+                                            int threads) {
   const std::size_t n = points.size();
   const double all = static_cast<double>(cubes[0]) * cubes[1] * cubes[2];
-  if (all > 4.0 * static_cast<double>(n) + 65536) return false;
+  if (all > 4.0 * static_cast<double>(n) + 65536) return {};
   const std::size_t n_cubes = static_cast<std::size_t>(all);
   // end[c] counts the points of cube c - 1, then, summed, is where cube c
   // begins; placing a point of cube c moves it on to where c ends.
@@ -217,13 +218,13 @@ inline bool sort_points_by_cube(std::vector<SitePoint>& points, const int cubes[
       if (end[c] - lo > 1) std::sort(points.begin() + lo, points.begin() + end[c], PointBefore());
     }
   });
-  return true;
+  return end;
 }
 
-// Fills g.rank_site from the occupied cubes' keys and first sites.
-inline void rank_sites(SiteGrid& g) {
-  const std::size_t n_cubes = static_cast<std::size_t>(g.cubes[0]) * g.cubes[1] * g.cubes[2];
-  g.rank_site = large_vector(n_cubes + 1, 0);
+// Sets g.rank_site from the occupied cubes' keys and first sites, written
+// over `table` (an entry per cube rank and one past the last).
+inline void rank_sites(SiteGrid& g, std::vector<int> table) {
+  g.rank_site = std::move(table);
   std::size_t r = 0;
   for (std::size_t c = 0; c < g.keys.size(); ++c)
     for (const std::size_t last = cube_rank(g.keys[c], g.cubes); r <= last; ++r)
@@ -248,7 +249,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   SiteGrid g;
   g.own_tile = own_tile;
   const std::size_t n = points.size();
-  const std::size_t blocks = sites::prep_blocks(n);
+  const std::size_t blocks = count_blocks(n, sites::kPrepBlock);
   std::vector<double> placed;
   if (keep_locations) placed = large_vector(3 * n, 0.0);
   // Where point p lies in grid space (scratch: room to place it).
@@ -299,8 +300,8 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
                            sites::cube_of(v[2], lo[2], side, g.cubes[2]));
     }
   });
-  const bool few_cubes = sites::sort_points_by_cube(points, g.cubes, threads);
-  if (!few_cubes) sites::sort_points(points, threads);
+  std::vector<int> by_rank = sites::sort_points_by_cube(points, g.cubes, threads);
+  if (by_rank.empty()) sites::sort_points(points, threads);
   g.point_sg = large_vector(n, 0);
   reserve_large(g.sg_count, n);
   for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) reserve_large(*w, n + 1);
@@ -353,11 +354,14 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
                             [&g](int v) { return v == g.sg_group.front(); });
   g.site_start.push_back(static_cast<int>(g.sg_group.size()));
   g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
-  if (few_cubes) sites::rank_sites(g);
+  if (!by_rank.empty()) sites::rank_sites(g, std::move(by_rank));
   // Patterns only serve sites holding several site groups.
   if (!g.one_group_per_site) g.pattern = sites::group_patterns(g);
   return g;
 }
+
+// How many points ahead site_group_scores() asks for a score row.
+const R_xlen_t kScoresAhead = 16;
 
 // The scores summed per site group, row by row (k per site group). The
 // scores are read in input order, a row of each column at a time, and added
@@ -365,9 +369,6 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
 // and each point costs one scattered row rather than k scattered reads.
 // With several threads each takes a range of site groups and the points
 // that belong to it, in the same order.
-// How many points ahead site_group_scores() asks for a score row.
-const R_xlen_t kScoresAhead = 16;
-
 inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
                                              R_xlen_t n, int k, int threads) {
   const std::size_t n_sg = g.sg_count.size();
@@ -421,8 +422,8 @@ inline void neighbour_sites(const SiteGrid& g, std::size_t c, std::vector<SiteRa
     for (int y = std::max(cy - 1, 0); y <= std::min(cy + 1, g.cubes[1] - 1); ++y) {
       SiteRange run;
       if (dense) {
-        const std::size_t column = (static_cast<std::size_t>(x) * g.cubes[1] + y) * g.cubes[2];
-        run = {g.rank_site[column + z_lo], g.rank_site[column + z_hi + 1]};
+        run = {g.rank_site[cube_rank(pack(x, y, z_lo), g.cubes)],
+               g.rank_site[cube_rank(pack(x, y, z_hi), g.cubes) + 1]};
       } else {
         const auto first = std::lower_bound(g.keys.begin(), g.keys.end(), pack(x, y, z_lo));
         const auto last = std::upper_bound(first, g.keys.end(), pack(x, y, z_hi));

@@ -25,13 +25,13 @@ void require_unit_time_order(const int* unit, const double* time, int n) {
 
 // Rows of scores per block of the robust meat: a block's columns stay in
 // cache while each pair of them is multiplied.
-const R_xlen_t kRowsPerBlock = 2048;
+const std::size_t kRowsPerBlock = 2048;
 
 // sum_i u[i] v[i] over i < len, in four lanes of rows 4m + l summed
 // (l = 0, 1) + (l = 2, 3), the last rows after.
-inline double column_product(const double* u, const double* v, R_xlen_t len) {
+inline double column_product(const double* u, const double* v, std::size_t len) {
   quorlan::Two low = {0, 0}, high = {0, 0};
-  R_xlen_t i = 0;
+  std::size_t i = 0;
   for (; i + 4 <= len; i += 4) {
     low += quorlan::load_two(u + i) * quorlan::load_two(v + i);
     high += quorlan::load_two(u + i + 2) * quorlan::load_two(v + i + 2);
@@ -95,20 +95,19 @@ NumericMatrix hac_serial(IntegerVector unit, NumericVector time, NumericMatrix s
 // [[Rcpp::export(rng = false)]]
 NumericMatrix score_crossprod(NumericMatrix scores, int threads) {
   quorlan::require_threads(threads);
-  const R_xlen_t n = scores.nrow();
+  const std::size_t n = scores.nrow();
   const int k = scores.ncol();
   const std::size_t square = static_cast<std::size_t>(k) * k;
-  const std::size_t blocks = static_cast<std::size_t>((n + kRowsPerBlock - 1) / kRowsPerBlock);
+  const std::size_t blocks = quorlan::count_blocks(n, kRowsPerBlock);
   const double* s = scores.begin();
   // Per block, the products of columns a <= c at a * k + c.
   std::vector<double> partial(blocks * square, 0.0);
   quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    const R_xlen_t lo = static_cast<R_xlen_t>(b) * kRowsPerBlock;
-    const R_xlen_t rows = std::min(n, lo + kRowsPerBlock) - lo;
+    const quorlan::ItemRange rows = quorlan::block_items(b, n, kRowsPerBlock);
     for (int a = 0; a < k; ++a)
       for (int c = a; c < k; ++c)
         partial[b * square + static_cast<std::size_t>(a) * k + c] =
-            column_product(s + a * n + lo, s + c * n + lo, rows);
+            column_product(s + a * n + rows.lo, s + c * n + rows.lo, rows.hi - rows.lo);
   });
   std::vector<double> upper(square, 0.0);
   for (std::size_t b = 0; b < blocks; ++b)
