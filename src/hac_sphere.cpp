@@ -35,24 +35,28 @@ const double kSeriesLimit = 9e-4;
 
 using quorlan::Two;
 
-// sin(x)^2 from x^2 = x2 <= kSeriesLimit (for a double or a Two: two
+// sin(x)^2 from x^2 = x2 <= kSeriesLimit (for a double or lanes of them:
 // candidates computed together get the values each gets alone).
 template <typename T>
-inline T sine_squared_series(T x2) {
+QUORLAN_ANY_WIDTH void sine_squared_series(const T& x2, T& out) {
   const T x4 = x2 * x2;
-  return x2 * ((1.0 - x2 * (1.0 / 3)) + x4 * ((2.0 / 45 - x2 * (1.0 / 315)) + x4 * (2.0 / 14175)));
+  out = x2 * ((1.0 - x2 * (1.0 / 3)) + x4 * ((2.0 / 45 - x2 * (1.0 / 315)) + x4 * (2.0 / 14175)));
 }
 
 // asin(sqrt(h)) / sqrt(h) for h <= kSeriesLimit.
 template <typename T>
-inline T arcsine_ratio_series(T h) {
+QUORLAN_ANY_WIDTH void arcsine_ratio_series(const T& h, T& out) {
   const T h2 = h * h;
-  return (1.0 + h * (1.0 / 6)) + h2 * ((3.0 / 40 + h * (5.0 / 112)) + h2 * (35.0 / 1152));
+  out = (1.0 + h * (1.0 / 6)) + h2 * ((3.0 / 40 + h * (5.0 / 112)) + h2 * (35.0 / 1152));
 }
 
 inline double sine_squared(double x) {
   const double x2 = x * x;
-  if (x2 <= kSeriesLimit) return sine_squared_series(x2);
+  if (x2 <= kSeriesLimit) {
+    double s2;
+    sine_squared_series(x2, s2);
+    return s2;
+  }
   const double s = std::sin(x);
   return s * s;
 }
@@ -75,40 +79,108 @@ inline double haversine_km(const quorlan::SiteGrid& g, int a, int b) {
     return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(s * s + (p[2] * q[2]) * (t * t))));
   }
   const double h = sine_squared(half_lat) + (p[2] * q[2]) * sine_squared(half_lon);
-  if (h <= kSeriesLimit) return 2 * kEarthRadiusKm * (std::sqrt(h) * arcsine_ratio_series(h));
+  if (h <= kSeriesLimit) {
+    double ratio;
+    arcsine_ratio_series(h, ratio);
+    return 2 * kEarthRadiusKm * (std::sqrt(h) * ratio);
+  }
   return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
-// The Bartlett weights 1 - d / cutoff of site a with sites b[0..count), d
-// by haversine_km<false>: two candidates at a time where both take the
-// series, one at a time otherwise.
-void bartlett_weights(const quorlan::SiteGrid& g, int a, const int* b, int count, double cutoff,
-                      double* w) {
+// The (latitude, longitude, cos(latitude)) of the candidates b[0..L) for
+// lanes of two, and their square roots of h; the wide path has its own.
+QUORLAN_ANY_WIDTH void candidate_lanes(const double* loc, const int* b, Two& lat, Two& lon,
+                                       Two& cos_b) {
+  const double* q0 = loc + 3 * static_cast<std::size_t>(b[0]);
+  const double* q1 = loc + 3 * static_cast<std::size_t>(b[1]);
+  lat = Two{q0[0], q1[0]};
+  lon = Two{q0[1], q1[1]};
+  cos_b = Two{q0[2], q1[2]};
+}
+
+QUORLAN_ANY_WIDTH void square_roots(const Two& h, Two& root) {
+  root = Two{std::sqrt(h[0]), std::sqrt(h[1])};
+}
+
+QUORLAN_ANY_WIDTH bool all_series(const Two& x2, const Two& y2, const Two& h) {
+  const double widest = std::max(std::max(x2[0], x2[1]), std::max(y2[0], y2[1]));
+  return widest <= kSeriesLimit && h[0] <= kSeriesLimit && h[1] <= kSeriesLimit;
+}
+
+#ifdef QUORLAN_WIDE_PATH
+using quorlan::Four;
+typedef long long FourMasks __attribute__((vector_size(32)));
+
+QUORLAN_ANY_WIDTH void candidate_lanes(const double* loc, const int* b, Four& lat, Four& lon,
+                                       Four& cos_b) {
+  const double* q0 = loc + 3 * static_cast<std::size_t>(b[0]);
+  const double* q1 = loc + 3 * static_cast<std::size_t>(b[1]);
+  const double* q2 = loc + 3 * static_cast<std::size_t>(b[2]);
+  const double* q3 = loc + 3 * static_cast<std::size_t>(b[3]);
+  lat = Four{q0[0], q1[0], q2[0], q3[0]};
+  lon = Four{q0[1], q1[1], q2[1], q3[1]};
+  cos_b = Four{q0[2], q1[2], q2[2], q3[2]};
+}
+
+QUORLAN_ANY_WIDTH void square_roots(const Four& h, Four& root) {
+  root = Four{std::sqrt(h[0]), std::sqrt(h[1]), std::sqrt(h[2]), std::sqrt(h[3])};
+}
+
+QUORLAN_ANY_WIDTH bool all_series(const Four& x2, const Four& y2, const Four& h) {
+  const FourMasks fits = (x2 <= kSeriesLimit) & (y2 <= kSeriesLimit) & (h <= kSeriesLimit);
+  return (fits[0] & fits[1] & fits[2] & fits[3]) != 0;
+}
+#endif
+
+// The Bartlett weights 1 - d / cutoff of site a with the candidates b[e],
+// d by haversine_km<false>, for e from `e` on: L = lane_count<V>()
+// candidates at a time while L remain, where all of them take the series,
+// else one by one. Returns the first candidate not taken.
+template <typename V>
+QUORLAN_ANY_WIDTH int bartlett_lanes(const quorlan::SiteGrid& g, int a, const int* b, int e,
+                                     int count, double cutoff, double* w) {
+  const int L = quorlan::lane_count<V>();
   const double* loc = g.site_loc.data();
   const double* p = loc + 3 * static_cast<std::size_t>(a);
-  const auto alone = [&](int e) { w[e] = 1 - haversine_km<false>(g, a, b[e]) / cutoff; };
-  int e = 0;
-  for (; e + 1 < count; e += 2) {
-    const double* q0 = loc + 3 * static_cast<std::size_t>(b[e]);
-    const double* q1 = loc + 3 * static_cast<std::size_t>(b[e + 1]);
-    const Two half_lat = (Two{q0[0], q1[0]} - p[0]) * kRadian / 2.0;
-    const Two half_lon = (Two{q0[1], q1[1]} - p[1]) * kRadian / 2.0;
-    const Two x2 = half_lat * half_lat, y2 = half_lon * half_lon;
-    const Two h = sine_squared_series(x2) + (p[2] * Two{q0[2], q1[2]}) * sine_squared_series(y2);
-    const double widest = std::max(std::max(x2[0], x2[1]), std::max(y2[0], y2[1]));
-    if (widest <= kSeriesLimit && h[0] <= kSeriesLimit && h[1] <= kSeriesLimit) {
-      const Two root = {std::sqrt(h[0]), std::sqrt(h[1])};
-      const Two d = 2 * kEarthRadiusKm * (root * arcsine_ratio_series(h));
-      const Two v = 1.0 - d / cutoff;
-      w[e] = v[0];
-      w[e + 1] = v[1];
+  for (; e + L <= count; e += L) {
+    V lat, lon, cos_b;
+    candidate_lanes(loc, b + e, lat, lon, cos_b);
+    const V half_lat = (lat - p[0]) * kRadian / 2.0;
+    const V half_lon = (lon - p[1]) * kRadian / 2.0;
+    const V x2 = half_lat * half_lat, y2 = half_lon * half_lon;
+    V sx, sy;
+    sine_squared_series(x2, sx);
+    sine_squared_series(y2, sy);
+    const V h = sx + (p[2] * cos_b) * sy;
+    if (all_series(x2, y2, h)) {
+      V root, ratio;
+      square_roots(h, root);
+      arcsine_ratio_series(h, ratio);
+      const V d = 2 * kEarthRadiusKm * (root * ratio);
+      quorlan::store_lanes(w + e, 1.0 - d / cutoff);
     } else {
-      alone(e);
-      alone(e + 1);
+      for (int j = 0; j < L; ++j) w[e + j] = 1 - haversine_km<false>(g, a, b[e + j]) / cutoff;
     }
   }
-  if (e < count) alone(e);
+  return e;
 }
+
+// The Bartlett weights of site a with sites b[0..count): pairs of
+// candidates at a time, then the last alone.
+void bartlett_weights(const quorlan::SiteGrid& g, int a, const int* b, int count, double cutoff,
+                      double* w) {
+  const int e = bartlett_lanes<Two>(g, a, b, 0, count, cutoff, w);
+  if (e < count) w[e] = 1 - haversine_km<false>(g, a, b[e]) / cutoff;
+}
+
+#ifdef QUORLAN_WIDE_PATH
+// The same weights four candidates at a time, then as bartlett_weights().
+QUORLAN_AVX2 void bartlett_weights_wide(const quorlan::SiteGrid& g, int a, const int* b,
+                                        int count, double cutoff, double* w) {
+  const int e = bartlett_lanes<quorlan::Four>(g, a, b, 0, count, cutoff, w);
+  bartlett_weights(g, a, b + e, count - e, cutoff, w + e);
+}
+#endif
 
 // Whether sites a and b lie within the cutoff: decided by the series unless
 // they lie within a relative 1e-12 of it, where the series' last ulps could
@@ -173,7 +245,12 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   return quorlan::site_kernel(
       lat.begin(), lon.begin(), group, scores, unit_vector, reach, kind,
       [cutoff](const quorlan::SiteGrid& g, int a, const int* b, const double*, int count,
-               double* w) { bartlett_weights(g, a, b, count, cutoff, w); },
+               double* w) {
+#ifdef QUORLAN_WIDE_PATH
+        if (quorlan::wide_lanes()) return bartlett_weights_wide(g, a, b, count, cutoff, w);
+#endif
+        bartlett_weights(g, a, b, count, cutoff, w);
+      },
       [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
         return within(g, a, b, cutoff) ? 1.0 : 0.0;
       },

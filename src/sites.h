@@ -35,6 +35,10 @@
 #include <unordered_map>
 #include <vector>
 
+#ifdef QUORLAN_WIDE_PATH
+#include <immintrin.h>
+#endif
+
 namespace quorlan {
 
 // A point as given (equal locations (a, b) make one site), with its cube in
@@ -52,7 +56,9 @@ struct SitePoint {
 // location are sites, runs of one group within a site are site groups.
 struct SiteGrid {
   std::vector<int> point_sg;       // site group of each point, by input position
-  std::vector<double> where;       // grid position of each site (x, y, z)
+  // Grid positions of the sites, by axis: every site's x, then every y,
+  // then every z, so that neighbouring sites' coordinates load together.
+  std::vector<double> where;
   std::vector<int> site_start;     // sites + 1 offsets into the site groups
   std::vector<int> sg_group;       // group of each site group
   std::vector<double> sg_count;    // points of each site group
@@ -335,14 +341,12 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   g.where = large_vector(3 * n_sites, 0.0);
   if (keep_locations) g.site_loc = large_vector(3 * n_sites, 0.0);
   sites::in_prep_blocks(n_sites, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    double scratch[3];
     for (std::size_t s = first; s < last; ++s) {
       const SitePoint& p = points[site_point[s]];
-      if (!keep_locations) {
-        place(p.a, p.b, &g.where[3 * s]);
-        continue;
-      }
-      const double* v = &placed[3 * static_cast<std::size_t>(p.index)];
-      std::copy(v, v + 3, &g.where[3 * s]);
+      const double* v = position(p, scratch);
+      for (int d = 0; d < 3; ++d) g.where[d * n_sites + s] = v[d];
+      if (!keep_locations) continue;
       double* loc = &g.site_loc[3 * s];
       loc[0] = p.a;
       loc[1] = p.b;
@@ -433,16 +437,45 @@ inline void neighbour_sites(const SiteGrid& g, std::size_t c, std::vector<SiteRa
     }
 }
 
+// Appends to slot and d2, from position `count` on, the sites from b on
+// with their squared grid distances from u, L = lane_count<V>() sites at a
+// time while L remain before b_hi; returns the new count, which rises by
+// those within reach2 only, and leaves b at the first site not taken. The
+// test is branch-free, so that the common miss costs no misprediction.
+template <typename V>
+QUORLAN_ANY_WIDTH int close_in_run(const double* const axis[3], const double u[3], int& b,
+                                   int b_hi, double reach2, int* slot, double* d2, int count) {
+  const int L = lane_count<V>();
+  for (; b + L <= b_hi; b += L) {
+    V x, y, z;
+    load_lanes(axis[0] + b, x);
+    load_lanes(axis[1] + b, y);
+    load_lanes(axis[2] + b, z);
+    const V dx = u[0] - x, dy = u[1] - y, dz = u[2] - z;
+    const V v = dx * dx + dy * dy + dz * dz;
+    for (int j = 0; j < L; ++j) {
+      const double vj = lane(v, j);
+      slot[count] = b + j;
+      d2[count] = vj;
+      count += vj <= reach2;
+    }
+  }
+  return count;
+}
+
 // The sites after site a in runs `near` (those of a's cube and the cubes
 // adjacent) within reach of a, in visiting order, with their squared grid
-// distances; the test is branch-free, so that the common miss costs no
-// misprediction. Sites are sorted by cube: the runs' sites after a are
-// those of a's own cube that follow it and those of later cubes.
-inline int close_sites(const SiteGrid& g, int a, const std::vector<SiteRange>& near, double reach2,
-                       std::vector<int>& out, std::vector<double>& dist2) {
-  const double* w = g.where.data();
-  const double ux = w[3 * static_cast<std::size_t>(a)], uy = w[3 * static_cast<std::size_t>(a) + 1],
-               uz = w[3 * static_cast<std::size_t>(a) + 2];
+// distances, L = lane_count<V>() candidates at a time. Sites are sorted by
+// cube: the runs' sites after a are those of a's own cube that follow it
+// and those of later cubes.
+template <typename V>
+QUORLAN_ANY_WIDTH int close_sites_by(const SiteGrid& g, int a, const std::vector<SiteRange>& near,
+                                     double reach2, std::vector<int>& out,
+                                     std::vector<double>& dist2) {
+  const std::size_t n_sites = g.site_cube.size();
+  const double* const axis[3] = {g.where.data(), g.where.data() + n_sites,
+                                 g.where.data() + 2 * n_sites};
+  const double u[3] = {axis[0][a], axis[1][a], axis[2][a]};
   int count = 0;
   for (const SiteRange& run : near) {
     const int b_begin = std::max(run.lo, a + 1);
@@ -453,18 +486,96 @@ inline int close_sites(const SiteGrid& g, int a, const std::vector<SiteRange>& n
       out.resize(2 * need);
       dist2.resize(2 * need);
     }
-    int* slot = out.data();
-    double* d2 = dist2.data();
-    for (int b = b_begin; b < b_end; ++b) {
-      const double* at = w + 3 * static_cast<std::size_t>(b);
-      const double dx = ux - at[0], dy = uy - at[1], dz = uz - at[2];
-      const double v = dx * dx + dy * dy + dz * dz;
-      slot[count] = b;
-      d2[count] = v;
-      count += v <= reach2;
-    }
+    int b = b_begin;
+    count = close_in_run<V>(axis, u, b, b_end, reach2, out.data(), dist2.data(), count);
+    count = close_in_run<double>(axis, u, b, b_end, reach2, out.data(), dist2.data(), count);
   }
   return count;
+}
+
+#ifdef QUORLAN_WIDE_PATH
+// For each mask of four lanes, where the lanes it holds go when moved to the
+// front in order: as doubles (two 32-bit halves each) and as 32-bit ints,
+// and how many there are.
+struct LaneCompress {
+  alignas(32) int doubles[16][8];
+  alignas(16) int ints[16][4];
+  int count[16];
+  LaneCompress() {
+    for (int m = 0; m < 16; ++m) {
+      int n = 0;
+      for (int j = 0; j < 4; ++j) {
+        if (!(m >> j & 1)) continue;
+        doubles[m][2 * n] = 2 * j;
+        doubles[m][2 * n + 1] = 2 * j + 1;
+        ints[m][n] = j;
+        ++n;
+      }
+      for (int j = n; j < 4; ++j) doubles[m][2 * j] = doubles[m][2 * j + 1] = ints[m][j] = 0;
+      count[m] = n;
+    }
+  }
+};
+
+// close_sites_by() four candidates at a time: the candidates within reach
+// among four are moved to the front of a register and stored together, so
+// the lists hold the same sites and distances as on the other paths.
+QUORLAN_AVX2 inline int close_sites_wide(const SiteGrid& g, int a,
+                                         const std::vector<SiteRange>& near, double reach2,
+                                         std::vector<int>& out, std::vector<double>& dist2) {
+  static const LaneCompress compress;
+  const std::size_t n_sites = g.site_cube.size();
+  const double* const axis[3] = {g.where.data(), g.where.data() + n_sites,
+                                 g.where.data() + 2 * n_sites};
+  const double u[3] = {axis[0][a], axis[1][a], axis[2][a]};
+  const __m256d ux = _mm256_set1_pd(u[0]), uy = _mm256_set1_pd(u[1]), uz = _mm256_set1_pd(u[2]);
+  const __m256d limit = _mm256_set1_pd(reach2);
+  const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
+  int count = 0;
+  for (const SiteRange& run : near) {
+    const int b_begin = std::max(run.lo, a + 1);
+    const int b_end = run.hi;
+    if (b_begin >= b_end) continue;
+    // Each group of four stores four values from `count` on.
+    const std::size_t need = count + (b_end - b_begin) + 4;
+    if (out.size() < need) {
+      out.resize(2 * need);
+      dist2.resize(2 * need);
+    }
+    int* slot = out.data();
+    double* d2 = dist2.data();
+    int b = b_begin;
+    for (; b + 4 <= b_end; b += 4) {
+      const __m256d dx = _mm256_sub_pd(ux, _mm256_loadu_pd(axis[0] + b));
+      const __m256d dy = _mm256_sub_pd(uy, _mm256_loadu_pd(axis[1] + b));
+      const __m256d dz = _mm256_sub_pd(uz, _mm256_loadu_pd(axis[2] + b));
+      const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
+                                      _mm256_mul_pd(dz, dz));
+      const int m = _mm256_movemask_pd(_mm256_cmp_pd(v, limit, _CMP_LE_OQ));
+      const __m256i to_front =
+          _mm256_load_si256(reinterpret_cast<const __m256i*>(compress.doubles[m]));
+      _mm256_storeu_pd(d2 + count,
+                       _mm256_castps_pd(_mm256_permutevar8x32_ps(_mm256_castpd_ps(v), to_front)));
+      const __m128i ids = _mm_add_epi32(_mm_set1_epi32(b), lanes);
+      const __m128i ints = _mm_load_si128(reinterpret_cast<const __m128i*>(compress.ints[m]));
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(slot + count),
+                       _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(ids), ints)));
+      count += compress.count[m];
+    }
+    count = close_in_run<double>(axis, u, b, b_end, reach2, slot, d2, count);
+  }
+  return count;
+}
+#endif
+
+// close_sites_by() on the widest lanes that run here; every width finds the
+// same sites with the same distances.
+inline int close_sites(const SiteGrid& g, int a, const std::vector<SiteRange>& near, double reach2,
+                       std::vector<int>& out, std::vector<double>& dist2) {
+#ifdef QUORLAN_WIDE_PATH
+  if (wide_lanes()) return close_sites_wide(g, a, near, reach2, out, dist2);
+#endif
+  return close_sites_by<double>(g, a, near, reach2, out, dist2);
 }
 
 // acc[c] += w[e] * rows[first[e] * k + c] over e in order, for c in

@@ -1,12 +1,13 @@
-// Sums shared by the kernels that add weighted score rows: two doubles side
-// by side, a scaled row added to another, and the symmetric Q + Q' of a
-// one-sided cross-product.
+// Sums shared by the kernels that add weighted score rows: two (or four)
+// doubles side by side, a scaled row added to another, and the symmetric
+// Q + Q' of a one-sided cross-product.
 #ifndef QUORLAN_SUMS_H
 #define QUORLAN_SUMS_H
 
 #include <Rcpp.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <vector>
 
@@ -23,6 +24,66 @@ inline Two load_two(const double* p) {
 }
 
 inline void store_two(double* p, Two v) { std::memcpy(p, &v, sizeof v); }
+
+// Code written once for lanes of any width (a double, a Two, or a Four on
+// the wide path) is forced inline, so that each copy is compiled for the
+// instructions of the function it serves; it takes and gives vectors by
+// reference, which no calling convention treats differently by width.
+#define QUORLAN_ANY_WIDTH inline __attribute__((always_inline))
+
+// The number of doubles in a lane type.
+template <typename V>
+constexpr int lane_count() {
+  return static_cast<int>(sizeof(V) / sizeof(double));
+}
+
+template <typename V>
+QUORLAN_ANY_WIDTH void load_lanes(const double* p, V& v) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+template <typename V>
+QUORLAN_ANY_WIDTH void store_lanes(double* p, const V& v) {
+  std::memcpy(p, &v, sizeof v);
+}
+
+template <typename V>
+QUORLAN_ANY_WIDTH double lane(const V& v, int j) {
+  return v[j];
+}
+
+template <>
+QUORLAN_ANY_WIDTH double lane(const double& v, int) {
+  return v;
+}
+
+// The wide path: on x86-64, the hottest loops are compiled a second time for
+// AVX2, four doubles per operation, and chosen at run time where the
+// processor and the system support it. AVX2 without FMA rounds each lane as
+// the SSE2 path rounds it, so both paths give the same numbers. GCC on
+// Windows does not align the stack for 32-byte values, so Windows keeps the
+// SSE2 path.
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define QUORLAN_WIDE_PATH 1
+#define QUORLAN_AVX2 __attribute__((target("avx2")))
+typedef double Four __attribute__((vector_size(32)));
+#endif
+
+// Whether the wide path runs: decided once per process. QUORLAN_LANES=2 in
+// the environment keeps the SSE2 path, to compare the two.
+inline bool wide_lanes() {
+#ifdef QUORLAN_WIDE_PATH
+  static const bool wide = [] {
+    const char* forced = std::getenv("QUORLAN_LANES");
+    if (forced && std::strcmp(forced, "2") == 0) return false;
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2") != 0;
+  }();
+  return wide;
+#else
+  return false;
+#endif
+}
 
 // acc[c] += w * row[c] for c in [0, len), two at a time.
 inline void add_scaled(double* acc, const double* row, double w, std::size_t len) {

@@ -219,6 +219,40 @@ test_that("great-circle sums over many blocks are the same for every thread coun
   expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
 
+test_that("four lanes at a time give the sums of two lanes at a time", {
+  # Where the processor has AVX2, candidates are tested and weighed four at
+  # a time; QUORLAN_LANES=2 keeps two. Cubes of one to a few sites leave
+  # every remainder of four, and cutoffs beyond the weights' series range
+  # mix candidates on the series with those off it.
+  sums <- quote({
+    set.seed(33)
+    n <- 6000
+    lon <- c(runif(n / 2, -10, 10), runif(n / 2, 170, 190) %% 360 - 180)
+    lat <- c(runif(n / 2, 40, 50), runif(n / 2, -89, 89))
+    at <- c(seq_len(n - 600), sample(n - 600, 600, replace = TRUE))
+    lon <- lon[at]
+    lat <- lat[at]
+    group <- sample(1:2, n, replace = TRUE)
+    s <- matrix(rnorm(3 * n), n)
+    q <- asNamespace("quorlan")
+    c(lapply(c(15, 90, 400, 2500), function(h) {
+      lapply(1:5, function(kernel) q$hac_sphere(lon, lat, group, s, h, kernel, 2L, integer(), 0L))
+    }),
+    lapply(1:2, function(kernel) q$hac_plane(lon, lat, group, s, 0.7, kernel, 2L, integer(), 0L)),
+    list(q$residual_bins_sphere(lon, lat, group, s[, 1], c(20, 80, 300), 2L),
+         q$residual_bins_plane(lon, lat, group, s[, 1], c(0.1, 0.5, 2), 2L)))
+  })
+  code <- paste0(".libPaths(", deparse1(.libPaths()), "); saveRDS(",
+                 paste(deparse(sums), collapse = "\n"), ", commandArgs(TRUE)[1])")
+  script <- tempfile(fileext = ".R")
+  out <- tempfile(fileext = ".rds")
+  writeLines(code, script)
+  status <- system2(file.path(R.home("bin"), "Rscript"), c(script, out),
+                    env = "QUORLAN_LANES=2")
+  expect_identical(status, 0L)
+  expect_identical(eval(sums), readRDS(out))
+})
+
 test_that("every column of a wide score matrix is weighed, on the sphere and in the plane", {
   # Score columns are summed several at a time: one, two, nine and eleven
   # columns take each path. Shared locations with one period make sites of
