@@ -443,9 +443,12 @@ inline void neighbour_sites(const SiteGrid& g, std::size_t c, std::vector<SiteRa
 // those within reach2 only, and leaves b at the first site not taken. The
 // test is branch-free, so that the common miss costs no misprediction.
 template <typename V>
-QUORLAN_ANY_WIDTH int close_in_run(const double* const axis[3], const double u[3], int& b,
+QUORLAN_ANY_WIDTH int close_in_run(const double* const axis[3], const double u[3], int& next,
                                    int b_hi, double reach2, int* slot, double* d2, int count) {
   const int L = lane_count<V>();
+  // A local b: the stores to slot could otherwise change it for all the
+  // compiler knows.
+  int b = next;
   for (; b + L <= b_hi; b += L) {
     V x, y, z;
     load_lanes(axis[0] + b, x);
@@ -460,6 +463,7 @@ QUORLAN_ANY_WIDTH int close_in_run(const double* const axis[3], const double u[3
       count += vj <= reach2;
     }
   }
+  next = b;
   return count;
 }
 
