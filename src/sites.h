@@ -582,39 +582,51 @@ inline int close_sites(const SiteGrid& g, int a, const std::vector<SiteRange>& n
   return close_sites_by<double>(g, a, near, reach2, out, dist2);
 }
 
+// acc[j] += w[e] * row_e[j] over e in order for j < 2 * TWOS + ODD, where
+// row_e = rows + first[e] * k: the sums held in registers across the
+// candidates, one chain of additions per pair of columns.
+template <int TWOS, bool ODD>
+inline void add_weighted_columns(const double* rows, int k, const int* first, const double* w,
+                                 int count, double* acc) {
+  Two s[TWOS > 0 ? TWOS : 1];
+#pragma GCC unroll 8
+  for (int j = 0; j < TWOS; ++j) s[j] = load_two(acc + 2 * j);
+  double odd = ODD ? acc[2 * TWOS] : 0;
+  for (int e = 0; e < count; ++e) {
+    const double* row = rows + static_cast<std::size_t>(first[e]) * k;
+    const double we = w[e];
+#pragma GCC unroll 8
+    for (int j = 0; j < TWOS; ++j) s[j] += we * load_two(row + 2 * j);
+    if (ODD) odd += we * row[2 * TWOS];
+  }
+#pragma GCC unroll 8
+  for (int j = 0; j < TWOS; ++j) store_two(acc + 2 * j, s[j]);
+  if (ODD) acc[2 * TWOS] = odd;
+}
+
 // acc[c] += w[e] * rows[first[e] * k + c] over e in order, for c in
 // [0, width): each candidate's row spans `width` values from its first
-// site group's row. Columns are taken eight, then two, at a time, their sums
-// held in registers across the candidates rather than in memory.
+// site group's row. Columns are taken up to ten at a time, so that a
+// model of up to ten coefficients reads each candidate's row in one pass
+// and its chains of additions run side by side.
 inline void add_weighted_rows(const double* rows, int k, const int* first, const double* w,
                               int count, std::size_t width, double* acc) {
   std::size_t c = 0;
-  for (; c + 8 <= width; c += 8) {
-    Two s0 = load_two(acc + c), s1 = load_two(acc + c + 2), s2 = load_two(acc + c + 4),
-        s3 = load_two(acc + c + 6);
-    for (int e = 0; e < count; ++e) {
-      const double* row = rows + static_cast<std::size_t>(first[e]) * k + c;
-      const double we = w[e];
-      s0 += we * load_two(row);
-      s1 += we * load_two(row + 2);
-      s2 += we * load_two(row + 4);
-      s3 += we * load_two(row + 6);
-    }
-    store_two(acc + c, s0);
-    store_two(acc + c + 2, s1);
-    store_two(acc + c + 4, s2);
-    store_two(acc + c + 6, s3);
-  }
-  for (; c + 2 <= width; c += 2) {
-    Two s = load_two(acc + c);
-    for (int e = 0; e < count; ++e)
-      s += w[e] * load_two(rows + static_cast<std::size_t>(first[e]) * k + c);
-    store_two(acc + c, s);
-  }
-  if (c < width) {
-    double s = acc[c];
-    for (int e = 0; e < count; ++e) s += w[e] * rows[static_cast<std::size_t>(first[e]) * k + c];
-    acc[c] = s;
+  for (; c + 10 <= width; c += 10)
+    add_weighted_columns<5, false>(rows + c, k, first, w, count, acc + c);
+  const double* r = rows + c;
+  double* a = acc + c;
+  switch (width - c) {
+    case 1: return add_weighted_columns<0, true>(r, k, first, w, count, a);
+    case 2: return add_weighted_columns<1, false>(r, k, first, w, count, a);
+    case 3: return add_weighted_columns<1, true>(r, k, first, w, count, a);
+    case 4: return add_weighted_columns<2, false>(r, k, first, w, count, a);
+    case 5: return add_weighted_columns<2, true>(r, k, first, w, count, a);
+    case 6: return add_weighted_columns<3, false>(r, k, first, w, count, a);
+    case 7: return add_weighted_columns<3, true>(r, k, first, w, count, a);
+    case 8: return add_weighted_columns<4, false>(r, k, first, w, count, a);
+    case 9: return add_weighted_columns<4, true>(r, k, first, w, count, a);
+    default: return;
   }
 }
 
