@@ -748,7 +748,14 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
           continue;
         }
         const int u = g.site_start[b];
-        for (int t = 0; t < count; ++t) pairs.distinct += g.sg_count[first + t] * g.sg_count[u + t];
+        // Counts of points are whole numbers: their products summed as
+        // integers are exact in any order, without a chain of
+        // floating-point additions through memory.
+        std::int64_t same = 0;
+        for (int t = 0; t < count; ++t)
+          same += static_cast<std::int64_t>(g.sg_count[first + t]) *
+                  static_cast<std::int64_t>(g.sg_count[u + t]);
+        pairs.distinct += static_cast<double>(same);
         close[paired] = u;
         weights[paired] = w;
         ++paired;
