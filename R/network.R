@@ -152,8 +152,10 @@ cut_at_junctions <- function(s, piece) {
 
 # A closed line that touches no other line is a loop that no route enters.
 warn_isolated_loops <- function(from, to, junctions) {
+  loops <- which(from == to)
+  if (!length(loops)) return(invisible())
   ends <- tabulate(c(from, to))
-  isolated <- sum(from == to & ends[from] == 2L)
+  isolated <- sum(ends[from[loops]] == 2L)
   if (!isolated) return(invisible())
   warning(sprintf("`lines` holds %d closed line%s (first vertex equal to the last) sharing no %s with any other line; each becomes a loop that no route enters.",
                   isolated, if (isolated > 1) "s" else "",
@@ -202,6 +204,8 @@ build_network <- function(from, to, weight, nodes, directed, line = NULL, node_x
 ranked_components <- function(from, to, weight, n) {
   comp <- node_components(from, to, n)
   k <- if (n) max(comp) else 0L
+  # One component (most road networks) needs no lengths to rank.
+  if (k == 1L) return(comp)
   length_of <- numeric(k)
   if (length(from)) {
     sums <- rowsum(weight, comp[from])
