@@ -247,8 +247,10 @@ inline void rank_sites(SiteGrid& g, std::vector<int> table) {
 // sites' locations as given. Placing and sorting run on up to `threads`
 // threads; the grid is the same for any number.
 // Grids that keep locations are those on the sphere, whose placing costs
-// trigonometry: they place each point once and keep its position, by input
-// position, for the passes that follow; other grids place again.
+// trigonometry: their place() also puts cos(a in degrees), which it
+// computes on the way, at v[3], and they place each point once and keep
+// all four values, by input position, for the passes that follow; other
+// grids place again.
 template <typename Place>
 SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double reach,
                          const int* tile, int own_tile, bool keep_locations, int threads) {
@@ -256,24 +258,26 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   g.own_tile = own_tile;
   const std::size_t n = points.size();
   const std::size_t blocks = count_blocks(n, sites::kPrepBlock);
+  const std::size_t kept = 4;
   std::vector<double> placed;
-  if (keep_locations) placed = large_vector(3 * n, 0.0);
+  if (keep_locations) placed = large_vector(kept * n, 0.0);
   // Where point p lies in grid space (scratch: room to place it).
   const auto position = [&](const SitePoint& p, double* scratch) -> const double* {
     if (!keep_locations) {
       place(p.a, p.b, scratch);
       return scratch;
     }
-    return &placed[3 * static_cast<std::size_t>(p.index)];
+    return &placed[kept * static_cast<std::size_t>(p.index)];
   };
   // The extent per block, then over all.
   std::vector<double> block_lo(3 * blocks), block_hi(3 * blocks);
   sites::in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
     double* lo = &block_lo[3 * b];
     double* hi = &block_hi[3 * b];
-    double scratch[3];
+    double scratch[4];
     for (std::size_t i = first; i < last; ++i) {
-      double* v = keep_locations ? &placed[3 * static_cast<std::size_t>(points[i].index)] : scratch;
+      double* v =
+          keep_locations ? &placed[kept * static_cast<std::size_t>(points[i].index)] : scratch;
       place(points[i].a, points[i].b, v);
       for (int d = 0; d < 3; ++d) {
         if (i == first || v[d] < lo[d]) lo[d] = v[d];
@@ -297,7 +301,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   for (int d = 0; d < 3; ++d)
     g.cubes[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
   sites::in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    double scratch[3];
+    double scratch[4];
     for (std::size_t i = first; i < last; ++i) {
       SitePoint& p = points[i];
       const double* v = position(p, scratch);
@@ -341,7 +345,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   g.where = large_vector(3 * n_sites, 0.0);
   if (keep_locations) g.site_loc = large_vector(3 * n_sites, 0.0);
   sites::in_prep_blocks(n_sites, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    double scratch[3];
+    double scratch[4];
     for (std::size_t s = first; s < last; ++s) {
       const SitePoint& p = points[site_point[s]];
       const double* v = position(p, scratch);
@@ -350,7 +354,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
       double* loc = &g.site_loc[3 * s];
       loc[0] = p.a;
       loc[1] = p.b;
-      loc[2] = std::cos(p.a * kRadian);
+      loc[2] = v[3];
     }
   });
   g.one_group_per_site = g.sg_group.size() == g.site_start.size();
