@@ -9,10 +9,12 @@ library(quorlan)
 q <- asNamespace("quorlan")
 
 # Median wall time in seconds over `reps` runs, and the peak resident memory
-# of the process during those runs (Linux: VmHWM after resetting it).
-measure <- function(expr, reps = 3) {
+# of the process during those runs (Linux: VmHWM after resetting it), after
+# `warmup` runs that are not timed.
+measure <- function(expr, reps = 3, warmup = 0) {
   expr <- substitute(expr)
   env <- parent.frame()
+  for (i in seq_len(warmup)) eval(expr, env)
   reset_peak()
   times <- vapply(seq_len(reps), function(i) {
     gc(verbose = FALSE)

@@ -1,5 +1,9 @@
 # Great-circle, panel and planar Conley covariances against fastconley, one
-# and two threads, medians of 3. Run by hand from the root of a checkout:
+# and two threads, medians of 3 after one call that is not timed. Each
+# package's first calls in a process pay for memory the process has not
+# touched yet, which on some virtual machines costs more than the work; the
+# package timed first would pay it for both. Run by hand from the root of a
+# checkout:
 #   Rscript bench/conley_speed.R
 source(file.path(getwd(), "bench", "common.R"))
 need(c("fixest", "fastconley"))
@@ -26,11 +30,11 @@ d$y <- drop(X %*% rep(0.1, k)) + sin(d$lon / 10) + rnorm(n)
 fit <- fixest::feols(stats::as.formula(paste("y ~", paste(colnames(X), collapse = " + "))), d,
                      demeaned = TRUE, notes = FALSE)
 for (threads in 1:2) {
-  ours <- measure(v <- vcovConley(fit, d[c("lon", "lat")], 100, threads = threads))
+  ours <- measure(v <- vcovConley(fit, d[c("lon", "lat")], 100, threads = threads), warmup = 1)
   peer <- measure(fc <- fastconley::vcovSpHAC(fit, lat = "lat", lon = "lon", dist_cutoff = 100,
                                               kernel = "bartlett", dist_fn = "haversine",
                                               ncores = threads, ssc = FALSE, psd_fix = FALSE,
-                                              data = d))
+                                              data = d), warmup = 1)
   add("great circle, 1e6 points, k = 10, 100 km", threads, ours, peer, rel_diff(plain(v), fc))
 }
 # The same pairs in the plane: the points projected to km on a cylinder
@@ -40,8 +44,8 @@ for (threads in 1:2) {
 side <- sqrt(n * pi / 62)
 xy <- data.frame(x = runif(n, 0, side), y = runif(n, 0, side))
 s <- sandwich::estfun(fit)
-ours <- measure(q$hac_plane(xy$x, xy$y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L))
-sphere <- measure(q$hac_sphere(d$lon, d$lat, rep(1L, n), s, 100, 1L, 1L, integer(), 0L))
+ours <- measure(q$hac_plane(xy$x, xy$y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L), warmup = 1)
+sphere <- measure(q$hac_sphere(d$lon, d$lat, rep(1L, n), s, 100, 1L, 1L, integer(), 0L), warmup = 1)
 rows[[length(rows) + 1]] <- data.frame(workload = "compiled part only: planar vs great circle, same pairs",
                                        threads = 1, quorlan_s = ours[["seconds"]],
                                        fastconley_s = NA, ratio = sphere[["seconds"]] / ours[["seconds"]],
@@ -51,12 +55,12 @@ p <- conley_panel()
 pf <- fixest::feols(y ~ x1 + x2 + x3 + x4 + x5 | id, p, demeaned = TRUE, notes = FALSE)
 for (threads in 1:2) {
   ours <- measure(vp <- vcovConley(pf, p[c("lon", "lat")], 200, unit = p$id, time = p$year,
-                                   lag_cutoff = 2, threads = threads))
+                                   lag_cutoff = 2, threads = threads), warmup = 1)
   peer <- measure(fp <- fastconley::vcovSpHAC(pf, unit = "id", time = "year", lat = "lat",
                                               lon = "lon", dist_cutoff = 200, lag_cutoff = 2,
                                               kernel = "bartlett", dist_fn = "haversine",
                                               ncores = threads, ssc = FALSE, psd_fix = FALSE,
-                                              data = p))
+                                              data = p), warmup = 1)
   add("panel 1e4 x 10, k = 5, unit FE, 200 km, lag 2", threads, ours, peer, rel_diff(plain(vp), fp))
 }
 print_table(do.call(rbind, rows), "Conley covariances against fastconley (median of 3; ratio = fastconley / quorlan)")
