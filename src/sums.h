@@ -11,6 +11,10 @@
 #include <cstring>
 #include <vector>
 
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#include <cpuid.h>
+#endif
+
 namespace quorlan {
 
 // Two doubles side by side (SSE2 on x86-64): each operation on them rounds
@@ -67,6 +71,21 @@ QUORLAN_ANY_WIDTH double lane(const double& v, int) {
 #define QUORLAN_WIDE_PATH 1
 #define QUORLAN_AVX2 __attribute__((target("avx2")))
 typedef double Four __attribute__((vector_size(32)));
+
+// AVX2 as the processor reports it (CPUID), with the 256-bit registers
+// saved by the system when it switches threads (XGETBV), asked directly so
+// that no compiler's run-time library is needed.
+inline bool cpu_runs_avx2() {
+  unsigned a, b, c, d;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return false;
+  const unsigned osxsave = 1u << 27, avx = 1u << 28;
+  if ((c & osxsave) == 0 || (c & avx) == 0) return false;
+  unsigned lo, hi;
+  __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+  if ((lo & 6u) != 6u) return false;
+  if (!__get_cpuid_count(7, 0, &a, &b, &c, &d)) return false;
+  return (b & (1u << 5)) != 0;
+}
 #endif
 
 // Whether the wide path runs: decided once per process. QUORLAN_LANES=2 in
@@ -76,8 +95,7 @@ inline bool wide_lanes() {
   static const bool wide = [] {
     const char* forced = std::getenv("QUORLAN_LANES");
     if (forced && std::strcmp(forced, "2") == 0) return false;
-    __builtin_cpu_init();
-    return __builtin_cpu_supports("avx2") != 0;
+    return cpu_runs_avx2();
   }();
   return wide;
 #else
