@@ -441,62 +441,57 @@ inline void neighbour_sites(const SiteGrid& g, std::size_t c, std::vector<SiteRa
     }
 }
 
-// Appends to slot and d2, from position `count` on, the sites from b on
-// with their squared grid distances from u, L = lane_count<V>() sites at a
-// time while L remain before b_hi; returns the new count, which rises by
-// those within reach2 only, and leaves b at the first site not taken. The
-// test is branch-free, so that the common miss costs no misprediction.
-template <typename V>
-QUORLAN_ANY_WIDTH int close_in_run(const double* const axis[3], const double u[3], int& next,
-                                   int b_hi, double reach2, int* slot, double* d2, int count) {
-  const int L = lane_count<V>();
-  // A local b: the stores to slot could otherwise change it for all the
-  // compiler knows.
-  int b = next;
-  for (; b + L <= b_hi; b += L) {
-    V x, y, z;
-    load_lanes(axis[0] + b, x);
-    load_lanes(axis[1] + b, y);
-    load_lanes(axis[2] + b, z);
-    const V dx = u[0] - x, dy = u[1] - y, dz = u[2] - z;
-    const V v = dx * dx + dy * dy + dz * dz;
-    for (int j = 0; j < L; ++j) {
-      const double vj = lane(v, j);
-      slot[count] = b + j;
-      d2[count] = vj;
-      count += vj <= reach2;
-    }
+// Appends to slot and d2, from position `count` on, the sites [b, b_hi) with
+// their squared grid distances from u; returns the new count, which rises
+// by those within reach2 only. The test is branch-free, so that the common
+// miss costs no misprediction.
+inline int close_in_run(const double* const axis[3], const double u[3], int b, int b_hi,
+                        double reach2, int* slot, double* d2, int count) {
+  for (; b < b_hi; ++b) {
+    const double dx = u[0] - axis[0][b], dy = u[1] - axis[1][b], dz = u[2] - axis[2][b];
+    const double v = dx * dx + dy * dy + dz * dz;
+    slot[count] = b;
+    d2[count] = v;
+    count += v <= reach2;
   }
-  next = b;
   return count;
+}
+
+// The grid's positions by axis, and those of site a.
+struct SitePositions {
+  const double* axis[3];
+  double u[3];
+};
+
+inline SitePositions positions_of(const SiteGrid& g, int a) {
+  const std::size_t n_sites = g.site_cube.size();
+  const double* w = g.where.data();
+  return {{w, w + n_sites, w + 2 * n_sites},
+          {w[a], w[n_sites + a], w[2 * n_sites + a]}};
+}
+
+// Room in out and dist2 for `need` values.
+inline void make_room(std::vector<int>& out, std::vector<double>& dist2, std::size_t need) {
+  if (out.size() >= need) return;
+  out.resize(2 * need);
+  dist2.resize(2 * need);
 }
 
 // The sites after site a in runs `near` (those of a's cube and the cubes
 // adjacent) within reach of a, in visiting order, with their squared grid
-// distances, L = lane_count<V>() candidates at a time. Sites are sorted by
-// cube: the runs' sites after a are those of a's own cube that follow it
-// and those of later cubes.
-template <typename V>
-QUORLAN_ANY_WIDTH int close_sites_by(const SiteGrid& g, int a, const std::vector<SiteRange>& near,
-                                     double reach2, std::vector<int>& out,
-                                     std::vector<double>& dist2) {
-  const std::size_t n_sites = g.site_cube.size();
-  const double* const axis[3] = {g.where.data(), g.where.data() + n_sites,
-                                 g.where.data() + 2 * n_sites};
-  const double u[3] = {axis[0][a], axis[1][a], axis[2][a]};
+// distances, one candidate at a time. Sites are sorted by cube: the runs'
+// sites after a are those of a's own cube that follow it and those of later
+// cubes.
+inline int close_sites_narrow(const SiteGrid& g, int a, const std::vector<SiteRange>& near,
+                              double reach2, std::vector<int>& out,
+                              std::vector<double>& dist2) {
+  const SitePositions at = positions_of(g, a);
   int count = 0;
   for (const SiteRange& run : near) {
     const int b_begin = std::max(run.lo, a + 1);
-    const int b_end = run.hi;
-    if (b_begin >= b_end) continue;
-    const std::size_t need = count + (b_end - b_begin) + 1;
-    if (out.size() < need) {
-      out.resize(2 * need);
-      dist2.resize(2 * need);
-    }
-    int b = b_begin;
-    count = close_in_run<V>(axis, u, b, b_end, reach2, out.data(), dist2.data(), count);
-    count = close_in_run<double>(axis, u, b, b_end, reach2, out.data(), dist2.data(), count);
+    if (b_begin >= run.hi) continue;
+    make_room(out, dist2, count + (run.hi - b_begin) + 1);
+    count = close_in_run(at.axis, at.u, b_begin, run.hi, reach2, out.data(), dist2.data(), count);
   }
   return count;
 }
@@ -525,18 +520,17 @@ struct LaneCompress {
   }
 };
 
-// close_sites_by() four candidates at a time: the candidates within reach
+// close_sites_narrow() four candidates at a time: the candidates within reach
 // among four are moved to the front of a register and stored together, so
 // the lists hold the same sites and distances as on the other paths.
 QUORLAN_AVX2 inline int close_sites_wide(const SiteGrid& g, int a,
                                          const std::vector<SiteRange>& near, double reach2,
                                          std::vector<int>& out, std::vector<double>& dist2) {
   static const LaneCompress compress;
-  const std::size_t n_sites = g.site_cube.size();
-  const double* const axis[3] = {g.where.data(), g.where.data() + n_sites,
-                                 g.where.data() + 2 * n_sites};
-  const double u[3] = {axis[0][a], axis[1][a], axis[2][a]};
-  const __m256d ux = _mm256_set1_pd(u[0]), uy = _mm256_set1_pd(u[1]), uz = _mm256_set1_pd(u[2]);
+  const SitePositions at = positions_of(g, a);
+  const double* const* axis = at.axis;
+  const __m256d ux = _mm256_set1_pd(at.u[0]), uy = _mm256_set1_pd(at.u[1]),
+                uz = _mm256_set1_pd(at.u[2]);
   const __m256d limit = _mm256_set1_pd(reach2);
   const __m128i lanes = _mm_setr_epi32(0, 1, 2, 3);
   int count = 0;
@@ -545,11 +539,7 @@ QUORLAN_AVX2 inline int close_sites_wide(const SiteGrid& g, int a,
     const int b_end = run.hi;
     if (b_begin >= b_end) continue;
     // Each group of four stores four values from `count` on.
-    const std::size_t need = count + (b_end - b_begin) + 4;
-    if (out.size() < need) {
-      out.resize(2 * need);
-      dist2.resize(2 * need);
-    }
+    make_room(out, dist2, count + (b_end - b_begin) + 4);
     int* slot = out.data();
     double* d2 = dist2.data();
     int b = b_begin;
@@ -570,20 +560,20 @@ QUORLAN_AVX2 inline int close_sites_wide(const SiteGrid& g, int a,
                        _mm_castps_si128(_mm_permutevar_ps(_mm_castsi128_ps(ids), ints)));
       count += compress.count[m];
     }
-    count = close_in_run<double>(axis, u, b, b_end, reach2, slot, d2, count);
+    count = close_in_run(at.axis, at.u, b, b_end, reach2, slot, d2, count);
   }
   return count;
 }
 #endif
 
-// close_sites_by() on the widest lanes that run here; every width finds the
-// same sites with the same distances.
+// close_sites_narrow() on the widest lanes that run here; every width finds
+// the same sites with the same distances.
 inline int close_sites(const SiteGrid& g, int a, const std::vector<SiteRange>& near, double reach2,
                        std::vector<int>& out, std::vector<double>& dist2) {
 #ifdef QUORLAN_WIDE_PATH
   if (wide_lanes()) return close_sites_wide(g, a, near, reach2, out, dist2);
 #endif
-  return close_sites_by<double>(g, a, near, reach2, out, dist2);
+  return close_sites_narrow(g, a, near, reach2, out, dist2);
 }
 
 // acc[j] += w[e] * row_e[j] over e in order for j < 2 * TWOS + ODD, where

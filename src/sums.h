@@ -29,7 +29,7 @@ inline Two load_two(const double* p) {
 
 inline void store_two(double* p, Two v) { std::memcpy(p, &v, sizeof v); }
 
-// Code written once for lanes of any width (a double, a Two, or a Four on
+// Code written once for lanes of any width (a Two, or a Four on
 // the wide path) is forced inline, so that each copy is compiled for the
 // instructions of the function it serves; it takes and gives vectors by
 // reference, which no calling convention treats differently by width.
@@ -42,23 +42,8 @@ constexpr int lane_count() {
 }
 
 template <typename V>
-QUORLAN_ANY_WIDTH void load_lanes(const double* p, V& v) {
-  std::memcpy(&v, p, sizeof v);
-}
-
-template <typename V>
 QUORLAN_ANY_WIDTH void store_lanes(double* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
-}
-
-template <typename V>
-QUORLAN_ANY_WIDTH double lane(const V& v, int j) {
-  return v[j];
-}
-
-template <>
-QUORLAN_ANY_WIDTH double lane(const double& v, int) {
-  return v;
 }
 
 // The wide path: on x86-64, the hottest loops are compiled a second time for
