@@ -107,6 +107,9 @@ const int kBlockSiteGroups = 2048;
 const double kBlockCandidates = 1 << 22;
 // Points placed, and site groups gathered, per block of the preparation.
 const std::size_t kPrepBlock = 1 << 14;
+// How many sites ahead the sites' positions are asked for: they are read
+// from the points' placements in scattered order.
+const std::size_t kPlacedAhead = 16;
 
 inline std::uint64_t pack(int cx, int cy, int cz) {
   return (static_cast<std::uint64_t>(cx) << (2 * kKeyBits)) |
@@ -347,6 +350,12 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   sites::in_prep_blocks(n_sites, threads, [&](std::size_t, std::size_t first, std::size_t last) {
     double scratch[4];
     for (std::size_t s = first; s < last; ++s) {
+#if defined(__GNUC__) || defined(__clang__)
+      if (keep_locations && s + sites::kPlacedAhead < last) {
+        const SitePoint& later = points[site_point[s + sites::kPlacedAhead]];
+        __builtin_prefetch(&placed[kept * static_cast<std::size_t>(later.index)]);
+      }
+#endif
       const SitePoint& p = points[site_point[s]];
       const double* v = position(p, scratch);
       for (int d = 0; d < 3; ++d) g.where[d * n_sites + s] = v[d];
