@@ -87,8 +87,9 @@ inline double haversine_km(const quorlan::SiteGrid& g, int a, int b) {
   return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
-// The (latitude, longitude, cos(latitude)) of the candidates b[0..L) for
-// lanes of two, and their square roots of h; the wide path has its own.
+// What bartlett_lanes() needs per width, here for lanes of two (the wide
+// path has its own): the candidates b[0..L)'s latitude, longitude and
+// cos(latitude), the square roots of h, and whether all take the series.
 QUORLAN_ANY_WIDTH void candidate_lanes(const double* loc, const int* b, Two& lat, Two& lon,
                                        Two& cos_b) {
   const double* q0 = loc + 3 * static_cast<std::size_t>(b[0]);

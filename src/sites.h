@@ -510,22 +510,18 @@ inline int close_sites_narrow(const SiteGrid& g, int a, const std::vector<SiteRa
 // front in order: as doubles (two 32-bit halves each) and as 32-bit ints,
 // and how many there are.
 struct LaneCompress {
-  alignas(32) int doubles[16][8];
-  alignas(16) int ints[16][4];
-  int count[16];
+  alignas(32) int doubles[16][8] = {};
+  alignas(16) int ints[16][4] = {};
+  int count[16] = {};
   LaneCompress() {
-    for (int m = 0; m < 16; ++m) {
-      int n = 0;
+    for (int m = 0; m < 16; ++m)
       for (int j = 0; j < 4; ++j) {
         if (!(m >> j & 1)) continue;
+        const int n = count[m]++;
         doubles[m][2 * n] = 2 * j;
         doubles[m][2 * n + 1] = 2 * j + 1;
         ints[m][n] = j;
-        ++n;
       }
-      for (int j = n; j < 4; ++j) doubles[m][2 * j] = doubles[m][2 * j + 1] = ints[m][j] = 0;
-      count[m] = n;
-    }
   }
 };
 
@@ -537,7 +533,6 @@ QUORLAN_AVX2 inline int close_sites_wide(const SiteGrid& g, int a,
                                          std::vector<int>& out, std::vector<double>& dist2) {
   static const LaneCompress compress;
   const SitePositions at = positions_of(g, a);
-  const double* const* axis = at.axis;
   const __m256d ux = _mm256_set1_pd(at.u[0]), uy = _mm256_set1_pd(at.u[1]),
                 uz = _mm256_set1_pd(at.u[2]);
   const __m256d limit = _mm256_set1_pd(reach2);
@@ -553,9 +548,9 @@ QUORLAN_AVX2 inline int close_sites_wide(const SiteGrid& g, int a,
     double* d2 = dist2.data();
     int b = b_begin;
     for (; b + 4 <= b_end; b += 4) {
-      const __m256d dx = _mm256_sub_pd(ux, _mm256_loadu_pd(axis[0] + b));
-      const __m256d dy = _mm256_sub_pd(uy, _mm256_loadu_pd(axis[1] + b));
-      const __m256d dz = _mm256_sub_pd(uz, _mm256_loadu_pd(axis[2] + b));
+      const __m256d dx = _mm256_sub_pd(ux, _mm256_loadu_pd(at.axis[0] + b));
+      const __m256d dy = _mm256_sub_pd(uy, _mm256_loadu_pd(at.axis[1] + b));
+      const __m256d dz = _mm256_sub_pd(uz, _mm256_loadu_pd(at.axis[2] + b));
       const __m256d v = _mm256_add_pd(_mm256_add_pd(_mm256_mul_pd(dx, dx), _mm256_mul_pd(dy, dy)),
                                       _mm256_mul_pd(dz, dz));
       const int m = _mm256_movemask_pd(_mm256_cmp_pd(v, limit, _CMP_LE_OQ));

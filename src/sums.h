@@ -11,7 +11,14 @@
 #include <cstring>
 #include <vector>
 
+// The wide path: on x86-64, the hottest loops are compiled a second time for
+// AVX2, four doubles per operation, and chosen at run time where the
+// processor and the system support it. AVX2 without FMA rounds each lane as
+// the SSE2 path rounds it, so both paths give the same numbers. GCC on
+// Windows does not align the stack for 32-byte values, so Windows keeps the
+// SSE2 path.
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
+#define QUORLAN_WIDE_PATH 1
 #include <cpuid.h>
 #endif
 
@@ -46,14 +53,7 @@ QUORLAN_ANY_WIDTH void store_lanes(double* p, const V& v) {
   std::memcpy(p, &v, sizeof v);
 }
 
-// The wide path: on x86-64, the hottest loops are compiled a second time for
-// AVX2, four doubles per operation, and chosen at run time where the
-// processor and the system support it. AVX2 without FMA rounds each lane as
-// the SSE2 path rounds it, so both paths give the same numbers. GCC on
-// Windows does not align the stack for 32-byte values, so Windows keeps the
-// SSE2 path.
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__)) && !defined(_WIN32)
-#define QUORLAN_WIDE_PATH 1
+#ifdef QUORLAN_WIDE_PATH
 #define QUORLAN_AVX2 __attribute__((target("avx2")))
 typedef double Four __attribute__((vector_size(32)));
 
