@@ -18,6 +18,10 @@
 #include <cmath>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 using namespace Rcpp;
 
 namespace {
@@ -99,8 +103,14 @@ QUORLAN_ANY_WIDTH void candidate_lanes(const double* loc, const int* b, Two& lat
   cos_b = Two{q0[2], q1[2]};
 }
 
+// Square roots are correctly rounded by every instruction set, so the
+// lanes' roots are those of std::sqrt.
 QUORLAN_ANY_WIDTH void square_roots(const Two& h, Two& root) {
+#if defined(__SSE2__)
+  root = static_cast<Two>(_mm_sqrt_pd(static_cast<__m128d>(h)));
+#else
   root = Two{std::sqrt(h[0]), std::sqrt(h[1])};
+#endif
 }
 
 QUORLAN_ANY_WIDTH bool all_series(const Two& x2, const Two& y2, const Two& h) {
@@ -123,8 +133,8 @@ QUORLAN_ANY_WIDTH void candidate_lanes(const double* loc, const int* b, Four& la
   cos_b = Four{q0[2], q1[2], q2[2], q3[2]};
 }
 
-QUORLAN_ANY_WIDTH void square_roots(const Four& h, Four& root) {
-  root = Four{std::sqrt(h[0]), std::sqrt(h[1]), std::sqrt(h[2]), std::sqrt(h[3])};
+QUORLAN_AVX2 inline void square_roots(const Four& h, Four& root) {
+  root = static_cast<Four>(_mm256_sqrt_pd(static_cast<__m256d>(h)));
 }
 
 QUORLAN_ANY_WIDTH bool all_series(const Four& x2, const Four& y2, const Four& h) {
