@@ -67,15 +67,36 @@ struct Sources {
   std::vector<int> node;      // by slot
   std::vector<int> slot_of;   // by node, -1 for other nodes
   std::vector<double> limit;  // by slot
+  // The searches' buckets of distance: their width and how many.
+  double bucket_width = 1;
+  int buckets = 1;
 };
 
-// Dijkstra's searches with scratch reused from one to the next, and the
+// Searches take nodes bucket by bucket of distance, bucket b holding the
+// nodes reached at distances in [b * width, (b + 1) * width), each bucket's
+// nodes as they came. A node whose distance falls after it was taken is
+// taken again, so every distance ends as the least over all routes, as in
+// Dijkstra's order, whatever the order within a bucket; with buckets no
+// wider than the shortest arc that seldom happens. A bucket costs a push
+// and a read where a heap costs a chain of unpredictable comparisons.
+const int kMostBuckets = 1024;
+
+// The bucket of a distance `at` bucket widths from the source, never before
+// the bucket being read; the last bucket takes the rest (a width of a few
+// subnormals gives infinite `at`).
+inline int bucket_of(double at, int reading, int last) {
+  if (!(at < last)) return last;
+  return at > reading ? static_cast<int>(at) : reading;
+}
+
+// Bounded searches with scratch reused from one to the next, and the
 // latest of them by slot.
 class Searcher {
  public:
   explicit Searcher(const Sources& src)
       : src_(src),
         dist_(quorlan::large_vector(static_cast<std::size_t>(src.g.n_nodes), kInf)),
+        buckets_(static_cast<std::size_t>(src.buckets)),
         lines_(kCacheLines) {}
 
   // The reach of slot `origin`; `held` (another slot whose reach the caller
@@ -88,12 +109,16 @@ class Searcher {
   }
 
  private:
+  // The sources within reach of slot `origin`, in the order they were
+  // first reached.
   void search(int origin, Reach& out) {
     const int* offset = src_.g.offset;
     const int* head = src_.g.head;
     const double* weight = src_.g.weight;
     const int* slot_of = src_.slot_of.data();
     const double limit = src_.limit[origin];
+    const double per_width = 1 / src_.bucket_width;
+    const int top_bucket = src_.buckets - 1;
     double* dist = dist_.data();
     out.origin = origin;
     out.slot.clear();
@@ -104,34 +129,43 @@ class Searcher {
     const int source = src_.node[origin];
     dist[source] = 0;
     touched_.push_back(source);
-    queue_.clear();
-    queue_.push(quorlan::QueueEntry{0.0, source});
-    while (!queue_.empty()) {
-      const quorlan::QueueEntry top = queue_.pop();
-      const double d = top.dist;
-      const int v = top.node;
-      if (d > dist[v]) continue;  // improved since it was queued
+    buckets_[0].push_back(quorlan::QueueEntry{0.0, source});
+    int last = 0;
+    for (int b = 0; b <= last; ++b) {
+      std::vector<quorlan::QueueEntry>& here = buckets_[b];
+      // Entries join this bucket while it is read: by position, by value.
+      for (std::size_t x = 0; x < here.size(); ++x) {
+        const quorlan::QueueEntry entry = here[x];
+        const double d = entry.dist;
+        const int v = entry.node;
+        if (d > dist[v]) continue;  // improved since it was queued
+        for (int a = offset[v]; a < offset[v + 1]; ++a) {
+          const double c = d + weight[a];
+          const int u = head[a];
+          if (!(c <= limit) || !(c < dist[u])) continue;
+          if (dist[u] == kInf) touched_.push_back(u);
+          dist[u] = c;
+          const int to = bucket_of(c * per_width, b, top_bucket);
+          buckets_[to].push_back(quorlan::QueueEntry{c, u});
+          last = std::max(last, to);
+        }
+      }
+      here.clear();
+    }
+    for (const int v : touched_) {
       if (slot_of[v] >= 0) {
         out.slot.push_back(slot_of[v]);
-        out.dist.push_back(d);
+        out.dist.push_back(dist[v]);
       }
-      for (int a = offset[v]; a < offset[v + 1]; ++a) {
-        const double c = d + weight[a];
-        const int u = head[a];
-        if (!(c <= limit) || !(c < dist[u])) continue;
-        if (dist[u] == kInf) touched_.push_back(u);
-        dist[u] = c;
-        queue_.push(quorlan::QueueEntry{c, u});
-      }
+      dist[v] = kInf;
     }
-    for (const int v : touched_) dist[v] = kInf;
     touched_.clear();
   }
 
   const Sources& src_;
   std::vector<double> dist_;
   std::vector<int> touched_;
-  quorlan::HeapQueue queue_;
+  std::vector<std::vector<quorlan::QueueEntry>> buckets_;
   std::vector<Reach> lines_;
   Reach spare_;
 };
@@ -671,6 +705,19 @@ void bound_searches(Sources& src, const EdgePoints& ep, const EdgeEnds& ends, do
     src.limit[v] = cutoff - std::max(0.0, (near[v] + nearest) - 1e-9 * cutoff);
 }
 
+// Buckets as wide as the shortest arc of positive length, but no more than
+// kMostBuckets of them over the longest search.
+void size_buckets(Sources& src) {
+  double longest = 0;
+  for (const double v : src.limit) longest = std::max(longest, v);
+  double shortest = kInf;
+  for (int a = 0; a < src.g.offset[src.g.n_nodes]; ++a)
+    if (src.g.weight[a] > 0) shortest = std::min(shortest, src.g.weight[a]);
+  if (!(longest > 0)) return;
+  src.bucket_width = std::max(std::min(shortest, longest), longest / kMostBuckets);
+  src.buckets = static_cast<int>(std::min(std::floor(longest / src.bucket_width), 1.0 * kMostBuckets)) + 1;
+}
+
 // Offsets must run upwards from 0 within the arcs, every arc must lead to a
 // node and have a finite non-negative length: the searches trust all three.
 RoadGraph checked_road_graph(const IntegerVector& adj_offset, const IntegerVector& adj_node,
@@ -779,6 +826,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                                     pt_access.begin(), pt_place.begin(), pt_group.begin(),
                                     scores, threads);
   bound_searches(src, ep, ends, kern.cutoff[0]);
+  size_buckets(src);
   sort_incidences(ends, ep, threads);
 
   const std::size_t taken = order.size();

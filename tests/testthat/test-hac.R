@@ -246,6 +246,24 @@ test_that("the edge-grouped network routine agrees with the per-point one", {
                "`cutoffs` must hold positive finite numbers; element 2 is 0")
 })
 
+test_that("distances stay the shortest where arcs differ in length by orders of magnitude", {
+  set.seed(21)
+  g <- grid_with_points(7, 150)
+  # Arcs of length zero up to thousands of times the shortest: nodes one
+  # short arc apart are reached at nearly the same distance, some of them
+  # first by a longer route.
+  g$len <- sample(c(0, 1e-3, 0.01, 0.3, 1, 2.5), length(g$from), replace = TRUE)
+  arc_from <- c(g$from, g$to) - 1L
+  g$weight <- c(g$len, g$len)[order(arc_from)]
+  g$pos <- runif(150) * g$len[g$e]
+  g$pos[1:10] <- 0
+  s <- matrix(rnorm(150 * 2), 150)
+  cutoffs <- c(0.05, 1.2, 40)
+  new <- hac_edges(g, rep(1L, 150), s, cutoffs)
+  for (c in seq_along(cutoffs)) expect_close(new[[c]], hac_points(g, seq_len(150), s, cutoffs[c]))
+  expect_identical(hac_edges(g, rep(1L, 150), s, cutoffs, threads = 2L), new)
+})
+
 test_that("a hub whose routes cannot weigh pairs no edges through it", {
   set.seed(15)
   # A star of 40 spokes of length 100, points near the outer ends: at
