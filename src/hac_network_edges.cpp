@@ -146,7 +146,12 @@ class Searcher {
           if (dist[u] == kInf) touched_.push_back(u);
           dist[u] = c;
           const int to = bucket_of(c * per_width, b, top_bucket);
-          buckets_[to].push_back(quorlan::QueueEntry{c, u});
+          // Field by field: a whole entry built first would pass through
+          // the stack and stall its reload.
+          std::vector<quorlan::QueueEntry>& into = buckets_[to];
+          into.emplace_back();
+          into.back().dist = c;
+          into.back().node = u;
           last = std::max(last, to);
         }
       }
