@@ -241,6 +241,87 @@ inline void rank_sites(SiteGrid& g, std::vector<int> table) {
   std::fill(g.rank_site.begin() + r, g.rank_site.end(), g.cube_start.back());
 }
 
+// Where the sorted points begin new cubes, sites and site groups: a point
+// begins one where it differs from the point before it.
+struct Starts {
+  std::size_t cubes = 0, sites = 0, groups = 0;
+};
+
+inline bool starts_cube(const std::vector<SitePoint>& points, std::size_t i) {
+  return i == 0 || points[i].cube != points[i - 1].cube;
+}
+
+inline bool starts_site(const std::vector<SitePoint>& points, std::size_t i) {
+  return starts_cube(points, i) || points[i].a != points[i - 1].a ||
+         points[i].b != points[i - 1].b;
+}
+
+inline bool starts_group(const std::vector<SitePoint>& points, std::size_t i) {
+  return starts_site(points, i) || points[i].group != points[i - 1].group;
+}
+
+// Forms the cubes, sites and site groups of the sorted points, and gives
+// each site's first point in site_point: the starts are counted per block
+// of points, and each block then writes its own from where the blocks
+// before it end, on up to `threads` threads, so the grid is the same for
+// any number.
+inline void form_sites(const std::vector<SitePoint>& points, const int* tile, int threads,
+                       SiteGrid& g, std::vector<int>& site_point) {
+  const std::size_t n = points.size();
+  std::vector<Starts> before(count_blocks(n, kPrepBlock) + 1);
+  in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
+    Starts& here = before[b + 1];
+    for (std::size_t i = first; i < last; ++i) {
+      if (!starts_group(points, i)) continue;
+      ++here.groups;
+      if (!starts_site(points, i)) continue;
+      ++here.sites;
+      here.cubes += starts_cube(points, i);
+    }
+  });
+  for (std::size_t b = 1; b < before.size(); ++b) {
+    before[b].cubes += before[b - 1].cubes;
+    before[b].sites += before[b - 1].sites;
+    before[b].groups += before[b - 1].groups;
+  }
+  const Starts all = before.back();
+  g.point_sg = large_vector(n, 0);
+  g.keys.resize(all.cubes);
+  g.cube_start.resize(all.cubes);
+  for (auto* w : {&g.site_start, &g.site_cube, &site_point}) {
+    reserve_large(*w, all.sites + 1);
+    w->resize(all.sites);
+  }
+  if (tile) g.site_tile = large_vector(all.sites, 0);
+  g.sg_group = large_vector(all.groups, 0);
+  // Each site group's first point, for its count once all are known.
+  std::vector<int> group_point = large_vector(all.groups, 0);
+  in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
+    std::size_t cube = before[b].cubes, site = before[b].sites, group = before[b].groups;
+    for (std::size_t i = first; i < last; ++i) {
+      const SitePoint& p = points[i];
+      if (starts_group(points, i)) {
+        if (starts_site(points, i)) {
+          if (starts_cube(points, i)) {
+            g.keys[cube] = p.cube;
+            g.cube_start[cube++] = static_cast<int>(site);
+          }
+          g.site_cube[site] = static_cast<int>(cube) - 1;
+          if (tile) g.site_tile[site] = tile[p.index];
+          g.site_start[site] = static_cast<int>(group);
+          site_point[site++] = static_cast<int>(i);
+        }
+        g.sg_group[group] = p.group;
+        group_point[group++] = static_cast<int>(i);
+      }
+      g.point_sg[p.index] = static_cast<int>(group) - 1;
+    }
+  });
+  g.sg_count = large_vector(all.groups, 0.0);
+  for (std::size_t t = 0; t < all.groups; ++t)
+    g.sg_count[t] = (t + 1 < all.groups ? group_point[t + 1] : static_cast<int>(n)) - group_point[t];
+}
+
 }  // namespace sites
 
 // Sorts the points into cubes of side at least `reach` over their extent
@@ -315,35 +396,10 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   });
   std::vector<int> by_rank = sites::sort_points_by_cube(points, g.cubes, threads);
   if (by_rank.empty()) sites::sort_points(points, threads);
-  g.point_sg = large_vector(n, 0);
-  reserve_large(g.sg_count, n);
-  for (auto* w : {&g.site_start, &g.sg_group, &g.site_cube}) reserve_large(*w, n + 1);
-  if (tile) reserve_large(g.site_tile, n);
   // The first sorted point of each site; the sites are placed from it
   // afterwards, side by side.
   std::vector<int> site_point;
-  reserve_large(site_point, n);
-  for (std::size_t i = 0; i < n; ++i) {
-    const SitePoint& p = points[i];
-    const bool new_site = i == 0 || p.cube != points[i - 1].cube || p.a != points[i - 1].a ||
-                          p.b != points[i - 1].b;
-    if (new_site) {
-      if (i == 0 || p.cube != points[i - 1].cube) {
-        g.keys.push_back(p.cube);
-        g.cube_start.push_back(static_cast<int>(g.site_start.size()));
-      }
-      g.site_cube.push_back(static_cast<int>(g.keys.size()) - 1);
-      if (tile) g.site_tile.push_back(tile[p.index]);
-      g.site_start.push_back(static_cast<int>(g.sg_group.size()));
-      site_point.push_back(static_cast<int>(i));
-    }
-    if (new_site || p.group != points[i - 1].group) {
-      g.sg_group.push_back(p.group);
-      g.sg_count.push_back(0);
-    }
-    g.sg_count.back() += 1;
-    g.point_sg[p.index] = static_cast<int>(g.sg_count.size()) - 1;
-  }
+  sites::form_sites(points, tile, threads, g, site_point);
   const std::size_t n_sites = site_point.size();
   g.where = large_vector(3 * n_sites, 0.0);
   if (keep_locations) g.site_loc = large_vector(3 * n_sites, 0.0);

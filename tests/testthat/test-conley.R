@@ -219,6 +219,24 @@ test_that("great-circle sums over many blocks are the same for every thread coun
   expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
 
+test_that("sites and site groups stay whole across the blocks points are formed in", {
+  set.seed(5)
+  # Many more points than one block of the preparation, at few locations:
+  # blocks begin inside sites and inside their site groups. The pairs at
+  # one place (each point with itself included) are the squares of the
+  # counts of its periods.
+  n <- 60000
+  at <- sample(2500, n, replace = TRUE)
+  lon <- runif(2500, -30, 30)[at]
+  lat <- runif(2500, -20, 20)[at]
+  group <- sample(1:2, n, replace = TRUE)
+  s <- matrix(rnorm(2 * n), n)
+  for (threads in 1:2) {
+    r <- quorlan:::hac_sphere(lon, lat, group, s, 300, 1L, threads, integer(), 0L)
+    expect_identical(attr(r, "pairs") - attr(r, "distinct_pairs"), sum(table(at, group)^2))
+  }
+})
+
 test_that("four lanes at a time give the sums of two lanes at a time", {
   # Where the processor has AVX2, candidates are tested and weighed four at
   # a time; QUORLAN_LANES=2 keeps two. Cubes of one to a few sites leave
