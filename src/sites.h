@@ -449,21 +449,26 @@ inline std::vector<double> site_group_scores(const SiteGrid& g, const double* sc
   const std::size_t parts = n < static_cast<R_xlen_t>(2 * sites::kPrepBlock)
                                 ? 1
                                 : static_cast<std::size_t>(std::min(std::max(threads, 1), 8));
+  // Where every site group holds one point, each row has one writer: the
+  // parts take ranges of points instead, and each score is read once.
+  const bool single = n_sg == static_cast<std::size_t>(n);
   run_blocks(parts, threads, [] { return 0; }, [&](int, std::size_t part) {
     const int lo = static_cast<int>(n_sg * part / parts);
     const int hi = static_cast<int>(n_sg * (part + 1) / parts);
-    for (R_xlen_t i = 0; i < n; ++i) {
+    const R_xlen_t first = single ? static_cast<R_xlen_t>(n * part / parts) : 0;
+    const R_xlen_t last = single ? static_cast<R_xlen_t>(n * (part + 1) / parts) : n;
+    const auto mine = [&](int sg) { return single || (sg >= lo && sg < hi); };
+    for (R_xlen_t i = first; i < last; ++i) {
 #if defined(__GNUC__) || defined(__clang__)
       // The rows are written in scattered order: ask for a later point's
       // row early, so that several are on their way at once.
-      if (i + kScoresAhead < n) {
+      if (i + kScoresAhead < last) {
         const int later = g.point_sg[i + kScoresAhead];
-        if (later >= lo && later < hi)
-          __builtin_prefetch(rows.data() + static_cast<std::size_t>(later) * k, 1);
+        if (mine(later)) __builtin_prefetch(rows.data() + static_cast<std::size_t>(later) * k, 1);
       }
 #endif
       const int sg = g.point_sg[i];
-      if (sg < lo || sg >= hi) continue;
+      if (!mine(sg)) continue;
       double* row = rows.data() + static_cast<std::size_t>(sg) * k;
       for (int c = 0; c < k; ++c) row[c] += scores[i + static_cast<R_xlen_t>(c) * n];
     }
