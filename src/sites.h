@@ -68,6 +68,9 @@ struct SiteGrid {
   bool one_group_per_site = false;
   // Whether all site groups are of one group (a cross-section).
   bool one_group = true;
+  // Whether every site group holds one point (no two points share a
+  // location in one group).
+  bool one_point_per_group = false;
   std::vector<std::uint64_t> keys; // per occupied cube, ascending
   std::vector<int> cube_start;     // cubes + 1 offsets into the sites
   std::vector<int> site_cube;      // cube of each site
@@ -423,6 +426,7 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
     }
   });
   g.one_group_per_site = g.sg_group.size() == g.site_start.size();
+  g.one_point_per_group = g.sg_count.size() == n;
   g.one_group = std::all_of(g.sg_group.begin(), g.sg_group.end(),
                             [&g](int v) { return v == g.sg_group.front(); });
   g.site_start.push_back(static_cast<int>(g.sg_group.size()));
@@ -782,14 +786,24 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
       // Site b is site group b.
       double joined = 0;
       int paired = 0;
-      for (int e = 0; e < kept; ++e) {
-        const int b = close[e];
-        const double w = weights[e];
-        const bool weighs = w > 0;
-        close[paired] = b;
-        weights[paired] = w;
-        paired += weighs;
-        joined += weighs ? g.sg_count[b] : 0.0;
+      if (g.one_point_per_group) {
+        for (int e = 0; e < kept; ++e) {
+          const double w = weights[e];
+          close[paired] = close[e];
+          weights[paired] = w;
+          paired += w > 0;
+        }
+        joined = paired;
+      } else {
+        for (int e = 0; e < kept; ++e) {
+          const int b = close[e];
+          const double w = weights[e];
+          const bool weighs = w > 0;
+          close[paired] = b;
+          weights[paired] = w;
+          paired += weighs;
+          joined += weighs ? g.sg_count[b] : 0.0;
+        }
       }
       add_weighted_rows(rows, k, close.data(), weights.data(), paired, k, acc.data());
       pairs.distinct += g.sg_count[a] * joined;

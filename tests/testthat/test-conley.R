@@ -235,6 +235,15 @@ test_that("sites and site groups stay whole across the blocks points are formed 
     r <- quorlan:::hac_sphere(lon, lat, group, s, 300, 1L, threads, integer(), 0L)
     expect_identical(attr(r, "pairs") - attr(r, "distinct_pairs"), sum(table(at, group)^2))
   }
+  # Every point at its own place: the pairs at distinct places are those
+  # the haversine distances put within the cutoff.
+  m <- 1500
+  lon <- runif(m, -30, 30)
+  lat <- runif(m, -20, 20)
+  r <- quorlan:::hac_sphere(lon, lat, rep(1L, m), s[1:m, ], 300, 1L, 2L, integer(), 0L)
+  d <- haversine(lon, lat)
+  expect_identical(attr(r, "distinct_pairs"), as.numeric(sum(d < 300) - m))
+  expect_identical(attr(r, "pairs") - attr(r, "distinct_pairs"), as.numeric(m))
 })
 
 test_that("four lanes at a time give the sums of two lanes at a time", {

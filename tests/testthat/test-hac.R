@@ -262,6 +262,14 @@ test_that("distances stay the shortest where arcs differ in length by orders of 
   new <- hac_edges(g, rep(1L, 150), s, cutoffs)
   for (c in seq_along(cutoffs)) expect_close(new[[c]], hac_points(g, seq_len(150), s, cutoffs[c]))
   expect_identical(hac_edges(g, rep(1L, 150), s, cutoffs, threads = 2L), new)
+  # A cutoff far beyond the network (every node in one search, buckets far
+  # wider than the arcs), and lengths in the subnormal range (buckets a few
+  # subnormals wide).
+  expect_close(hac_edges(g, rep(1L, 150), s, 1e300)[[1]], hac_points(g, seq_len(150), s, 1e300))
+  tiny <- g
+  for (v in c("len", "weight", "pos", "access")) tiny[[v]] <- g[[v]] * 2^-1060
+  expect_close(hac_edges(tiny, rep(1L, 150), s, 2.5 * 2^-1060)[[1]],
+               hac_points(tiny, seq_len(150), s, 2.5 * 2^-1060))
 })
 
 test_that("a hub whose routes cannot weigh pairs no edges through it", {
