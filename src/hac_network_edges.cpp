@@ -720,7 +720,8 @@ void size_buckets(Sources& src) {
     if (src.g.weight[a] > 0) shortest = std::min(shortest, src.g.weight[a]);
   if (!(longest > 0)) return;
   src.bucket_width = std::max(std::min(shortest, longest), longest / kMostBuckets);
-  src.buckets = static_cast<int>(std::min(std::floor(longest / src.bucket_width), 1.0 * kMostBuckets)) + 1;
+  const double widths = std::floor(longest / src.bucket_width);
+  src.buckets = static_cast<int>(std::min(widths, 1.0 * kMostBuckets)) + 1;
 }
 
 // Offsets must run upwards from 0 within the arcs, every arc must lead to a

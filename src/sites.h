@@ -321,8 +321,10 @@ inline void form_sites(const std::vector<SitePoint>& points, const int* tile, in
     }
   });
   g.sg_count = large_vector(all.groups, 0.0);
-  for (std::size_t t = 0; t < all.groups; ++t)
-    g.sg_count[t] = (t + 1 < all.groups ? group_point[t + 1] : static_cast<int>(n)) - group_point[t];
+  for (std::size_t t = 0; t < all.groups; ++t) {
+    const int next = t + 1 < all.groups ? group_point[t + 1] : static_cast<int>(n);
+    g.sg_count[t] = next - group_point[t];
+  }
 }
 
 }  // namespace sites
@@ -445,7 +447,8 @@ const R_xlen_t kScoresAhead = 16;
 // to their site group's row: within a site group that is the sorted order,
 // and each point costs one scattered row rather than k scattered reads.
 // With several threads each takes a range of site groups and the points
-// that belong to it, in the same order.
+// that belong to it, in the same order (or, where every site group holds
+// one point, a range of points).
 inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
                                              R_xlen_t n, int k, int threads) {
   const std::size_t n_sg = g.sg_count.size();
