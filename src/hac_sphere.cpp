@@ -207,12 +207,10 @@ inline bool within(const quorlan::SiteGrid& g, int a, int b, double cutoff) {
 // grid's placement of a site, with cos(latitude), which the site's
 // haversine distances read, at v[3].
 inline void unit_vector(double lat, double lon, double* v) {
-  const double phi = lat * kRadian, lambda = lon * kRadian;
-  const double c = std::cos(phi);
-  v[0] = c * std::cos(lambda);
-  v[1] = c * std::sin(lambda);
-  v[2] = std::sin(phi);
-  v[3] = c;
+  const quorlan::Vec3 u = quorlan::unit_vector(lon, lat, v[3]);
+  v[0] = u.x;
+  v[1] = u.y;
+  v[2] = u.z;
 }
 
 void require_degrees(const double* v, int n, double lo, double hi, const char* name) {

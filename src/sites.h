@@ -244,24 +244,19 @@ inline void rank_sites(SiteGrid& g, std::vector<int> table) {
   std::fill(g.rank_site.begin() + r, g.rank_site.end(), g.cube_start.back());
 }
 
-// Where the sorted points begin new cubes, sites and site groups: a point
-// begins one where it differs from the point before it.
+// What sorted point i begins, as it differs from the point before it: 3 a
+// new cube (and so a site and a site group), 2 a new site, 1 a new site
+// group, 0 nothing.
+inline int starts(const std::vector<SitePoint>& points, std::size_t i) {
+  if (i == 0 || points[i].cube != points[i - 1].cube) return 3;
+  if (points[i].a != points[i - 1].a || points[i].b != points[i - 1].b) return 2;
+  return points[i].group != points[i - 1].group ? 1 : 0;
+}
+
+// How many cubes, sites and site groups begin in a range of sorted points.
 struct Starts {
   std::size_t cubes = 0, sites = 0, groups = 0;
 };
-
-inline bool starts_cube(const std::vector<SitePoint>& points, std::size_t i) {
-  return i == 0 || points[i].cube != points[i - 1].cube;
-}
-
-inline bool starts_site(const std::vector<SitePoint>& points, std::size_t i) {
-  return starts_cube(points, i) || points[i].a != points[i - 1].a ||
-         points[i].b != points[i - 1].b;
-}
-
-inline bool starts_group(const std::vector<SitePoint>& points, std::size_t i) {
-  return starts_site(points, i) || points[i].group != points[i - 1].group;
-}
 
 // Forms the cubes, sites and site groups of the sorted points, and gives
 // each site's first point in site_point: the starts are counted per block
@@ -275,11 +270,10 @@ inline void form_sites(const std::vector<SitePoint>& points, const int* tile, in
   in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
     Starts& here = before[b + 1];
     for (std::size_t i = first; i < last; ++i) {
-      if (!starts_group(points, i)) continue;
-      ++here.groups;
-      if (!starts_site(points, i)) continue;
-      ++here.sites;
-      here.cubes += starts_cube(points, i);
+      const int begins = starts(points, i);
+      here.groups += begins >= 1;
+      here.sites += begins >= 2;
+      here.cubes += begins == 3;
     }
   });
   for (std::size_t b = 1; b < before.size(); ++b) {
@@ -303,9 +297,10 @@ inline void form_sites(const std::vector<SitePoint>& points, const int* tile, in
     std::size_t cube = before[b].cubes, site = before[b].sites, group = before[b].groups;
     for (std::size_t i = first; i < last; ++i) {
       const SitePoint& p = points[i];
-      if (starts_group(points, i)) {
-        if (starts_site(points, i)) {
-          if (starts_cube(points, i)) {
+      const int begins = starts(points, i);
+      if (begins >= 1) {
+        if (begins >= 2) {
+          if (begins == 3) {
             g.keys[cube] = p.cube;
             g.cube_start[cube++] = static_cast<int>(site);
           }
@@ -458,7 +453,7 @@ inline std::vector<double> site_group_scores(const SiteGrid& g, const double* sc
                                 : static_cast<std::size_t>(std::min(std::max(threads, 1), 8));
   // Where every site group holds one point, each row has one writer: the
   // parts take ranges of points instead, and each score is read once.
-  const bool single = n_sg == static_cast<std::size_t>(n);
+  const bool single = g.one_point_per_group;
   run_blocks(parts, threads, [] { return 0; }, [&](int, std::size_t part) {
     const int lo = static_cast<int>(n_sg * part / parts);
     const int hi = static_cast<int>(n_sg * (part + 1) / parts);
