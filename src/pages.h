@@ -10,6 +10,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 #if defined(__linux__)
@@ -52,6 +55,37 @@ std::vector<T> large_vector(std::size_t n, const T& value) {
   v.assign(n, value);
   return v;
 }
+
+// An array of n values left unwritten, on large pages where they are
+// granted, for arrays that are then written in whole on several threads:
+// each page is first touched by the thread that fills it, and no thread
+// writes zeros over it first.
+template <class T>
+class FreshArray {
+  static_assert(std::is_trivial<T>::value, "FreshArray holds trivial values only");
+  std::unique_ptr<T[]> values_;
+  std::size_t size_ = 0;
+
+ public:
+  FreshArray() = default;
+  explicit FreshArray(std::size_t n) : values_(new T[n]), size_(n) {
+    advise_large_pages(values_.get(), n * sizeof(T));
+  }
+  T* data() { return values_.get(); }
+  const T* data() const { return values_.get(); }
+  std::size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  T* begin() { return data(); }
+  T* end() { return data() + size_; }
+  const T* begin() const { return data(); }
+  const T* end() const { return data() + size_; }
+  T& operator[](std::size_t i) { return values_[i]; }
+  const T& operator[](std::size_t i) const { return values_[i]; }
+  void swap(FreshArray& other) {
+    values_.swap(other.values_);
+    std::swap(size_, other.size_);
+  }
+};
 
 }  // namespace quorlan
 

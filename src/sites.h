@@ -55,13 +55,13 @@ struct SitePoint {
 // Points sorted by (cube, location, group, input position); runs of one
 // location are sites, runs of one group within a site are site groups.
 struct SiteGrid {
-  std::vector<int> point_sg;       // site group of each point, by input position
+  FreshArray<int> point_sg;        // site group of each point, by input position
   // Grid positions of the sites, by axis: every site's x, then every y,
   // then every z, so that neighbouring sites' coordinates load together.
-  std::vector<double> where;
-  std::vector<int> site_start;     // sites + 1 offsets into the site groups
-  std::vector<int> sg_group;       // group of each site group
-  std::vector<double> sg_count;    // points of each site group
+  FreshArray<double> where;
+  FreshArray<int> site_start;      // sites + 1 offsets into the site groups
+  FreshArray<int> sg_group;        // group of each site group
+  FreshArray<double> sg_count;     // points of each site group
   // Whether every site holds one site group (a cross-section, or a panel
   // whose locations each hold one period): pairs of sites are then pairs
   // of site groups.
@@ -73,7 +73,7 @@ struct SiteGrid {
   bool one_point_per_group = false;
   std::vector<std::uint64_t> keys; // per occupied cube, ascending
   std::vector<int> cube_start;     // cubes + 1 offsets into the sites
-  std::vector<int> site_cube;      // cube of each site
+  FreshArray<int> site_cube;       // cube of each site
   // For a grid with few cubes, by the rank of every cube in key order
   // (cube_rank()), and one past the last: the first site in that cube or a
   // later one; empty for a grid with many cubes.
@@ -90,7 +90,7 @@ struct SiteGrid {
   // rather than from grid positions: each site's a, b and cos(a in
   // degrees), side by side, filled only when the grid is built with
   // `keep_locations`.
-  std::vector<double> site_loc;
+  FreshArray<double> site_loc;
 };
 
 
@@ -168,7 +168,7 @@ inline std::vector<int> group_patterns(const SiteGrid& g) {
 // Sorts the points by PointBefore, a total order (input positions
 // differ), in slices sorted side by side and then merged: the same order
 // for any number of threads.
-inline void sort_points(std::vector<SitePoint>& points, int threads) {
+inline void sort_points(FreshArray<SitePoint>& points, int threads) {
   const std::size_t n = points.size();
   std::size_t slices = std::min<std::size_t>(std::max(threads, 1), 8);
   if (n < 2 * kPrepBlock) slices = 1;
@@ -193,6 +193,18 @@ void in_prep_blocks(std::size_t n, int threads, F f) {
   });
 }
 
+// The points at locations (a[i], b[i]) in groups group[i], i < n, in input
+// order, their cubes not yet known, written on up to `threads` threads.
+inline FreshArray<SitePoint> site_points(const double* a, const double* b, const int* group, int n,
+                                        int threads) {
+  FreshArray<SitePoint> points(static_cast<std::size_t>(n));
+  in_prep_blocks(points.size(), threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i)
+      points[i] = {0, a[i], b[i], group[i], static_cast<int>(i)};
+  });
+  return points;
+}
+
 // The position of a cube among all cubes of a grid of cubes[0] x cubes[1] x
 // cubes[2], in the order of the cube keys.
 inline std::size_t cube_rank(std::uint64_t key, const int cubes[3]) {
@@ -208,7 +220,7 @@ inline std::size_t cube_rank(std::uint64_t key, const int cubes[3]) {
 // of the order. Returns the sort's table, an entry per cube rank and one
 // past the last, to serve again as the grid's rank_site; empty, with the
 // points untouched, for a grid with too many cubes.
-inline std::vector<int> sort_points_by_cube(std::vector<SitePoint>& points, const int cubes[3],
+inline std::vector<int> sort_points_by_cube(FreshArray<SitePoint>& points, const int cubes[3],
                                             int threads) {
   const std::size_t n = points.size();
   const double all = static_cast<double>(cubes[0]) * cubes[1] * cubes[2];
@@ -219,9 +231,7 @@ inline std::vector<int> sort_points_by_cube(std::vector<SitePoint>& points, cons
   std::vector<int> end = large_vector(n_cubes + 1, 0);
   for (const SitePoint& p : points) ++end[cube_rank(p.cube, cubes) + 1];
   for (std::size_t c = 0; c < n_cubes; ++c) end[c + 1] += end[c];
-  std::vector<SitePoint> sorted;
-  reserve_large(sorted, n);
-  sorted.resize(n);
+  FreshArray<SitePoint> sorted(n);
   for (const SitePoint& p : points) sorted[end[cube_rank(p.cube, cubes)]++] = p;
   points.swap(sorted);
   in_prep_blocks(n_cubes, threads, [&](std::size_t, std::size_t first, std::size_t last) {
@@ -247,7 +257,7 @@ inline void rank_sites(SiteGrid& g, std::vector<int> table) {
 // What sorted point i begins, as it differs from the point before it: 3 a
 // new cube (and so a site and a site group), 2 a new site, 1 a new site
 // group, 0 nothing.
-inline int starts(const std::vector<SitePoint>& points, std::size_t i) {
+inline int starts(const FreshArray<SitePoint>& points, std::size_t i) {
   if (i == 0 || points[i].cube != points[i - 1].cube) return 3;
   if (points[i].a != points[i - 1].a || points[i].b != points[i - 1].b) return 2;
   return points[i].group != points[i - 1].group ? 1 : 0;
@@ -263,8 +273,8 @@ struct Starts {
 // of points, and each block then writes its own from where the blocks
 // before it end, on up to `threads` threads, so the grid is the same for
 // any number.
-inline void form_sites(const std::vector<SitePoint>& points, const int* tile, int threads,
-                       SiteGrid& g, std::vector<int>& site_point) {
+inline void form_sites(const FreshArray<SitePoint>& points, const int* tile, int threads,
+                       SiteGrid& g, FreshArray<int>& site_point) {
   const std::size_t n = points.size();
   std::vector<Starts> before(count_blocks(n, kPrepBlock) + 1);
   in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
@@ -282,17 +292,17 @@ inline void form_sites(const std::vector<SitePoint>& points, const int* tile, in
     before[b].groups += before[b - 1].groups;
   }
   const Starts all = before.back();
-  g.point_sg = large_vector(n, 0);
+  g.point_sg = FreshArray<int>(n);
   g.keys.resize(all.cubes);
   g.cube_start.resize(all.cubes);
-  for (auto* w : {&g.site_start, &g.site_cube, &site_point}) {
-    reserve_large(*w, all.sites + 1);
-    w->resize(all.sites);
-  }
+  g.site_start = FreshArray<int>(all.sites + 1);
+  g.site_start[all.sites] = static_cast<int>(all.groups);
+  g.site_cube = FreshArray<int>(all.sites);
+  site_point = FreshArray<int>(all.sites);
   if (tile) g.site_tile = large_vector(all.sites, 0);
-  g.sg_group = large_vector(all.groups, 0);
+  g.sg_group = FreshArray<int>(all.groups);
   // Each site group's first point, for its count once all are known.
-  std::vector<int> group_point = large_vector(all.groups, 0);
+  FreshArray<int> group_point(all.groups);
   in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
     std::size_t cube = before[b].cubes, site = before[b].sites, group = before[b].groups;
     for (std::size_t i = first; i < last; ++i) {
@@ -315,11 +325,13 @@ inline void form_sites(const std::vector<SitePoint>& points, const int* tile, in
       g.point_sg[p.index] = static_cast<int>(group) - 1;
     }
   });
-  g.sg_count = large_vector(all.groups, 0.0);
-  for (std::size_t t = 0; t < all.groups; ++t) {
-    const int next = t + 1 < all.groups ? group_point[t + 1] : static_cast<int>(n);
-    g.sg_count[t] = next - group_point[t];
-  }
+  g.sg_count = FreshArray<double>(all.groups);
+  in_prep_blocks(all.groups, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t t = first; t < last; ++t) {
+      const int next = t + 1 < all.groups ? group_point[t + 1] : static_cast<int>(n);
+      g.sg_count[t] = next - group_point[t];
+    }
+  });
 }
 
 }  // namespace sites
@@ -336,15 +348,14 @@ inline void form_sites(const std::vector<SitePoint>& points, const int* tile, in
 // all four values, by input position, for the passes that follow; other
 // grids place again.
 template <typename Place>
-SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double reach,
+SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reach,
                          const int* tile, int own_tile, bool keep_locations, int threads) {
   SiteGrid g;
   g.own_tile = own_tile;
   const std::size_t n = points.size();
   const std::size_t blocks = count_blocks(n, sites::kPrepBlock);
   const std::size_t kept = 4;
-  std::vector<double> placed;
-  if (keep_locations) placed = large_vector(kept * n, 0.0);
+  FreshArray<double> placed(keep_locations ? kept * n : 0);
   // Where point p lies in grid space (scratch: room to place it).
   const auto position = [&](const SitePoint& p, double* scratch) -> const double* {
     if (!keep_locations) {
@@ -398,11 +409,11 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
   if (by_rank.empty()) sites::sort_points(points, threads);
   // The first sorted point of each site; the sites are placed from it
   // afterwards, side by side.
-  std::vector<int> site_point;
+  FreshArray<int> site_point;
   sites::form_sites(points, tile, threads, g, site_point);
   const std::size_t n_sites = site_point.size();
-  g.where = large_vector(3 * n_sites, 0.0);
-  if (keep_locations) g.site_loc = large_vector(3 * n_sites, 0.0);
+  g.where = FreshArray<double>(3 * n_sites);
+  if (keep_locations) g.site_loc = FreshArray<double>(3 * n_sites);
   sites::in_prep_blocks(n_sites, threads, [&](std::size_t, std::size_t first, std::size_t last) {
     double scratch[4];
     for (std::size_t s = first; s < last; ++s) {
@@ -422,11 +433,10 @@ SiteGrid build_site_grid(std::vector<SitePoint>& points, Place place, double rea
       loc[2] = v[3];
     }
   });
-  g.one_group_per_site = g.sg_group.size() == g.site_start.size();
+  g.one_group_per_site = g.sg_group.size() == n_sites;
   g.one_point_per_group = g.sg_count.size() == n;
   g.one_group = std::all_of(g.sg_group.begin(), g.sg_group.end(),
-                            [&g](int v) { return v == g.sg_group.front(); });
-  g.site_start.push_back(static_cast<int>(g.sg_group.size()));
+                            [&g](int v) { return v == g.sg_group[0]; });
   g.cube_start.push_back(static_cast<int>(g.site_start.size()) - 1);
   if (!by_rank.empty()) sites::rank_sites(g, std::move(by_rank));
   // Patterns only serve sites holding several site groups.
@@ -443,11 +453,11 @@ const R_xlen_t kScoresAhead = 16;
 // and each point costs one scattered row rather than k scattered reads.
 // With several threads each takes a range of site groups and the points
 // that belong to it, in the same order (or, where every site group holds
-// one point, a range of points).
-inline std::vector<double> site_group_scores(const SiteGrid& g, const double* scores,
-                                             R_xlen_t n, int k, int threads) {
+// one point, a range of points), and writes the zeros its sums start from.
+inline FreshArray<double> site_group_scores(const SiteGrid& g, const double* scores, R_xlen_t n,
+                                            int k, int threads) {
   const std::size_t n_sg = g.sg_count.size();
-  std::vector<double> rows = large_vector(n_sg * static_cast<std::size_t>(k), 0.0);
+  FreshArray<double> rows(n_sg * static_cast<std::size_t>(k));
   const std::size_t parts = n < static_cast<R_xlen_t>(2 * sites::kPrepBlock)
                                 ? 1
                                 : static_cast<std::size_t>(std::min(std::max(threads, 1), 8));
@@ -460,6 +470,9 @@ inline std::vector<double> site_group_scores(const SiteGrid& g, const double* sc
     const R_xlen_t first = single ? static_cast<R_xlen_t>(n * part / parts) : 0;
     const R_xlen_t last = single ? static_cast<R_xlen_t>(n * (part + 1) / parts) : n;
     const auto mine = [&](int sg) { return single || (sg >= lo && sg < hi); };
+    if (!single)
+      std::fill(rows.data() + static_cast<std::size_t>(lo) * k,
+                rows.data() + static_cast<std::size_t>(hi) * k, 0.0);
     for (R_xlen_t i = first; i < last; ++i) {
 #if defined(__GNUC__) || defined(__clang__)
       // The rows are written in scattered order: ask for a later point's
@@ -472,7 +485,12 @@ inline std::vector<double> site_group_scores(const SiteGrid& g, const double* sc
       const int sg = g.point_sg[i];
       if (!mine(sg)) continue;
       double* row = rows.data() + static_cast<std::size_t>(sg) * k;
-      for (int c = 0; c < k; ++c) row[c] += scores[i + static_cast<R_xlen_t>(c) * n];
+      // A row's one point is written as the sum from zero that the
+      // others are, so a score of -0 is +0 here too.
+      if (single)
+        for (int c = 0; c < k; ++c) row[c] = 0.0 + scores[i + static_cast<R_xlen_t>(c) * n];
+      else
+        for (int c = 0; c < k; ++c) row[c] += scores[i + static_cast<R_xlen_t>(c) * n];
     }
   });
   return rows;
@@ -918,7 +936,7 @@ inline Rcpp::NumericMatrix no_site_pairs(int k) {
 // The k x k cross-product over the grid's site groups, with the number of
 // ordered pairs of observations (all, and at distinct sites) that weigh.
 template <typename Weigh>
-Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<double>& rows, int k,
+Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const double* rows, int k,
                                        double reach, Weigh weigh, int threads) {
   const std::vector<int> bounds = sites::site_blocks(g, threads);
   const std::size_t blocks = bounds.size() - 1;
@@ -927,7 +945,7 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const std::vector<doub
   std::vector<sites::PairCounts> counts(blocks);
   const double reach2 = reach * reach;
   run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    sites::fold_sites(g, rows.data(), k, reach2, weigh, bounds[b], bounds[b + 1],
+    sites::fold_sites(g, rows, k, reach2, weigh, bounds[b], bounds[b + 1],
                       partial.data() + b * square, counts[b]);
   });
   std::vector<double> q(square, 0.0);
@@ -967,17 +985,17 @@ Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::In
                                 const Rcpp::IntegerVector& tile, int own_tile,
                                 bool keep_locations, int threads) {
   const int n = scores.nrow(), k = scores.ncol();
-  std::vector<SitePoint> points = large_vector(static_cast<std::size_t>(n), SitePoint{});
-  for (int i = 0; i < n; ++i) points[i] = {0, a[i], b[i], group[i], i};
+  FreshArray<SitePoint> points = sites::site_points(a, b, group.begin(), n, threads);
   const SiteGrid g = build_site_grid(points, place, reach,
                                      tile.size() != 0 ? tile.begin() : nullptr, own_tile,
                                      keep_locations, threads);
-  const std::vector<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
-  if (kind == KernelKind::bartlett) return site_cross_product(g, rows, k, reach, bartlett, threads);
+  const FreshArray<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
+  if (kind == KernelKind::bartlett)
+    return site_cross_product(g, rows.data(), k, reach, bartlett, threads);
   if (kind == KernelKind::uniform)
-    return site_cross_product(g, rows, k, reach, pair_by_pair(uniform), threads);
+    return site_cross_product(g, rows.data(), k, reach, pair_by_pair(uniform), threads);
   return site_cross_product(
-      g, rows, k, reach,
+      g, rows.data(), k, reach,
       pair_by_pair([kind, distance, cutoff](const SiteGrid& sg, int s, int t, double d2) {
         return smooth_weight(kind, distance(sg, s, t, d2) / cutoff);
       }),
@@ -1004,7 +1022,7 @@ struct PairBins {
 // into their own bins, added in block order: the same sums for any number
 // of threads.
 template <typename Distance>
-PairBins site_bins(const SiteGrid& g, const std::vector<double>& rows,
+PairBins site_bins(const SiteGrid& g, const double* rows,
                    const std::vector<double>& edges, double reach, Distance distance,
                    int threads) {
   const std::size_t n_bins = edges.size();
@@ -1075,8 +1093,7 @@ Rcpp::List residual_bins(const double* a, const double* b, const Rcpp::IntegerVe
                          const std::vector<double>& edges, Distance distance,
                          bool keep_locations, int threads) {
   const int n = static_cast<int>(e.size());
-  std::vector<SitePoint> points = large_vector(static_cast<std::size_t>(n), SitePoint{});
-  for (int i = 0; i < n; ++i) points[i] = {0, a[i], b[i], group[i], i};
+  FreshArray<SitePoint> points = sites::site_points(a, b, group.begin(), n, threads);
   PairBins bins(edges.size());
   if (n > 0) {
     const SiteGrid g = build_site_grid(points, place, reach, nullptr, 0, keep_locations, threads);
@@ -1085,8 +1102,8 @@ Rcpp::List residual_bins(const double* a, const double* b, const Rcpp::IntegerVe
       value[i] = e[i];
       value[n + static_cast<std::size_t>(i)] = e[i] * e[i];
     }
-    const std::vector<double> rows = site_group_scores(g, value.data(), n, 2, threads);
-    bins = site_bins(g, rows, edges, reach, distance, threads);
+    const FreshArray<double> rows = site_group_scores(g, value.data(), n, 2, threads);
+    bins = site_bins(g, rows.data(), edges, reach, distance, threads);
   }
   return Rcpp::List::create(Rcpp::Named("pairs") = bins.pairs,
                             Rcpp::Named("products") = bins.products,
