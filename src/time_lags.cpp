@@ -27,18 +27,30 @@ void require_unit_time_order(const int* unit, const double* time, int n) {
 // cache while each pair of them is multiplied.
 const std::size_t kRowsPerBlock = 2048;
 
-// sum_i u[i] v[i] over i < len, in four lanes of rows 4m + l summed
-// (l = 0, 1) + (l = 2, 3), the last rows after.
-inline double column_product(const double* u, const double* v, std::size_t len) {
-  quorlan::Two low = {0, 0}, high = {0, 0};
+// out[p] = sum_i u[i] v[p][i] over i < len for p < P, each in four lanes of
+// rows 4m + l summed (l = 0, 1) + (l = 2, 3), the last rows after: the P
+// sums side by side, so that their chains of additions overlap and each
+// value of u is loaded once.
+template <int P>
+inline void column_products(const double* u, const double* const* v, std::size_t len,
+                            double* out) {
+  quorlan::Two low[P], high[P];
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) low[p] = high[p] = quorlan::Two{0, 0};
   std::size_t i = 0;
   for (; i + 4 <= len; i += 4) {
-    low += quorlan::load_two(u + i) * quorlan::load_two(v + i);
-    high += quorlan::load_two(u + i + 2) * quorlan::load_two(v + i + 2);
+    const quorlan::Two u_low = quorlan::load_two(u + i), u_high = quorlan::load_two(u + i + 2);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      low[p] += u_low * quorlan::load_two(v[p] + i);
+      high[p] += u_high * quorlan::load_two(v[p] + i + 2);
+    }
   }
-  double sum = (low[0] + low[1]) + (high[0] + high[1]);
-  for (; i < len; ++i) sum += u[i] * v[i];
-  return sum;
+  for (int p = 0; p < P; ++p) {
+    double sum = (low[p][0] + low[p][1]) + (high[p][0] + high[p][1]);
+    for (std::size_t j = i; j < len; ++j) sum += u[j] * v[p][j];
+    out[p] = sum;
+  }
 }
 
 }  // namespace
@@ -104,10 +116,20 @@ NumericMatrix score_crossprod(NumericMatrix scores, int threads) {
   std::vector<double> partial(blocks * square, 0.0);
   quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
     const quorlan::ItemRange rows = quorlan::block_items(b, n, kRowsPerBlock);
-    for (int a = 0; a < k; ++a)
-      for (int c = a; c < k; ++c)
-        partial[b * square + static_cast<std::size_t>(a) * k + c] =
-            column_product(s + a * n + rows.lo, s + c * n + rows.lo, rows.hi - rows.lo);
+    const std::size_t len = rows.hi - rows.lo;
+    const auto column = [&](int c) { return s + c * n + rows.lo; };
+    for (int a = 0; a < k; ++a) {
+      double* out = partial.data() + b * square + static_cast<std::size_t>(a) * k;
+      int c = a;
+      for (; c + 4 <= k; c += 4) {
+        const double* v[4] = {column(c), column(c + 1), column(c + 2), column(c + 3)};
+        column_products<4>(column(a), v, len, out + c);
+      }
+      for (; c < k; ++c) {
+        const double* v[1] = {column(c)};
+        column_products<1>(column(a), v, len, out + c);
+      }
+    }
   });
   std::vector<double> upper(square, 0.0);
   for (std::size_t b = 0; b < blocks; ++b)
