@@ -227,14 +227,29 @@ test_that("sites and site groups stay whole across the blocks points are formed 
   # counts of its periods.
   n <- 60000
   at <- sample(2500, n, replace = TRUE)
-  lon <- runif(2500, -30, 30)[at]
-  lat <- runif(2500, -20, 20)[at]
+  place_lon <- runif(2500, -30, 30)
+  place_lat <- runif(2500, -20, 20)
+  lon <- place_lon[at]
+  lat <- place_lat[at]
   group <- sample(1:2, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
-  for (threads in 1:2) {
+  sums <- lapply(1:2, function(threads) {
     r <- quorlan:::hac_sphere(lon, lat, group, s, 300, 1L, threads, integer(), 0L)
     expect_identical(attr(r, "pairs") - attr(r, "distinct_pairs"), sum(table(at, group)^2))
-  }
+    r
+  })
+  expect_identical(sums[[2]], sums[[1]])
+  # The same sums from the scores summed per place and period and the
+  # Bartlett weights of every two places.
+  w <- pmax(1 - haversine(place_lon, place_lat) / 300, 0)
+  dense <- Reduce(`+`, lapply(1:2, function(g) {
+    in_g <- group == g
+    per_place <- rowsum(s[in_g, ], at[in_g])
+    summed <- matrix(0, 2500, 2)
+    summed[as.integer(rownames(per_place)), ] <- per_place
+    crossprod(summed, w %*% summed)
+  }))
+  expect_lt(max(abs(unname(sums[[1]][, ]) - unname(dense))) / max(abs(dense)), 1e-12)
   # Every point at its own place: the pairs at distinct places are those
   # the haversine distances put within the cutoff.
   m <- 1500
