@@ -54,7 +54,7 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
     v[2] = 0;
   };
   return quorlan::site_kernel(
-      x.begin(), y.begin(), group, scores, scaled, reach, kind,
+      x.begin(), y.begin(), group, scores, quorlan::one_by_one(scaled), reach, kind,
       quorlan::pair_by_pair(
           [h](const quorlan::SiteGrid&, int, int, double d2) { return 1 - std::sqrt(d2) / h; }),
       [h](const quorlan::SiteGrid&, int, int, double d2) {
@@ -92,7 +92,7 @@ List residual_bins_plane(NumericVector x, NumericVector y, IntegerVector group, 
     v[2] = 0;
   };
   List out = quorlan::residual_bins(
-      x.begin(), y.begin(), group, values, scaled, limits.back() * (1 + 1e-9), limits,
+      x.begin(), y.begin(), group, values, quorlan::one_by_one(scaled), limits.back() * (1 + 1e-9), limits,
       [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, false,
       threads);
   NumericVector distances = out["distances"];

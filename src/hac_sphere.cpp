@@ -203,14 +203,101 @@ inline bool within(const quorlan::SiteGrid& g, int a, int b, double cutoff) {
   return haversine_km<true>(g, a, b) <= cutoff;
 }
 
-// Each location's unit vector, from (latitude, longitude) in degrees: the
-// grid's placement of a site, with cos(latitude), which the site's
-// haversine distances read, at v[3].
-inline void unit_vector(double lat, double lon, double* v) {
-  const quorlan::Vec3 u = quorlan::unit_vector(lon, lat, v[3]);
-  v[0] = u.x;
-  v[1] = u.y;
-  v[2] = u.z;
+// Adding and then subtracting 1.5 * 2^52 rounds a double of magnitude
+// below 2^51 to an integer; 2^52 + m holds an integer m in [0, 2^52) in the
+// low bits of its mantissa.
+const double kToInteger = 6755399441055744.0;
+const double kTwo52 = 4503599627370496.0;
+
+// sin and cos of lanes of x degrees, |x| <= 360, to within a few ulps. The
+// nearest quadrant q = x / 90 rounded leaves r = x - 90 q of at most 45
+// degrees, exactly (Sterbenz); the Taylor series of sin and cos to r^15
+// and r^16 are then within 1e-16 of theirs, and the quadrant's two low
+// bits (those of q + 4) choose, as bits, between them and their signs.
+// Bits are lanes of 64-bit integers of the width of V.
+template <typename V, typename Bits>
+QUORLAN_ANY_WIDTH void sincos_degrees(const V& x, V& sine, V& cosine) {
+  const V q = (x * (1.0 / 90) + kToInteger) - kToInteger;
+  const V r = (x - 90.0 * q) * kRadian;
+  const V r2 = r * r;
+  const V sin_r =
+      r + (r * r2) *
+              (-1.0 / 6 +
+               r2 * (1.0 / 120 +
+                     r2 * (-1.0 / 5040 +
+                           r2 * (1.0 / 362880 +
+                                 r2 * (-1.0 / 39916800 +
+                                       r2 * (1.0 / 6227020800 + r2 * (-1.0 / 1307674368000)))))));
+  const V cos_r =
+      1.0 + r2 * (-0.5 +
+                  r2 * (1.0 / 24 +
+                        r2 * (-1.0 / 720 +
+                              r2 * (1.0 / 40320 +
+                                    r2 * (-1.0 / 3628800 +
+                                          r2 * (1.0 / 479001600 +
+                                                r2 * (-1.0 / 87178291200 +
+                                                      r2 * (1.0 / 20922789888000))))))));
+  const Bits k = reinterpret_cast<Bits>(q + (4.0 + kTwo52));
+  const Bits odd = -(k & 1);
+  const Bits sin_sign = (k & 2) << 62, cos_sign = ((k ^ (k >> 1)) & 1) << 63;
+  const Bits sin_bits = reinterpret_cast<Bits>(sin_r);
+  const Bits cos_bits = reinterpret_cast<Bits>(cos_r);
+  const Bits s = ((sin_bits & ~odd) | (cos_bits & odd)) ^ sin_sign;
+  const Bits c = ((cos_bits & ~odd) | (sin_bits & odd)) ^ cos_sign;
+  sine = reinterpret_cast<V>(s);
+  cosine = reinterpret_cast<V>(c);
+}
+
+// The unit vectors of points p[0..count) at (latitude, longitude) = (a, b)
+// in degrees, the grid's placement of a site: lanes of points side by side,
+// the last lanes taking copies of the last point. With `keep`, also
+// cos(latitude) at v[4 j + 3] for the sites' haversine distances, by the
+// library's cos, which the distances' exactness at the cutoff rests on.
+template <typename V, typename Bits>
+QUORLAN_ANY_WIDTH void unit_vectors(const quorlan::SitePoint* p, std::size_t count, bool keep,
+                                    double* v) {
+  constexpr std::size_t L = quorlan::lane_count<V>();
+  for (std::size_t j = 0; j < count; j += L) {
+    V lat, lon;
+    for (std::size_t l = 0; l < L; ++l) {
+      const quorlan::SitePoint& at = p[std::min(j + l, count - 1)];
+      lat[l] = at.a;
+      lon[l] = at.b;
+    }
+    V sin_lat, cos_lat, sin_lon, cos_lon;
+    sincos_degrees<V, Bits>(lat, sin_lat, cos_lat);
+    sincos_degrees<V, Bits>(lon, sin_lon, cos_lon);
+    const V x = cos_lat * cos_lon, y = cos_lat * sin_lon;
+    for (std::size_t l = 0; l < L && j + l < count; ++l) {
+      double* out = v + 4 * (j + l);
+      out[0] = x[l];
+      out[1] = y[l];
+      out[2] = sin_lat[l];
+      if (keep) out[3] = std::cos(p[j + l].a * kRadian);
+    }
+  }
+}
+
+typedef long long TwoBits __attribute__((vector_size(16)));
+
+void place_on_sphere(const quorlan::SitePoint* p, std::size_t count, bool keep, double* v) {
+  unit_vectors<Two, TwoBits>(p, count, keep, v);
+}
+
+#ifdef QUORLAN_WIDE_PATH
+QUORLAN_AVX2 void place_on_sphere_wide(const quorlan::SitePoint* p, std::size_t count,
+                                       bool keep, double* v) {
+  unit_vectors<quorlan::Four, FourMasks>(p, count, keep, v);
+}
+#endif
+
+// place_on_sphere() on the widest lanes that run here; all widths give the
+// same values.
+inline void place_points(const quorlan::SitePoint* p, std::size_t count, bool keep, double* v) {
+#ifdef QUORLAN_WIDE_PATH
+  if (quorlan::wide_lanes()) return place_on_sphere_wide(p, count, keep, v);
+#endif
+  place_on_sphere(p, count, keep, v);
 }
 
 void require_degrees(const double* v, int n, double lo, double hi, const char* name) {
@@ -255,7 +342,7 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
   const double reach = chord * (1 + 1e-9) + 1e-12;
 
   return quorlan::site_kernel(
-      lat.begin(), lon.begin(), group, scores, unit_vector, reach, kind,
+      lat.begin(), lon.begin(), group, scores, place_points, reach, kind,
       [cutoff](const quorlan::SiteGrid& g, int a, const int* b, const double*, int count,
                double* w) {
 #ifdef QUORLAN_WIDE_PATH
@@ -292,7 +379,7 @@ List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector gr
   const double theta = limits.back() / kEarthRadiusKm;
   const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
   return quorlan::residual_bins(
-      lat.begin(), lon.begin(), group, values, unit_vector, chord * (1 + 1e-9) + 1e-12, limits,
+      lat.begin(), lon.begin(), group, values, place_points, chord * (1 + 1e-9) + 1e-12, limits,
       [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<true>(g, a, b); },
       true, threads);
 }

@@ -110,9 +110,9 @@ const int kBlockSiteGroups = 2048;
 const double kBlockCandidates = 1 << 22;
 // Points placed, and site groups gathered, per block of the preparation.
 const std::size_t kPrepBlock = 1 << 14;
-// How many sites ahead the sites' positions are asked for: they are read
-// from the points' placements in scattered order.
-const std::size_t kPlacedAhead = 16;
+// Points placed per call of a grid's place(), so that it can place several
+// side by side.
+const std::size_t kPlaceBatch = 64;
 
 inline std::uint64_t pack(int cx, int cy, int cz) {
   return (static_cast<std::uint64_t>(cx) << (2 * kKeyBits)) |
@@ -338,15 +338,14 @@ inline void form_sites(const FreshArray<SitePoint>& points, const int* tile, int
 
 // Sorts the points into cubes of side at least `reach` over their extent
 // (axes of zero extent get one cube) and forms sites and site groups.
-// place(a, b, v) puts a location at v[0..2] in grid space. With `tile` (one
-// per input point), the tiles are kept per site; with `keep_locations`, the
-// sites' locations as given. Placing and sorting run on up to `threads`
-// threads; the grid is the same for any number.
-// Grids that keep locations are those on the sphere, whose placing costs
-// trigonometry: their place() also puts cos(a in degrees), which it
-// computes on the way, at v[3], and they place each point once and keep
-// all four values, by input position, for the passes that follow; other
-// grids place again.
+// place(p, count, keep, v) puts the locations of points p[0..count), count
+// at most kPlaceBatch, in grid space at v[4 j], v[4 j + 1], v[4 j + 2], and
+// with `keep` at v[4 j + 3] what the grid keeps with a site's location.
+// With `tile` (one per input point), the tiles are kept per site; with
+// `keep_locations`, the sites' locations as given, with that fourth value. Each pass places the points again: placing costs less than
+// reading back stored places in the scattered order of the sites. Placing
+// and sorting run on up to `threads` threads; the grid is the same for any
+// number.
 template <typename Place>
 SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reach,
                          const int* tile, int own_tile, bool keep_locations, int threads) {
@@ -354,30 +353,22 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   g.own_tile = own_tile;
   const std::size_t n = points.size();
   const std::size_t blocks = count_blocks(n, sites::kPrepBlock);
-  const std::size_t kept = 4;
-  FreshArray<double> placed(keep_locations ? kept * n : 0);
-  // Where point p lies in grid space (scratch: room to place it).
-  const auto position = [&](const SitePoint& p, double* scratch) -> const double* {
-    if (!keep_locations) {
-      place(p.a, p.b, scratch);
-      return scratch;
-    }
-    return &placed[kept * static_cast<std::size_t>(p.index)];
-  };
+  const std::size_t batch = sites::kPlaceBatch;
   // The extent per block, then over all.
   std::vector<double> block_lo(3 * blocks), block_hi(3 * blocks);
   sites::in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
     double* lo = &block_lo[3 * b];
     double* hi = &block_hi[3 * b];
-    double scratch[4];
-    for (std::size_t i = first; i < last; ++i) {
-      double* v =
-          keep_locations ? &placed[kept * static_cast<std::size_t>(points[i].index)] : scratch;
-      place(points[i].a, points[i].b, v);
-      for (int d = 0; d < 3; ++d) {
-        if (i == first || v[d] < lo[d]) lo[d] = v[d];
-        if (i == first || v[d] > hi[d]) hi[d] = v[d];
-      }
+    double v[4 * batch];
+    for (std::size_t i = first; i < last; i += batch) {
+      const std::size_t count = std::min(batch, last - i);
+      place(&points[i], count, false, v);
+      for (std::size_t j = 0; j < count; ++j)
+        for (int d = 0; d < 3; ++d) {
+          const double x = v[4 * j + d];
+          if ((i == first && j == 0) || x < lo[d]) lo[d] = x;
+          if ((i == first && j == 0) || x > hi[d]) hi[d] = x;
+        }
     }
   });
   double lo[3], hi[3];
@@ -396,13 +387,16 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   for (int d = 0; d < 3; ++d)
     g.cubes[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
   sites::in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    double scratch[4];
-    for (std::size_t i = first; i < last; ++i) {
-      SitePoint& p = points[i];
-      const double* v = position(p, scratch);
-      p.cube = sites::pack(sites::cube_of(v[0], lo[0], side, g.cubes[0]),
-                           sites::cube_of(v[1], lo[1], side, g.cubes[1]),
-                           sites::cube_of(v[2], lo[2], side, g.cubes[2]));
+    double v[4 * batch];
+    for (std::size_t i = first; i < last; i += batch) {
+      const std::size_t count = std::min(batch, last - i);
+      place(&points[i], count, false, v);
+      for (std::size_t j = 0; j < count; ++j) {
+        const double* at = v + 4 * j;
+        points[i + j].cube = sites::pack(sites::cube_of(at[0], lo[0], side, g.cubes[0]),
+                                         sites::cube_of(at[1], lo[1], side, g.cubes[1]),
+                                         sites::cube_of(at[2], lo[2], side, g.cubes[2]));
+      }
     }
   });
   std::vector<int> by_rank = sites::sort_points_by_cube(points, g.cubes, threads);
@@ -415,22 +409,20 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   g.where = FreshArray<double>(3 * n_sites);
   if (keep_locations) g.site_loc = FreshArray<double>(3 * n_sites);
   sites::in_prep_blocks(n_sites, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    double scratch[4];
-    for (std::size_t s = first; s < last; ++s) {
-#if defined(__GNUC__) || defined(__clang__)
-      if (keep_locations && s + sites::kPlacedAhead < last) {
-        const SitePoint& later = points[site_point[s + sites::kPlacedAhead]];
-        __builtin_prefetch(&placed[kept * static_cast<std::size_t>(later.index)]);
+    SitePoint firsts[batch];
+    double v[4 * batch];
+    for (std::size_t s = first; s < last; s += batch) {
+      const std::size_t count = std::min(batch, last - s);
+      for (std::size_t j = 0; j < count; ++j) firsts[j] = points[site_point[s + j]];
+      place(firsts, count, keep_locations, v);
+      for (std::size_t j = 0; j < count; ++j) {
+        for (int d = 0; d < 3; ++d) g.where[d * n_sites + s + j] = v[4 * j + d];
+        if (!keep_locations) continue;
+        double* loc = &g.site_loc[3 * (s + j)];
+        loc[0] = firsts[j].a;
+        loc[1] = firsts[j].b;
+        loc[2] = v[4 * j + 3];
       }
-#endif
-      const SitePoint& p = points[site_point[s]];
-      const double* v = position(p, scratch);
-      for (int d = 0; d < 3; ++d) g.where[d * n_sites + s] = v[d];
-      if (!keep_locations) continue;
-      double* loc = &g.site_loc[3 * s];
-      loc[0] = p.a;
-      loc[1] = p.b;
-      loc[2] = v[3];
     }
   });
   g.one_group_per_site = g.sg_group.size() == n_sites;
@@ -967,6 +959,15 @@ template <typename Weight>
 auto pair_by_pair(Weight weight) {
   return [weight](const SiteGrid& g, int a, const int* b, const double* d2, int count, double* w) {
     for (int e = 0; e < count; ++e) w[e] = weight(g, a, b[e], d2[e]);
+  };
+}
+
+// The place() of build_site_grid() from one that places one location,
+// f(a, b, v) putting it at v[0..2].
+template <typename F>
+auto one_by_one(F f) {
+  return [f](const SitePoint* p, std::size_t count, bool, double* v) {
+    for (std::size_t j = 0; j < count; ++j) f(p[j].a, p[j].b, v + 4 * j);
   };
 }
 

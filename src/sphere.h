@@ -16,17 +16,10 @@ struct Vec3 {
   double x, y, z;
 };
 
-// The unit vector of (lon, lat) in degrees, with cos(latitude), which it
-// computes on the way, in cos_lat.
-inline Vec3 unit_vector(double lon, double lat, double& cos_lat) {
-  const double phi = lat * kRadian, lambda = lon * kRadian;
-  cos_lat = std::cos(phi);
-  return {cos_lat * std::cos(lambda), cos_lat * std::sin(lambda), std::sin(phi)};
-}
-
 inline Vec3 unit_vector(double lon, double lat) {
-  double cos_lat;
-  return unit_vector(lon, lat, cos_lat);
+  const double phi = lat * kRadian, lambda = lon * kRadian;
+  const double c = std::cos(phi);
+  return {c * std::cos(lambda), c * std::sin(lambda), std::sin(phi)};
 }
 
 inline Vec3 cross(const Vec3& a, const Vec3& b) {

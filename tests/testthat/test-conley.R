@@ -219,6 +219,26 @@ test_that("great-circle sums over many blocks are the same for every thread coun
   expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
 
+test_that("points in every quadrant of longitude and near the poles find all their neighbours", {
+  set.seed(8)
+  # Clusters around each multiple of 45 degrees of longitude over the whole
+  # accepted range, some exactly on it, at latitudes from pole to pole.
+  n <- 1600
+  lon <- sample(seq(-180, 360, by = 45), n, replace = TRUE) +
+    ifelse(runif(n) < 0.1, 0, runif(n, -0.6, 0.6))
+  lon <- pmin(pmax(lon, -180), 360)
+  lat <- sample(c(-89.7, -45, 0, 45, 89.7), n, replace = TRUE) + runif(n, -0.3, 0.3)
+  lat[1:20] <- rep(c(-90, 90), 10)
+  lon[1:20] <- seq(-180, 360, length.out = 20)
+  s <- matrix(rnorm(2 * n), n)
+  d <- haversine(lon, lat)
+  r <- quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 60, 1L, 2L, integer(), 0L)
+  # Points at a pole, whatever their longitude, lie at one place.
+  expect_identical(attr(r, "pairs"), as.numeric(sum(d < 60)))
+  dense <- crossprod(s, pmax(1 - d / 60, 0) %*% s)
+  expect_lt(max(abs(unname(r[, ]) - dense)) / max(abs(dense)), 1e-12)
+})
+
 test_that("sites and site groups stay whole across the blocks points are formed in", {
   set.seed(5)
   # Many more points than one block of the preparation, at few locations:
