@@ -121,6 +121,7 @@ QUORLAN_ANY_WIDTH bool all_series(const Two& x2, const Two& y2, const Two& h) {
 #ifdef QUORLAN_WIDE_PATH
 using quorlan::Four;
 typedef long long FourMasks __attribute__((vector_size(32)));
+typedef unsigned long long FourBits __attribute__((vector_size(32)));
 
 QUORLAN_ANY_WIDTH void candidate_lanes(const double* loc, const int* b, Four& lat, Four& lon,
                                        Four& cos_b) {
@@ -214,7 +215,7 @@ const double kTwo52 = 4503599627370496.0;
 // degrees, exactly (Sterbenz); the Taylor series of sin and cos to r^15
 // and r^16 are then within 1e-16 of theirs, and the quadrant's two low
 // bits (those of q + 4) choose, as bits, between them and their signs.
-// Bits are lanes of 64-bit integers of the width of V.
+// Bits are lanes of unsigned 64-bit integers of the width of V.
 template <typename V, typename Bits>
 QUORLAN_ANY_WIDTH void sincos_degrees(const V& x, V& sine, V& cosine) {
   const V q = (x * (1.0 / 90) + kToInteger) - kToInteger;
@@ -278,7 +279,7 @@ QUORLAN_ANY_WIDTH void unit_vectors(const quorlan::SitePoint* p, std::size_t cou
   }
 }
 
-typedef long long TwoBits __attribute__((vector_size(16)));
+typedef unsigned long long TwoBits __attribute__((vector_size(16)));
 
 void place_on_sphere(const quorlan::SitePoint* p, std::size_t count, bool keep, double* v) {
   unit_vectors<Two, TwoBits>(p, count, keep, v);
@@ -287,7 +288,7 @@ void place_on_sphere(const quorlan::SitePoint* p, std::size_t count, bool keep, 
 #ifdef QUORLAN_WIDE_PATH
 QUORLAN_AVX2 void place_on_sphere_wide(const quorlan::SitePoint* p, std::size_t count,
                                        bool keep, double* v) {
-  unit_vectors<quorlan::Four, FourMasks>(p, count, keep, v);
+  unit_vectors<quorlan::Four, FourBits>(p, count, keep, v);
 }
 #endif
 

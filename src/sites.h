@@ -342,10 +342,10 @@ inline void form_sites(const FreshArray<SitePoint>& points, const int* tile, int
 // at most kPlaceBatch, in grid space at v[4 j], v[4 j + 1], v[4 j + 2], and
 // with `keep` at v[4 j + 3] what the grid keeps with a site's location.
 // With `tile` (one per input point), the tiles are kept per site; with
-// `keep_locations`, the sites' locations as given, with that fourth value. Each pass places the points again: placing costs less than
-// reading back stored places in the scattered order of the sites. Placing
-// and sorting run on up to `threads` threads; the grid is the same for any
-// number.
+// `keep_locations`, the sites' locations as given, with that fourth value.
+// Each pass places the points again: placing costs less than reading back
+// stored places in the scattered order of the sites. Placing and sorting
+// run on up to `threads` threads; the grid is the same for any number.
 template <typename Place>
 SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reach,
                          const int* tile, int own_tile, bool keep_locations, int threads) {
