@@ -74,7 +74,6 @@ class FreshArray {
   T* data() { return values_.get(); }
   const T* data() const { return values_.get(); }
   std::size_t size() const { return size_; }
-  bool empty() const { return size_ == 0; }
   T* begin() { return data(); }
   T* end() { return data() + size_; }
   const T* begin() const { return data(); }

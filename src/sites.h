@@ -354,22 +354,27 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   const std::size_t n = points.size();
   const std::size_t blocks = count_blocks(n, sites::kPrepBlock);
   const std::size_t batch = sites::kPlaceBatch;
-  // The extent per block, then over all.
-  std::vector<double> block_lo(3 * blocks), block_hi(3 * blocks);
-  sites::in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
-    double* lo = &block_lo[3 * b];
-    double* hi = &block_hi[3 * b];
+  // Calls f(i, at) for each point i in [first, last), at its place in grid
+  // space, the points placed a batch at a time.
+  const auto for_each_place = [&](std::size_t first, std::size_t last, auto f) {
     double v[4 * batch];
     for (std::size_t i = first; i < last; i += batch) {
       const std::size_t count = std::min(batch, last - i);
       place(&points[i], count, false, v);
-      for (std::size_t j = 0; j < count; ++j)
-        for (int d = 0; d < 3; ++d) {
-          const double x = v[4 * j + d];
-          if ((i == first && j == 0) || x < lo[d]) lo[d] = x;
-          if ((i == first && j == 0) || x > hi[d]) hi[d] = x;
-        }
+      for (std::size_t j = 0; j < count; ++j) f(i + j, v + 4 * j);
     }
+  };
+  // The extent per block (places are finite), then over all.
+  std::vector<double> block_lo(3 * blocks, HUGE_VAL), block_hi(3 * blocks, -HUGE_VAL);
+  sites::in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
+    double* lo = &block_lo[3 * b];
+    double* hi = &block_hi[3 * b];
+    for_each_place(first, last, [&](std::size_t, const double* at) {
+      for (int d = 0; d < 3; ++d) {
+        lo[d] = std::min(lo[d], at[d]);
+        hi[d] = std::max(hi[d], at[d]);
+      }
+    });
   });
   double lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
@@ -387,17 +392,11 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   for (int d = 0; d < 3; ++d)
     g.cubes[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
   sites::in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    double v[4 * batch];
-    for (std::size_t i = first; i < last; i += batch) {
-      const std::size_t count = std::min(batch, last - i);
-      place(&points[i], count, false, v);
-      for (std::size_t j = 0; j < count; ++j) {
-        const double* at = v + 4 * j;
-        points[i + j].cube = sites::pack(sites::cube_of(at[0], lo[0], side, g.cubes[0]),
-                                         sites::cube_of(at[1], lo[1], side, g.cubes[1]),
-                                         sites::cube_of(at[2], lo[2], side, g.cubes[2]));
-      }
-    }
+    for_each_place(first, last, [&](std::size_t i, const double* at) {
+      points[i].cube = sites::pack(sites::cube_of(at[0], lo[0], side, g.cubes[0]),
+                                   sites::cube_of(at[1], lo[1], side, g.cubes[1]),
+                                   sites::cube_of(at[2], lo[2], side, g.cubes[2]));
+    });
   });
   std::vector<int> by_rank = sites::sort_points_by_cube(points, g.cubes, threads);
   if (by_rank.empty()) sites::sort_points(points, threads);
