@@ -28,6 +28,9 @@ inline std::uint64_t bits_of(double v) {
 }
 
 const std::uint64_t kEmpty = ~static_cast<std::uint64_t>(0);
+// How many points ahead a hash table's slots are asked for: enough for
+// their loads to overlap.
+const int kAhead = 16;
 
 // sqrt(dx^2 + dy^2), as computed directly wherever the squares neither
 // overflow nor underflow; otherwise through a power-of-two rescaling, which
@@ -54,18 +57,22 @@ inline std::uint64_t mix(std::uint64_t h) {
 // hash table that doubles when half full: equal coordinates (as numbers)
 // share a number. A slot holds a point's number and a tag from its hash, so
 // the table stays small and a probe reads the point itself only when the
-// tags agree. The table starts with a slot for each of the `visits` points
-// the caller will number: lines share most of their vertices, so it seldom
-// has to grow, and each growth would place every point again. It lies on
-// large pages where they are granted: probes land anywhere in it, and with
-// small pages nearly every one would miss the address cache.
+// tags agree; a point's two coordinates lie side by side, so that read
+// costs one miss. The table starts with a slot for each of the `visits`
+// points the caller will number: lines share most of their vertices, so it
+// seldom has to grow, and each growth would place every point again. It
+// lies on large pages where they are granted: probes land anywhere in it,
+// and with small pages nearly every one would miss the address cache.
+// Probes to come can be announced (ahead()), so that their slots load while
+// earlier points are numbered.
 class PointNumbers {
  public:
   explicit PointNumbers(std::size_t visits)
       : slots_(quorlan::large_vector(table_size(visits), kEmpty)), mask_(slots_.size() - 1) {
-    quorlan::reserve_large(x_, visits);
-    quorlan::reserve_large(y_, visits);
+    quorlan::reserve_large(xy_, 2 * visits);
   }
+
+  void ahead(double x, double y) const { quorlan::prefetch(slots_.data() + (hash(x, y) & mask_)); }
 
   int number(double x, double y) {
     const std::uint64_t h = hash(x, y);
@@ -74,20 +81,22 @@ class PointNumbers {
     for (;;) {
       const std::uint64_t s = slots_[at];
       if (s == kEmpty) break;
-      const int id = static_cast<int>(s & 0xffffffffu);
-      if ((s >> 32) == tag && x_[id] == x && y_[id] == y) return id;
+      const std::size_t id = s & 0xffffffffu;
+      if ((s >> 32) == tag && xy_[2 * id] == x && xy_[2 * id + 1] == y)
+        return static_cast<int>(id);
       at = (at + 1) & mask_;
     }
-    const int id = static_cast<int>(x_.size());
+    const int id = static_cast<int>(size());
     slots_[at] = (static_cast<std::uint64_t>(tag) << 32) | static_cast<std::uint32_t>(id);
-    x_.push_back(x);
-    y_.push_back(y);
-    if (2 * x_.size() > slots_.size()) grow();
+    xy_.push_back(x);
+    xy_.push_back(y);
+    if (2 * size() > slots_.size()) grow();
     return id;
   }
 
-  const std::vector<double>& x() const { return x_; }
-  const std::vector<double>& y() const { return y_; }
+  std::size_t size() const { return xy_.size() / 2; }
+  // The points' coordinates, x then y of each in turn.
+  const std::vector<double>& xy() const { return xy_; }
 
  private:
   static std::uint64_t hash(double x, double y) { return mix(bits_of(x) ^ mix(bits_of(y))); }
@@ -101,8 +110,8 @@ class PointNumbers {
   void grow() {
     slots_ = quorlan::large_vector(2 * slots_.size(), kEmpty);
     mask_ = slots_.size() - 1;
-    for (std::size_t id = 0; id < x_.size(); ++id) {
-      const std::uint64_t h = hash(x_[id], y_[id]);
+    for (std::size_t id = 0; id < size(); ++id) {
+      const std::uint64_t h = hash(xy_[2 * id], xy_[2 * id + 1]);
       std::size_t at = h & mask_;
       while (slots_[at] != kEmpty) at = (at + 1) & mask_;
       slots_[at] = ((h >> 32) << 32) | static_cast<std::uint32_t>(id);
@@ -111,8 +120,15 @@ class PointNumbers {
 
   std::vector<std::uint64_t> slots_;
   std::size_t mask_;
-  std::vector<double> x_, y_;
+  std::vector<double> xy_;
 };
+
+// Coordinate `which` (0 for x, 1 for y) of points held x then y in turn.
+NumericVector coordinate(const std::vector<double>& xy, std::size_t which) {
+  NumericVector out(xy.size() / 2);
+  for (R_xlen_t i = 0; i < out.size(); ++i) out[i] = xy[2 * i + which];
+  return out;
+}
 
 // Nodes numbered from 1 by first appearance among the points given to
 // node(), from the numbers a PointNumbers gave them; a node keeps the
@@ -234,6 +250,10 @@ List line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVe
     return id;
   };
   for (int i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      points.ahead(ax[i + kAhead], ay[i + kAhead]);
+      points.ahead(bx[i + kAhead], by[i + kAhead]);
+    }
     const bool first = i == 0 || key[i] != key[i - 1];
     const bool last = i == n - 1 || key[i + 1] != key[i];
     const bool repeat = !first && ax[i] == ax[i - 1] && ay[i] == ay[i - 1];
@@ -253,7 +273,7 @@ List line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVe
   // segments of the line do not join there; then its end is a point of its
   // own.
   IntegerVector from(current), to(current);
-  NodeNumbers nodes(points.x().size());
+  NodeNumbers nodes(points.size());
   std::size_t lines_done = 0;
   for (int i = 0; i < n; ++i) {
     const int p = piece[i] - 1;
@@ -323,6 +343,10 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
   IntegerVector from(n), to(n);
   int b = -1;
   for (int i = 0; i < n; ++i) {
+    if (i + kAhead < n) {
+      nodes.ahead(sx[i + kAhead], sy[i + kAhead]);
+      nodes.ahead(ex[i + kAhead], ey[i + kAhead]);
+    }
     // Lines drawn one after another mostly start where the last one ended.
     const bool continues = i > 0 && sx[i] == ex[i - 1] && sy[i] == ey[i - 1];
     const int a = continues ? b : nodes.number(sx[i], sy[i]);
@@ -331,8 +355,7 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
     to[i] = b + 1;
   }
   return List::create(_["from"] = from, _["to"] = to,
-                      _["x"] = NumericVector(nodes.x().begin(), nodes.x().end()),
-                      _["y"] = NumericVector(nodes.y().begin(), nodes.y().end()));
+                      _["x"] = coordinate(nodes.xy(), 0), _["y"] = coordinate(nodes.xy(), 1));
 }
 
 // The arcs of a network in compressed form: the edges from[i] -> to[i]

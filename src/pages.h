@@ -38,6 +38,20 @@ inline void advise_large_pages(void* p, std::size_t bytes) {
 #endif
 }
 
+// Asks for the cache line at p to be loaded, for reads whose addresses are
+// known well before they are made. On x86 the instruction is written out:
+// GCC drops __builtin_prefetch as dead code where the address is computed
+// from loads alone (a hash table's slot), which is where it pays most.
+inline void prefetch(const void* p) {
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+  __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#elif defined(__GNUC__)
+  __builtin_prefetch(p);
+#else
+  (void)p;
+#endif
+}
+
 // Room for n elements in an empty v, not yet written, on large pages where
 // they are granted.
 template <class T>

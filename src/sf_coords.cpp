@@ -10,6 +10,7 @@
 // API is used: elements through VECTOR_ELT, dimensions through
 // Rf_getAttrib.
 #include "checks.h"
+#include "pages.h"
 
 #include <vector>
 
@@ -19,14 +20,6 @@ namespace {
 
 // How far ahead the headers of elements are requested.
 const R_xlen_t kAhead = 8;
-
-inline void request(const void* p) {
-#if defined(__GNUC__)
-  __builtin_prefetch(p);
-#else
-  (void)p;
-#endif
-}
 
 [[noreturn]] void reject_element(const char* arg, R_xlen_t i) {
   quorlan::reject(std::string("`") + arg +
@@ -68,8 +61,8 @@ void each_matrix(SEXP list, const char* arg, Visit visit) {
     // The header and, for small vectors, the data right after it.
     if (i + kAhead < m) {
       const char* ahead = reinterpret_cast<const char*>(VECTOR_ELT(list, i + kAhead));
-      request(ahead);
-      request(ahead + 64);
+      quorlan::prefetch(ahead);
+      quorlan::prefetch(ahead + 64);
     }
     SEXP e = VECTOR_ELT(list, i);
     const R_xlen_t rows = checked_rows(e, i, arg);
