@@ -61,6 +61,10 @@ line_pieces <- function(x1, y1, x2, y2, line) {
     .Call(`_quorlan_line_pieces`, x1, y1, x2, y2, line)
 }
 
+location_ids <- function(x, y) {
+    .Call(`_quorlan_location_ids`, x, y)
+}
+
 node_components <- function(from, to, n_nodes) {
     .Call(`_quorlan_node_components`, from, to, n_nodes)
 }

@@ -17,16 +17,6 @@ network_attachments <- function(network, x, y, threads = 1L) {
        pos_to = e$weight[at$edge] - at$along, access = at$access)
 }
 
-# One id per distinct location (coordinates exactly equal, -0 equal to 0):
-# observations at one place are 0 apart along the network, whatever their
-# distance to the road.
-place_ids <- function(x, y) {
-  o <- order(x, y)
-  id <- integer(length(x))
-  id[o] <- run_ids(list(x[o], y[o]))
-  id
-}
-
 # Observations on separate components of the network are never paired:
 # right for islands, but often a sign of roads that should meet.
 note_components <- function(component) {
@@ -53,11 +43,12 @@ conley_meats <- function(prep, cutoffs, kernel) {
   serial <- serial_meat(s, prep$panel$serial)
   spatial <- if (!is.null(prep$network)) {
     # One pass serves every cutoff: the searches along the network are the
-    # costly part.
+    # costly part. Observations at one location (coordinates exactly equal)
+    # are 0 apart along the network, whatever their distance to the road.
     net <- prep$network
     a <- network_attachments(net, prep$x, prep$y, prep$threads)
     hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
-                      a$pos_from, a$pos_to, a$access, place_ids(prep$x, prep$y), group, s,
+                      a$pos_from, a$pos_to, a$access, location_ids(prep$x, prep$y), group, s,
                       cutoffs, code, prep$threads)
   } else if (prep$parallel) {
     conley_tiles(prep, cutoffs, code, prep$tile_size)

@@ -81,6 +81,15 @@ point_labels <- function(points, n) {
   if (is.null(own)) seq_len(n) else own
 }
 
+# One id per distinct location (coordinates exactly equal, -0 equal to 0),
+# numbered in the order of the coordinates, x then y.
+place_ids <- function(x, y) {
+  o <- order(x, y)
+  id <- integer(length(x))
+  id[o] <- run_ids(list(x[o], y[o]))
+  id
+}
+
 # The network with point sets joined to it. Each distinct position on the
 # roads becomes a node on its edge, joined to the edge's two ends by its
 # offsets from them and to the next position along the same edge by their

@@ -264,6 +264,17 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// location_ids
+IntegerVector location_ids(NumericVector x, NumericVector y);
+RcppExport SEXP _quorlan_location_ids(SEXP xSEXP, SEXP ySEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    rcpp_result_gen = Rcpp::wrap(location_ids(x, y));
+    return rcpp_result_gen;
+END_RCPP
+}
 // node_components
 IntegerVector node_components(IntegerVector from, IntegerVector to, int n_nodes);
 RcppExport SEXP _quorlan_node_components(SEXP fromSEXP, SEXP toSEXP, SEXP n_nodesSEXP) {
@@ -396,6 +407,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_nearest_segment_threads", (DL_FUNC) &_quorlan_nearest_segment_threads, 7},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 6},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
+    {"_quorlan_location_ids", (DL_FUNC) &_quorlan_location_ids, 2},
     {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},
     {"_quorlan_line_end_nodes", (DL_FUNC) &_quorlan_line_end_nodes, 4},
     {"_quorlan_network_arcs", (DL_FUNC) &_quorlan_network_arcs, 5},

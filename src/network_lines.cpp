@@ -1,8 +1,9 @@
 // Road networks from tables of line segments, in linear time: the measures
 // of each segment along its line, the cuts of lines at the vertices where
-// they meet, the nodes at the ends of lines and the network's arcs in
-// compressed form. Road layers hold millions of segments,
-// where sorting or R-level passes over them dominate.
+// they meet, the nodes at the ends of lines, the network's arcs in
+// compressed form, and the distinct locations of the points placed on it.
+// Road layers hold millions of segments, where sorting or R-level passes
+// over them dominate.
 #include "checks.h"
 #include "pages.h"
 #include "sphere.h"
@@ -287,6 +288,26 @@ List line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVe
   }
   return List::create(_["piece"] = piece, _["from"] = from, _["to"] = to, _["x"] = nodes.x(),
                       _["y"] = nodes.y());
+}
+
+// 1-based ids of the distinct locations among the points (x[i], y[i]), by
+// first appearance: points with equal coordinates (as numbers, -0 equal to
+// 0) share an id. A hash table of twice as many slots as points never has to
+// grow, however many of them are distinct.
+// [[Rcpp::export(rng = false)]]
+IntegerVector location_ids(NumericVector x, NumericVector y) {
+  const int n = quorlan::count32(x, "x");
+  quorlan::require_length(y, n, "y", "x");
+  const double *px = x.begin(), *py = y.begin();
+  quorlan::require_finite(px, n, "x");
+  quorlan::require_finite(py, n, "y");
+  PointNumbers points(2 * static_cast<std::size_t>(n));
+  IntegerVector id = no_init(n);
+  for (int i = 0; i < n; ++i) {
+    if (i + kAhead < n) points.ahead(px[i + kAhead], py[i + kAhead]);
+    id[i] = points.number(px[i], py[i]) + 1;
+  }
+  return id;
 }
 
 // The connected components of a network's nodes, ignoring the direction of

@@ -113,6 +113,10 @@ stopifnot(length(pieces$piece) == m, !is.unsorted(pieces$piece),
           length(pieces$from) == max(pieces$piece), length(pieces$to) == max(pieces$piece),
           all(c(pieces$from, pieces$to) %in% seq_along(pieces$x)))
 fails(call("line_pieces", x1, y1, x1, y1, 1:3))
+place <- call("location_ids", round(x1), c(round(y1[-1]), -0))
+stopifnot(length(place) == m, identical(place, match(paste(round(x1), c(round(y1[-1]), 0)),
+                                                     unique(paste(round(x1), c(round(y1[-1]), 0))))))
+fails(call("location_ids", x1, y1[-1]))
 comp <- call("node_components", from, to, n)
 stopifnot(length(comp) == n, max(comp) >= 1)
 fails(call("node_components", from, to + n, n))

@@ -65,6 +65,7 @@ shape_ok <- list(
     length(r$from) == (if (length(r$piece)) max(r$piece) else 0L) &&
     length(r$from) == length(r$to) && length(r$x) == length(r$y) &&
     all(c(r$from, r$to) %in% seq_along(r$x)),
+  location_ids = function(r) is.integer(r) && is.null(attributes(r)) && !anyNA(r),
   node_components = function(r) is.integer(r) && is.null(attributes(r)),
   line_end_nodes = function(r) identical(names(r), c("from", "to", "x", "y")) &&
     is.integer(r$from) && length(unique(lengths(r[c("from", "to")]))) == 1 &&
@@ -126,6 +127,7 @@ baseline <- list(
                      lat1 = c(51.9, 51.97), lon2 = c(7.62, 7.7), lat2 = c(51.97, 51.95)),
   line_pieces = list(x1 = c(0, 1, 0, 1), y1 = c(0, 0, 5, 0), x2 = c(1, 2, 1, 1), y2 = c(0, 0, 0, -3),
                      line = c(1L, 1L, 2L, 2L)),
+  location_ids = list(x = c(0, 1, -0, 1), y = c(2, 2, 2, 2)),
   node_components = list(from = c(1L, 3L), to = c(2L, 4L), n_nodes = 5L),
   line_end_nodes = list(x_start = c(0, 1, 0), y_start = c(0, 0, 0), x_end = c(1, 0, 1),
                         y_end = c(0, 0, 0)),
@@ -155,6 +157,7 @@ kinds <- list(
   residual_bins_plane = c("num", "num", "int", "num", "num", "scalar"),
   residual_bins_sphere = c("num", "num", "int", "num", "num", "scalar"),
   line_pieces = c("num", "num", "num", "num", "int"),
+  location_ids = c("num", "num"),
   node_components = c("int", "int", "scalar"),
   line_end_nodes = c("num", "num", "num", "num"),
   network_arcs = c("int", "int", "num", "scalar", "scalar")

@@ -105,6 +105,24 @@ test_that("line ends share a node when equal as numbers, numbered by first appea
                    list(from = integer(), to = integer(), x = numeric(), y = numeric()))
 })
 
+test_that("locations are numbered by first appearance, equal coordinates sharing an id", {
+  set.seed(8)
+  # Far more points than fit in the hash table's first cache lines, on a
+  # lattice with -0 so that many coincide, and then all distinct.
+  n <- 50000
+  x <- sample(c(-0, seq_len(150)), n, replace = TRUE)
+  y <- sample(c(-0, seq_len(150)), n, replace = TRUE)
+  key <- sprintf("%.17g %.17g", x + 0, y + 0)
+  expect_identical(call_routine("location_ids", x, y), match(key, unique(key)))
+  x <- sample(n) / 3
+  expect_identical(call_routine("location_ids", x, -x), seq_len(n))
+  expect_identical(call_routine("location_ids", numeric(), numeric()), integer())
+  expect_error(call_routine("location_ids", c(1, NaN), c(1, 2)),
+               "`x` must hold finite numbers only; element 2 is not finite")
+  expect_error(call_routine("location_ids", c(1, 2), 1),
+               "`y` must have at least as many elements as `x` \\(2\\), not 1")
+})
+
 test_that("the nodes at the ends of line pieces are numbered as for the cut lines", {
   set.seed(9)
   m <- 6000
