@@ -109,20 +109,27 @@ inline double quantile(std::vector<double>& v, double f) {
   return v[at];
 }
 
+// Segments whose ends the bulk's quantiles are read from, at most: every
+// stride-th one of a larger set, which places the quantiles as well for
+// setting outliers apart.
+const int kBulkSample = 1 << 16;
+
 // A few segments far from all others would stretch the grid so that the
 // rest crowd into one cell. The bulk is the box between the 1% and 99%
 // quantiles of the segments' ends, widened by half its size on each side;
 // when the whole box is many times larger, the few segments outside the
 // bulk (at most 1/64 of them) stay off the grid and every point measures
-// them directly. Otherwise nothing is set apart.
+// them directly. Otherwise nothing is set apart. Where segments are set
+// apart changes only the work of a search, never its answer.
 std::vector<int> far_segments(const double* x1, const double* y1, const double* x2,
                               const double* y2, int m, double w, double h) {
-  // One buffer serves the four quantiles in turn: its pages are touched once.
+  const int stride = std::max(1, m / kBulkSample);
+  // One buffer serves the four quantiles in turn.
   std::vector<double> ends;
-  quorlan::reserve_large(ends, m);
+  ends.reserve(m / stride + 1);
   auto take_ends = [&](const double* a, const double* b, bool upper) -> std::vector<double>& {
     ends.clear();
-    for (int s = 0; s < m; ++s)
+    for (int s = 0; s < m; s += stride)
       if (!has_nan(x1, y1, x2, y2, s))
         ends.push_back(upper ? std::max(a[s], b[s]) : std::min(a[s], b[s]));
     return ends;

@@ -247,6 +247,29 @@ test_that("indexes follow the data, not its extreme values", {
   far <- lapply(s, function(v) c(v, 1e6))
   expect_identical(ns(px, py, far$x1, far$y1, far$x2, far$y2),
                    slow_nearest_segment(px, py, far$x1, far$y1, far$x2, far$y2))
+  # Enough segments that the bulk is read from a sample of them, with a few
+  # hundred far away: points near the far ones and in the bulk still get the
+  # nearest segment and its first copy.
+  big <- 140000
+  bx <- c(runif(big - 600), runif(600, 1e5, 1e6))
+  by <- c(runif(big - 600), runif(600, -1e6, 1e6))
+  b <- list(x1 = bx, y1 = by, x2 = bx + runif(big, -1e-3, 1e-3), y2 = by + runif(big, -1e-3, 1e-3))
+  b <- lapply(b, function(v) c(v, v[c(7, big - 3)]))
+  qx <- c(runif(30), b$x1[big - 1:30] + runif(30, -5, 5), b$x1[7])
+  qy <- c(runif(30), b$y1[big - 1:30] + runif(30, -5, 5), b$y1[7])
+  near <- function(p, q) {
+    dx <- b$x2 - b$x1; dy <- b$y2 - b$y1; len2 <- dx * dx + dy * dy
+    w <- ((p - b$x1) * dx + (q - b$y1) * dy) / len2
+    u <- ifelse(len2 > 0, ifelse(0 < w & w < 1, w, ifelse(w <= 0, 0, 1)), 0)
+    ex <- (dx * u + b$x1) - p; ey <- (dy * u + b$y1) - q
+    d <- sqrt(ex * ex + ey * ey)
+    s <- which.min(d)
+    c(s, d[s], u[s])
+  }
+  want <- vapply(seq_along(qx), function(k) near(qx[k], qy[k]), numeric(3))
+  got <- ns(qx, qy, b$x1, b$y1, b$x2, b$y2)
+  expect_identical(got, list(seg = as.integer(want[1, ]), dist = want[2, ], t = want[3, ]))
+  expect_identical(got$seg[61], 7L)
   k <- 1e155
   expect_identical(ns(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k),
                    slow_nearest_segment(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k))
