@@ -38,6 +38,8 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const std::size_t kEdgesPerBlock = 8192;
+// Edges ahead whose points' data is asked for while forming sites.
+const std::size_t kEdgesAhead = 8;
 // Slots whose edges are sorted per block of that work.
 const std::size_t kSlotsPerBlock = 65536;
 // Searches kept per thread; a power of two. Neighbouring edges share end
@@ -513,8 +515,23 @@ std::size_t place_block_sites(std::vector<int>& placed, const std::vector<std::s
     if (access[a] != access[b]) return access[a] < access[b];
     return place[a] < place[b];
   };
+  // Points reach their edges in no order of their own: what the sort and
+  // the sums read of the points some edges ahead is asked for first, so
+  // that the loads overlap.
+  auto request = [&](std::size_t r) {
+    for (std::size_t a = first[r]; a < first[r + 1]; ++a) {
+      const int i = placed[a];
+      for (const void* p : {static_cast<const void*>(group + i), static_cast<const void*>(place + i),
+                            static_cast<const void*>(pos_from + i),
+                            static_cast<const void*>(pos_to + i),
+                            static_cast<const void*>(access + i)})
+        quorlan::prefetch(p);
+      for (int b = 0; b < k; ++b) quorlan::prefetch(s + i + static_cast<R_xlen_t>(b) * n);
+    }
+  };
   std::size_t site = first[rank_lo];
   for (std::size_t r = rank_lo; r < rank_hi; ++r) {
+    if (r + kEdgesAhead < rank_hi) request(r + kEdgesAhead);
     const auto lo = placed.begin() + first[r], hi = placed.begin() + first[r + 1];
     if (!std::is_sorted(lo, hi, before)) std::stable_sort(lo, hi, before);
     const std::size_t r_first = site;
