@@ -38,8 +38,10 @@ namespace {
 
 const double kInf = std::numeric_limits<double>::infinity();
 const std::size_t kEdgesPerBlock = 8192;
-// Edges ahead whose points' data is asked for while forming sites.
+// Edges ahead whose points' data is asked for while forming sites, and
+// points ahead whose scores are asked for while adding their own terms.
 const std::size_t kEdgesAhead = 8;
+const std::size_t kPointsAhead = 16;
 // Slots whose edges are sorted per block of that work.
 const std::size_t kSlotsPerBlock = 65536;
 // Searches kept per thread; a power of two. Neighbouring edges share end
@@ -326,38 +328,55 @@ void fold_edge(const EdgePoints& ep, const EdgeKernel& kern, int e, const double
   }
 }
 
-// One thread's state: its searches, and the distances from the two ends of
-// the current edge to the sources in reach, by slot.
+// The distances from the two ends of the current edge to a source in
+// reach, side by side: the pairs read both.
+struct EndDistances {
+  double from = kInf, to = kInf;
+};
+
+// One thread's state: its searches, the distances from the two ends of the
+// current edge to the sources in reach, by slot, and the slots in reach
+// that may hold partners.
 struct EdgeScratch {
   Searcher searcher;
-  std::vector<double> from_end, to_end;
-  std::vector<int> touched, seen, partners;
+  std::vector<EndDistances> ends;
+  std::vector<int> candidates, seen, partners;
   std::vector<double> sums, own_site;
   EdgeScratch(const Sources& src, std::size_t n_edges)
       : searcher(src),
-        from_end(quorlan::large_vector(src.node.size(), kInf)),
-        to_end(quorlan::large_vector(src.node.size(), kInf)),
+        ends(quorlan::large_vector(src.node.size(), EndDistances())),
         seen(n_edges, -1) {}
 
-  void spread(const Reach& r, std::vector<double>& dist) {
-    for (std::size_t x = 0; x < r.slot.size(); ++x) {
-      const int v = r.slot[x];
-      if (from_end[v] == kInf && to_end[v] == kInf) touched.push_back(v);
-      dist[v] = r.dist[x];
+  // Spreads the reaches of the edge's two ends; slots below `lower` become
+  // no candidates, each other slot once, in the order the reaches list them.
+  void spread(const Reach& from, const Reach& to, int lower) {
+    for (std::size_t x = 0; x < from.slot.size(); ++x) {
+      const int v = from.slot[x];
+      ends[v].from = from.dist[x];
+      if (v >= lower) candidates.push_back(v);
+    }
+    for (std::size_t x = 0; x < to.slot.size(); ++x) {
+      const int v = to.slot[x];
+      if (ends[v].from == kInf && v >= lower) candidates.push_back(v);
+      ends[v].to = to.dist[x];
     }
   }
 
-  void clear() {
-    for (const int v : touched) from_end[v] = to_end[v] = kInf;
-    touched.clear();
+  void clear(const Reach& from, const Reach& to) {
+    for (const int v : from.slot) ends[v].from = kInf;
+    for (const int v : to.slot) ends[v].to = kInf;
+    candidates.clear();
   }
 };
 
 void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& kern, int e,
                 EdgeScratch& ws, double* partial, double* counts) {
   const int a = ends.from[e], b = ends.to[e];
-  ws.spread(ws.searcher.reach(a, -1), ws.from_end);
-  ws.spread(ws.searcher.reach(b, a), ws.to_end);
+  // Edges rank by their lower end slot first: every edge at a slot below
+  // e's lower end ranks before e and was paired with e from its own turn.
+  const Reach& from_a = ws.searcher.reach(a, -1);
+  const Reach& from_b = ws.searcher.reach(b, a);
+  ws.spread(from_a, from_b, std::min(a, b));
   // The edge itself first: its own pairs may be joined along it even when
   // no route through its ends can weigh.
   ws.partners.assign(1, e);
@@ -367,12 +386,9 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& ke
   // nearest point to v; the edges at v are sorted by it, so a hub's many
   // edges are not paired one by one when none can weigh.
   const double slack = 1e-9 * kern.cutoff[0];
-  // Edges rank by their lower end slot first: every edge at a slot below
-  // e's lower end ranks before e and was paired with e from its own turn.
-  const int lower = std::min(a, b);
-  for (const int v : ws.touched) {
-    if (v < lower) continue;
-    const double to_v = std::min(ep.least_from[e] + ws.from_end[v], ep.least_to[e] + ws.to_end[v]);
+  for (const int v : ws.candidates) {
+    const EndDistances to_end = ws.ends[v];
+    const double to_v = std::min(ep.least_from[e] + to_end.from, ep.least_to[e] + to_end.to);
     const double room = kern.cutoff[0] - to_v + slack;
     for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
       if (ends.inc_least[r] > room) break;
@@ -383,10 +399,12 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& ke
     }
   }
   ws.sums.assign((ep.start[e + 1] - ep.start[e]) * kern.n_cutoffs() * kern.k, 0.0);
-  for (const int f : ws.partners)
-    weigh_edge_pair(ep, kern, e, f, ws.from_end[ends.from[f]], ws.from_end[ends.to[f]],
-                    ws.to_end[ends.from[f]], ws.to_end[ends.to[f]], ws.sums.data(), counts);
-  ws.clear();
+  for (const int f : ws.partners) {
+    const EndDistances at_from = ws.ends[ends.from[f]], at_to = ws.ends[ends.to[f]];
+    weigh_edge_pair(ep, kern, e, f, at_from.from, at_to.from, at_from.to, at_to.to,
+                    ws.sums.data(), counts);
+  }
+  ws.clear(from_a, from_b);
   fold_edge(ep, kern, e, ws.sums.data(), partial);
 }
 
@@ -649,10 +667,14 @@ void add_site_terms(const std::vector<int>& placed, const std::vector<std::size_
   double* counts = block.inside.data();
   own_site.resize(square);
   std::size_t a = first[rank_lo];
+  const std::size_t placed_end = first[rank_hi];
   for (std::size_t site = ep.start[rank_lo]; site < ep.start[rank_hi]; ++site) {
     std::fill(own_site.begin(), own_site.end(), 0.0);
     const std::size_t end = a + static_cast<std::size_t>(ep.count[site]);
     for (; a < end; ++a) {
+      if (a + kPointsAhead < placed_end)
+        for (int p = 0; p < k; ++p)
+          quorlan::prefetch(s + placed[a + kPointsAhead] + static_cast<R_xlen_t>(p) * n);
       const int i = placed[a];
       for (int p = 0; p < k; ++p) {
         const double sp = s[i + static_cast<R_xlen_t>(p) * n];
