@@ -20,8 +20,8 @@ network_attachments <- function(network, x, y, threads = 1L) {
 # Observations on separate components of the network are never paired:
 # right for islands, but often a sign of roads that should meet.
 note_components <- function(component) {
+  if (!length(component) || min(component) == max(component)) return(invisible())
   on <- unique(component)
-  if (length(on) < 2) return(invisible())
   main <- min(on)
   off <- sum(component != main)
   message(sprintf("%d of %d observations lie off the largest network component that holds observations, on %d other component%s; pairs across components get no weight.",

@@ -32,8 +32,9 @@ warn_far_from_lines <- function(dist, s, what, line) {
   } else {
     sqrt(diff(xr)^2 + diff(yr)^2)
   }
+  # The count, a pass that allocates, only once some point is that far.
+  if (!(extent > 0) || !(max(dist) > extent)) return(invisible())
   far <- sum(dist > extent)
-  if (!far || !(extent > 0)) return(invisible())
   warning(sprintf("%d of %d %s lie farther from the nearest %s than the %s whole extent (%s): are they in the same units and coordinate system?",
                   far, length(dist), what, line,
                   if (line == "road") "network's" else "lines'", format(signif(extent, 4))),
