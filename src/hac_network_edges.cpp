@@ -250,6 +250,9 @@ inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double 
   }
 }
 
+// Points of another edge that are weighed one by one rather than searched.
+const std::size_t kFewPartners = 4;
+
 // The first position in [lo, hi) whose value fails keep(value), for values
 // along which keep holds on a prefix.
 template <typename Keep>
@@ -293,6 +296,15 @@ void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f,
     // Through each end of e, the best route on to f's two ends.
     const double via_from = std::min(ui + d_ff, vi + d_tf);
     const double via_to = std::min(ui + d_ft, vi + d_tt);
+    double* t = sums + (i - e0) * width;
+    // Among a few points of another edge, each is weighed: one out of
+    // reach lies beyond the cutoff and weighs nothing, and finding the two
+    // runs would cost more than it saves.
+    if (e != f && hi - lo <= kFewPartners) {
+      weigh_partners(ep, kern, ui, ep.access[i], ep.count[i], via_from, via_to, false, lo, hi, t,
+                     counts);
+      continue;
+    }
     const std::size_t first = e == f ? std::max(lo, i + 1) : lo;
     const double start_limit = std::max(room - via_from, e == f ? ui + room : -kInf);
     const std::size_t head_end = prefix_end(ep.pos_from.data(), first, hi,
@@ -302,7 +314,6 @@ void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f,
         ep.falling_to[f] ? prefix_end(ep.pos_to.data(), head_end, hi,
                                       [end_limit](double v) { return v > end_limit; })
                          : head_end;
-    double* t = sums + (i - e0) * width;
     weigh_partners(ep, kern, ui, ep.access[i], ep.count[i], via_from, via_to, e == f, first,
                    head_end, t, counts);
     weigh_partners(ep, kern, ui, ep.access[i], ep.count[i], via_from, via_to, e == f, tail_start,
