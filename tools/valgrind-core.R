@@ -23,6 +23,10 @@ fails(call("nearest_segment", 0, 0, c(0, Inf), c(0, 0), c(1, 1), c(1, 1)))
 stopifnot(identical(call("nearest_segment_threads", px * 100, py * 100, x1, y1, x1 + runif(m),
                          y1 + runif(m), 2L)$seg > 0, rep(TRUE, 2000)))
 fails(call("nearest_segment_threads", 0, 0, 0, 0, 1, 1, 0L))
+# Points with no place on the grid answer NA among points that have one.
+r <- call("nearest_segment_threads", c(px[1:50] * 100, NaN, Inf), c(py[1:50] * 100, 1, NA), x1, y1,
+          x1 + runif(m), y1 + runif(m), 2L)
+stopifnot(identical(is.na(r$seg), rep(c(FALSE, TRUE), c(50, 2))), sum(r$dist, na.rm = TRUE) > 0)
 # Lines meeting at one hub, stored from it and to it, are searched as a fan.
 a <- runif(300, 0, 2 * pi)
 from_hub <- seq_len(300) <= 150
