@@ -350,32 +350,33 @@ struct EndDistances {
 // that may hold partners.
 struct EdgeScratch {
   Searcher searcher;
-  std::vector<EndDistances> ends;
+  std::vector<EndDistances> end_dist;
   std::vector<int> candidates, seen, partners;
   std::vector<double> sums, own_site;
   EdgeScratch(const Sources& src, std::size_t n_edges)
       : searcher(src),
-        ends(quorlan::large_vector(src.node.size(), EndDistances())),
+        end_dist(quorlan::large_vector(src.node.size(), EndDistances())),
         seen(n_edges, -1) {}
 
-  // Spreads the reaches of the edge's two ends; slots below `lower` become
-  // no candidates, each other slot once, in the order the reaches list them.
+  // Spreads the reaches of the edge's two ends by slot, and lists the slots
+  // at or above `lower` as candidates, each once, in the order the reaches
+  // list them.
   void spread(const Reach& from, const Reach& to, int lower) {
     for (std::size_t x = 0; x < from.slot.size(); ++x) {
       const int v = from.slot[x];
-      ends[v].from = from.dist[x];
+      end_dist[v].from = from.dist[x];
       if (v >= lower) candidates.push_back(v);
     }
     for (std::size_t x = 0; x < to.slot.size(); ++x) {
       const int v = to.slot[x];
-      if (ends[v].from == kInf && v >= lower) candidates.push_back(v);
-      ends[v].to = to.dist[x];
+      if (end_dist[v].from == kInf && v >= lower) candidates.push_back(v);
+      end_dist[v].to = to.dist[x];
     }
   }
 
   void clear(const Reach& from, const Reach& to) {
-    for (const int v : from.slot) ends[v].from = kInf;
-    for (const int v : to.slot) ends[v].to = kInf;
+    for (const int v : from.slot) end_dist[v].from = kInf;
+    for (const int v : to.slot) end_dist[v].to = kInf;
     candidates.clear();
   }
 };
@@ -398,7 +399,7 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& ke
   // edges are not paired one by one when none can weigh.
   const double slack = 1e-9 * kern.cutoff[0];
   for (const int v : ws.candidates) {
-    const EndDistances to_end = ws.ends[v];
+    const EndDistances to_end = ws.end_dist[v];
     const double to_v = std::min(ep.least_from[e] + to_end.from, ep.least_to[e] + to_end.to);
     const double room = kern.cutoff[0] - to_v + slack;
     for (std::size_t r = ends.inc_start[v]; r < ends.inc_start[v + 1]; ++r) {
@@ -411,7 +412,7 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& ke
   }
   ws.sums.assign((ep.start[e + 1] - ep.start[e]) * kern.n_cutoffs() * kern.k, 0.0);
   for (const int f : ws.partners) {
-    const EndDistances at_from = ws.ends[ends.from[f]], at_to = ws.ends[ends.to[f]];
+    const EndDistances at_from = ws.end_dist[ends.from[f]], at_to = ws.end_dist[ends.to[f]];
     weigh_edge_pair(ep, kern, e, f, at_from.from, at_to.from, at_from.to, at_to.to,
                     ws.sums.data(), counts);
   }
