@@ -109,6 +109,12 @@ inline double quantile(std::vector<double>& v, double f) {
   return v[at];
 }
 
+// Cells per segment, on average by crossings_bound(), beyond which copies
+// and fans are looked for. A segment about a cell long that crosses a
+// cell's corner is bounded by 8 (a 2 x 2 box: its rows and two more per
+// column, and two), and a street layer is mostly such segments.
+const unsigned long long kManyCells = 8;
+
 // Segments whose ends the bulk's quantiles are read from, at most: every
 // stride-th one of a larger set, which places the quantiles as well for
 // setting outliers apart.
@@ -530,8 +536,11 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     // Copies of one segment tie at every point, and the first copy wins the
     // tie: the others need no place in the grid. Hubs where many segments
     // meet become fans. Both are looked for only when the segments cover
-    // many cells each, as stacked copies and long spokes do.
-    if (!deduplicated && registrations > 4ULL * static_cast<unsigned long long>(on_grid)) {
+    // many cells each, as stacked copies and long spokes do: the search
+    // sorts every segment, which costs more than it saves on a plain street
+    // layer.
+    if (!deduplicated &&
+        registrations > kManyCells * static_cast<unsigned long long>(on_grid)) {
       deduplicated = true;
       const bool copies = mark_copies(x1, y1, x2, y2, m, off_grid);
       g.fans = find_fans(x1, y1, x2, y2, m, listed_segments(x1, y1, x2, y2, m, off_grid), fan_of);
