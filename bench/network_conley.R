@@ -1,7 +1,10 @@
 # Conley covariances along road networks at scale: building the network from
 # its lines, the network covariance (default two threads, and one) and the
 # planar one on the same observations, on jittered street grids with 150 m
-# blocks. Run by hand from the root of a checkout:
+# blocks, medians of 3 after one call that is not timed: the first calls in a
+# process pay for memory it has not touched yet, which on some virtual
+# machines costs more than the work, and the step timed first would pay it
+# for the others. Run by hand from the root of a checkout:
 #   Rscript bench/network_conley.R           # the three cases
 #   Rscript bench/network_conley.R 101 1e5   # one grid side and count
 source(file.path(getwd(), "bench", "common.R"))
@@ -42,11 +45,12 @@ for (r in seq_len(nrow(cases))) {
   city <- street_city(cases$side[r], cases$n[r])
   fit <- lm(w ~ z, data = city$obs)
   xy <- city$obs[c("x", "y")]
-  build <- measure(net <- network_from_lines(city$streets), reps = 3)
-  along <- measure(v_net <- vcovConley(fit, xy, 600, network = net), reps = 3)
-  along_1 <- measure(v_net_1 <- vcovConley(fit, xy, 600, network = net, threads = 1), reps = 3)
+  build <- measure(net <- network_from_lines(city$streets), reps = 3, warmup = 1)
+  along <- measure(v_net <- vcovConley(fit, xy, 600, network = net), reps = 3, warmup = 1)
+  along_1 <- measure(v_net_1 <- vcovConley(fit, xy, 600, network = net, threads = 1), reps = 3,
+                     warmup = 1)
   stopifnot(identical(v_net, v_net_1))
-  planar <- measure(v_plane <- vcovConley(fit, xy, 600), reps = 3)
+  planar <- measure(v_plane <- vcovConley(fit, xy, 600), reps = 3, warmup = 1)
   rows[[r]] <- data.frame(
     nodes = net$n_nodes, observations = cases$n[r],
     build_s = build[["seconds"]], network_vcov_s = along[["seconds"]],
