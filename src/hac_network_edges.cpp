@@ -551,11 +551,11 @@ std::size_t place_block_sites(std::vector<int>& placed, const std::vector<std::s
   auto request = [&](std::size_t r) {
     for (std::size_t a = first[r]; a < first[r + 1]; ++a) {
       const int i = placed[a];
-      for (const void* p : {static_cast<const void*>(group + i), static_cast<const void*>(place + i),
-                            static_cast<const void*>(pos_from + i),
-                            static_cast<const void*>(pos_to + i),
-                            static_cast<const void*>(access + i)})
-        quorlan::prefetch(p);
+      quorlan::prefetch(group + i);
+      quorlan::prefetch(place + i);
+      quorlan::prefetch(pos_from + i);
+      quorlan::prefetch(pos_to + i);
+      quorlan::prefetch(access + i);
       for (int b = 0; b < k; ++b) quorlan::prefetch(s + i + static_cast<R_xlen_t>(b) * n);
     }
   };

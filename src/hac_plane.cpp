@@ -92,7 +92,8 @@ List residual_bins_plane(NumericVector x, NumericVector y, IntegerVector group, 
     v[2] = 0;
   };
   List out = quorlan::residual_bins(
-      x.begin(), y.begin(), group, values, quorlan::one_by_one(scaled), limits.back() * (1 + 1e-9), limits,
+      x.begin(), y.begin(), group, values, quorlan::one_by_one(scaled),
+      limits.back() * (1 + 1e-9), limits,
       [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, false,
       threads);
   NumericVector distances = out["distances"];

@@ -38,6 +38,7 @@ using quorlan::kRadian;
 const double kSeriesLimit = 9e-4;
 
 using quorlan::Two;
+typedef unsigned long long TwoBits __attribute__((vector_size(16)));
 
 // sin(x)^2 from x^2 = x2 <= kSeriesLimit (for a double or lanes of them:
 // candidates computed together get the values each gets alone).
@@ -278,8 +279,6 @@ QUORLAN_ANY_WIDTH void unit_vectors(const quorlan::SitePoint* p, std::size_t cou
     }
   }
 }
-
-typedef unsigned long long TwoBits __attribute__((vector_size(16)));
 
 void place_on_sphere(const quorlan::SitePoint* p, std::size_t count, bool keep, double* v) {
   unit_vectors<Two, TwoBits>(p, count, keep, v);

@@ -465,14 +465,12 @@ inline FreshArray<double> site_group_scores(const SiteGrid& g, const double* sco
       std::fill(rows.data() + static_cast<std::size_t>(lo) * k,
                 rows.data() + static_cast<std::size_t>(hi) * k, 0.0);
     for (R_xlen_t i = first; i < last; ++i) {
-#if defined(__GNUC__) || defined(__clang__)
       // The rows are written in scattered order: ask for a later point's
       // row early, so that several are on their way at once.
       if (i + kScoresAhead < last) {
         const int later = g.point_sg[i + kScoresAhead];
-        if (mine(later)) __builtin_prefetch(rows.data() + static_cast<std::size_t>(later) * k, 1);
+        if (mine(later)) prefetch(rows.data() + static_cast<std::size_t>(later) * k);
       }
-#endif
       const int sg = g.point_sg[i];
       if (!mine(sg)) continue;
       double* row = rows.data() + static_cast<std::size_t>(sg) * k;
