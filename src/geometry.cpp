@@ -11,6 +11,7 @@
 #include <cmath>
 #include <limits>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 using namespace Rcpp;
@@ -279,6 +280,11 @@ unsigned long long list_crossings(const int* ids, std::size_t count, const doubl
   return registrations;
 }
 
+// Segments (or points) per block of the work of building a grid, and per
+// list of their crossings: lists large enough to lie on large pages.
+const std::size_t kSegmentBlock = 65536;
+const std::size_t kCrossingBlock = 1 << 18;
+
 // Spokes a hub needs before its segments form a fan.
 const std::size_t kFanSpokes = 32;
 const double kPi = 3.141592653589793238462643383279502884;
@@ -354,11 +360,19 @@ inline quorlan::CellSpan fan_box(const Fans& fans, int f, const CellGrid& g) {
 unsigned long long count_registrations(const double* x1, const double* y1, const double* x2,
                                        const double* y2, int m, const std::vector<char>& off_grid,
                                        const std::vector<int>& fan_of, const Fans& fans,
-                                       const CellGrid& g, std::vector<char>& boxed) {
+                                       const CellGrid& g, std::vector<char>& boxed, int threads) {
+  const std::size_t blocks = quorlan::count_blocks(m, kSegmentBlock);
+  std::vector<unsigned long long> per_block(blocks, 0);
+  quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const quorlan::ItemRange range = quorlan::block_items(b, m, kSegmentBlock);
+    unsigned long long sum = 0;
+    for (std::size_t s = range.lo; s < range.hi; ++s)
+      if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s) && (fan_of.empty() || fan_of[s] < 0))
+        sum += crossings_bound(x1[s], y1[s], x2[s], y2[s], g);
+    per_block[b] = sum;
+  });
   unsigned long long registrations = 0;
-  for (int s = 0; s < m; ++s)
-    if (!off_grid[s] && !has_nan(x1, y1, x2, y2, s) && (fan_of.empty() || fan_of[s] < 0))
-      registrations += crossings_bound(x1[s], y1[s], x2[s], y2[s], g);
+  for (const unsigned long long sum : per_block) registrations += sum;
   const int n_fans = fans.size();
   boxed.assign(n_fans, 0);
   for (int f = 0; f < n_fans; ++f) {
@@ -414,44 +428,62 @@ std::vector<int> segments_in_crowded_cells(const CellGrid& g, int m) {
   return out;
 }
 
+// The spans of cells that some items cross, each with its item.
+struct SpanList {
+  std::vector<quorlan::CellSpan> spans;
+  std::vector<int> item;
+};
+
 // Lists the items of grid g in the cells they cross: the segments in
 // `listed` that belong to no fan, and every fan (its box or its spokes'
-// cells, as `boxed` says). `cells` bounds the cells listed (as
-// count_registrations() gives it) and so the spans; most segments give one
-// or two. Room for that many spans is set aside at once rather than copied
-// as the lists grow; pages of it left unused are never touched.
+// cells, as `boxed` says). The segments' crossings are found per block of
+// them on up to `threads` threads, and listed in block order.
 void register_items(SegmentGrid& g, const double* x1, const double* y1, const double* x2,
                     const double* y2, int m, const std::vector<int>& listed,
                     const std::vector<int>& fan_of, const std::vector<char>& boxed,
-                    unsigned long long cells) {
+                    int threads) {
   std::vector<int> alone;
   quorlan::reserve_large(alone, listed.size());
   for (const int s : listed)
     if (fan_of.empty() || fan_of[s] < 0) alone.push_back(s);
-  std::vector<quorlan::CellSpan> spans;
-  std::vector<int> span_item;
-  const auto room = std::min<unsigned long long>(cells, 2ULL * listed.size() + g.fans.size());
-  quorlan::reserve_large(spans, room);
-  quorlan::reserve_large(span_item, room);
   const double margin = cell_margin(g.magnitude, g.cell);
-  unsigned long long registrations =
-      list_crossings(alone.data(), alone.size(), x1, y1, x2, y2, m, g, margin, spans, span_item);
+  const std::size_t blocks = quorlan::count_blocks(alone.size(), kCrossingBlock);
+  // One list per block of segments, and the fans' last.
+  std::vector<SpanList> lists(blocks + 1);
+  std::vector<unsigned long long> per_list(blocks + 1, 0);
+  quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const quorlan::ItemRange range = quorlan::block_items(b, alone.size(), kCrossingBlock);
+    // Built apart and moved in whole: lists side by side share the cache
+    // lines of their ends, which every push would make the threads fight over.
+    SpanList out;
+    // Most segments cross one or two columns.
+    quorlan::reserve_large(out.spans, 2 * (range.hi - range.lo));
+    quorlan::reserve_large(out.item, 2 * (range.hi - range.lo));
+    per_list[b] = list_crossings(alone.data() + range.lo, range.hi - range.lo, x1, y1, x2, y2, m,
+                                 g, margin, out.spans, out.item);
+    lists[b] = std::move(out);
+  });
+  SpanList& of_fans = lists[blocks];
   bool listed_by_spokes = false;
   for (int f = 0; f < g.fans.size(); ++f) {
     if (boxed[f]) {
-      spans.push_back(fan_box(g.fans, f, g));
-      span_item.push_back(m + f);
-      registrations += span_cells(spans.back());
+      of_fans.spans.push_back(fan_box(g.fans, f, g));
+      of_fans.item.push_back(m + f);
+      per_list[blocks] += span_cells(of_fans.spans.back());
       continue;
     }
     listed_by_spokes = true;
     for (std::size_t k = g.fans.start[f]; k < g.fans.start[f + 1]; ++k)
-      registrations += append_crossings(g.fans.spoke[k], m + f, x1, y1, x2, y2, g, margin,
-                                        spans, span_item);
+      per_list[blocks] += append_crossings(g.fans.spoke[k], m + f, x1, y1, x2, y2, g, margin,
+                                           of_fans.spans, of_fans.item);
   }
-  quorlan::register_spans(spans, g.nx, g.ny, registrations,
-                          [&span_item](std::size_t k) { return span_item[k]; },
-                          g.cell_start, g.items);
+  unsigned long long registrations = 0;
+  for (const unsigned long long cells : per_list) registrations += cells;
+  quorlan::register_span_lists(
+      lists.size(),
+      [&lists](std::size_t c) -> const std::vector<quorlan::CellSpan>& { return lists[c].spans; },
+      [&lists](std::size_t c, std::size_t i) { return lists[c].item[i]; }, g.nx, g.ny,
+      registrations, threads, g.cell_start, g.items);
   if (listed_by_spokes) drop_repeated_fans(g, m, g.fans.size());
 }
 
@@ -467,7 +499,7 @@ std::vector<int> listed_segments(const double* x1, const double* y1, const doubl
 }
 
 SegmentGrid build_segment_grid(const double* x1, const double* y1,
-                               const double* x2, const double* y2, int m) {
+                               const double* x2, const double* y2, int m, int threads) {
   double xmin = kInf, xmax = -kInf, ymin = kInf, ymax = -kInf;
   for (int s = 0; s < m; ++s) {
     const Extent ex = extent_of(x1[s], x2[s]), ey = extent_of(y1[s], y2[s]);
@@ -532,7 +564,8 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     g.nx = grid_cells(w, c0);
     g.ny = grid_cells(h, c0);
     g.cell = std::max(std::max(w / (g.nx - 0.5), h / (g.ny - 0.5)), c0);
-    registrations = count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed);
+    registrations =
+        count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed, threads);
     // Copies of one segment tie at every point, and the first copy wins the
     // tie: the others need no place in the grid. Hubs where many segments
     // meet become fans. Both are looked for only when the segments cover
@@ -551,14 +584,15 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
   }
   g.segments = m;
   const std::vector<int> listed = listed_segments(x1, y1, x2, y2, m, off_grid);
-  register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed, registrations);
+  register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed, threads);
   // A hub whose spokes are short next to the cells leaves the grid as a
   // whole sparse but crowds the cells around it.
   if (g.fans.size() == 0) {
     g.fans = find_fans(x1, y1, x2, y2, m, segments_in_crowded_cells(g, m), fan_of);
     if (g.fans.size() > 0) {
-      registrations = count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed);
-      register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed, registrations);
+      registrations =
+        count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed, threads);
+      register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed, threads);
     }
   }
   return g;
@@ -854,25 +888,46 @@ Nearest search_nearest(const SegmentGrid& g, const SegmentEnds& segs,
 // The searchable points (both coordinates finite), ordered by their own
 // cell. Each point's answer does not depend on the others, and its index
 // serves as its visit stamp whatever the order, so neighbouring points are
-// searched one after another and find the grid around them in cache.
+// searched one after another and find the grid around them in cache. Cells
+// are found per block of points, and the points sorted into them in bands
+// of rows, on up to `threads` threads.
 std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const double* py,
-                                  int n) {
+                                  int n, int threads) {
   const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
-  std::vector<int> start = quorlan::large_vector(n_cells + 1, 0);
   std::vector<int> cell = quorlan::large_vector(n, -1);
-  for (int k = 0; k < n; ++k) {
-    if (!std::isfinite(px[k]) || !std::isfinite(py[k])) continue;
-    cell[k] = cell_of(py[k], g.ymin, g.cell, g.ny) * g.nx + cell_of(px[k], g.xmin, g.cell, g.nx);
-    ++start[cell[k] + 1];
-  }
-  for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-  std::vector<Query> order = quorlan::large_vector(start[n_cells], Query{});
-  for (int k = 0; k < n; ++k)
-    if (cell[k] >= 0) {
-      const double scale = std::max(g.magnitude, std::max(std::fabs(px[k]), std::fabs(py[k])));
-      order[start[cell[k]]++] = {px[k], py[k], k, cell[k] % g.nx, cell[k] / g.nx,
-                                 std::max(scale * kScaleSlack, kMinSlack)};
+  const std::size_t blocks = quorlan::count_blocks(n, kSegmentBlock);
+  std::vector<std::size_t> per_block(blocks, 0);
+  quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const quorlan::ItemRange range = quorlan::block_items(b, n, kSegmentBlock);
+    for (std::size_t k = range.lo; k < range.hi; ++k) {
+      if (!std::isfinite(px[k]) || !std::isfinite(py[k])) continue;
+      cell[k] = cell_of(py[k], g.ymin, g.cell, g.ny) * g.nx + cell_of(px[k], g.xmin, g.cell, g.nx);
+      ++per_block[b];
     }
+  });
+  std::size_t searchable = 0;
+  for (const std::size_t count : per_block) searchable += count;
+  std::vector<Query> order;
+  quorlan::reserve_large(order, searchable);
+  order.resize(searchable);
+  const std::size_t bands = n < static_cast<int>(kSegmentBlock)
+                                ? 1
+                                : std::min<std::size_t>(std::max(threads, 1), 8);
+  std::vector<std::size_t> start;
+  quorlan::sort_into_cells(
+      quorlan::row_bands(g.nx, g.ny, bands), threads,
+      [&](std::size_t lo, std::size_t hi, auto f) {
+        for (int k = 0; k < n; ++k)
+          if (cell[k] >= 0 && static_cast<std::size_t>(cell[k]) >= lo &&
+              static_cast<std::size_t>(cell[k]) < hi)
+            f(static_cast<std::size_t>(cell[k]), k);
+      },
+      [&](std::size_t at, int k) {
+        const double scale = std::max(g.magnitude, std::max(std::fabs(px[k]), std::fabs(py[k])));
+        order[at] = {px[k], py[k], k, cell[k] % g.nx, cell[k] / g.nx,
+                     std::max(scale * kScaleSlack, kMinSlack)};
+      },
+      start);
   return order;
 }
 
@@ -897,8 +952,8 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     quorlan::require_length(x2, m, "x2", "x1");
     quorlan::require_length(y2, m, "y2", "x1");
     const double *xs = x1.begin(), *ys = y1.begin(), *xe = x2.begin(), *ye = y2.begin();
-    SegmentGrid grid = build_segment_grid(xs, ys, xe, ye, m);
-    const std::vector<Query> order = points_by_cell(grid, px.begin(), py.begin(), n);
+    SegmentGrid grid = build_segment_grid(xs, ys, xe, ye, m, threads);
+    const std::vector<Query> order = points_by_cell(grid, px.begin(), py.begin(), n, threads);
     // Road layers seldom crowd a cell: the points are gathered for the
     // split only where one is.
     if (has_crowded_cell(grid)) {

@@ -3,8 +3,10 @@
 #ifndef QUORLAN_GRID_H
 #define QUORLAN_GRID_H
 
+#include "blocks.h"
 #include "pages.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <vector>
@@ -21,6 +23,10 @@ const int kMaxCellsPerAxis = 4096;
 // as sized.
 const unsigned long long kRegistrationsPerItem = 16;
 const unsigned long long kMinRegistrations = 1ULL << 22;
+
+// Registrations from which a grid is filled in bands of rows on several
+// threads; below, one thread does it faster than threads start.
+const unsigned long long kBandedRegistrations = 1ULL << 18;
 
 // Cell of a coordinate, clamped into [0, cells - 1]. The clamp happens in
 // double so that points far outside the grid never overflow the conversion.
@@ -43,32 +49,89 @@ struct CellSpan {
   int col_lo, col_hi, row_lo, row_hi;
 };
 
-// Lists item id_of(i) in every cell of spans[i], ascending in i within each
-// cell (a counting sort: one pass counts, the second fills): `start` gets
+// A counting sort of entries into cells, each cell's entries in the order
+// they are visited: `start` gets n_cells + 1 offsets, n_cells =
+// bounds.back(). The cells are split into bands at `bounds` (ascending from
+// 0), each counted, summed and filled on one thread by visiting all entries
+// and keeping those in its cells, so the result is the same for any split.
+// visit(lo, hi, f) calls f(cell, entry) for every entry in cells [lo, hi),
+// in entry order; place(position, entry) stores one.
+template <typename Index, typename Visit, typename Place>
+void sort_into_cells(const std::vector<std::size_t>& bounds, int threads, Visit visit,
+                     Place place, std::vector<Index>& start) {
+  const std::size_t bands = bounds.size() - 1, n_cells = bounds.back();
+  reserve_large(start, n_cells + 1);
+  start.assign(n_cells + 1, 0);
+  std::vector<Index> before(bands + 1, 0);
+  run_blocks(bands, threads, [] { return 0; }, [&](int, std::size_t b) {
+    visit(bounds[b], bounds[b + 1], [&start](std::size_t c, auto) { ++start[c + 1]; });
+    Index sum = 0;
+    for (std::size_t c = bounds[b]; c < bounds[b + 1]; ++c) sum += start[c + 1];
+    before[b + 1] = sum;
+  });
+  for (std::size_t b = 0; b < bands; ++b) before[b + 1] += before[b];
+  std::vector<Index> cursor;
+  reserve_large(cursor, n_cells);
+  cursor.resize(n_cells);
+  run_blocks(bands, threads, [] { return 0; }, [&](int, std::size_t b) {
+    Index at = before[b];
+    for (std::size_t c = bounds[b]; c < bounds[b + 1]; ++c) {
+      cursor[c] = at;
+      at += start[c + 1];
+      start[c + 1] = at;
+    }
+    visit(bounds[b], bounds[b + 1], [&](std::size_t c, auto entry) { place(cursor[c]++, entry); });
+  });
+}
+
+// Band bounds for sort_into_cells() over rows of nx cells: `bands` runs of
+// whole rows, as even as the rows allow.
+inline std::vector<std::size_t> row_bands(int nx, int ny, std::size_t bands) {
+  std::vector<std::size_t> bounds(bands + 1);
+  for (std::size_t b = 0; b <= bands; ++b)
+    bounds[b] = static_cast<std::size_t>(ny) * b / bands * static_cast<std::size_t>(nx);
+  return bounds;
+}
+
+// Lists item id_of(c, i) in every cell of spans_of(c)[i], for the lists of
+// spans c in [0, lists), ascending in (c, i) within each cell: `start` gets
 // nx * ny + 1 offsets into `items`, which holds `registrations` entries.
+// Bands of rows run on up to `threads` threads.
+template <typename SpansOf, typename IdOf>
+void register_span_lists(std::size_t lists, SpansOf spans_of, IdOf id_of, int nx, int ny,
+                         unsigned long long registrations, int threads,
+                         std::vector<std::size_t>& start, std::vector<int>& items) {
+  reserve_large(items, registrations);
+  items.resize(registrations);
+  const std::size_t bands =
+      registrations < kBandedRegistrations ? 1 : std::min<std::size_t>(std::max(threads, 1), 8);
+  const auto visit = [&](std::size_t lo, std::size_t hi, auto f) {
+    const int band_lo = static_cast<int>(lo / nx), band_hi = static_cast<int>(hi / nx) - 1;
+    for (std::size_t c = 0; c < lists; ++c) {
+      const std::vector<CellSpan>& spans = spans_of(c);
+      for (std::size_t i = 0; i < spans.size(); ++i) {
+        const CellSpan& sp = spans[i];
+        const int row_lo = std::max(sp.row_lo, band_lo), row_hi = std::min(sp.row_hi, band_hi);
+        for (int col = sp.col_lo; col <= sp.col_hi; ++col)
+          for (int row = row_lo; row <= row_hi; ++row)
+            f(static_cast<std::size_t>(row) * nx + col, id_of(c, i));
+      }
+    }
+  };
+  sort_into_cells(row_bands(nx, ny, bands), threads, visit,
+                  [&items](std::size_t at, int id) { items[at] = id; }, start);
+}
+
+// Lists item id_of(i) in every cell of spans[i], ascending in i within each
+// cell, on one thread.
 template <typename IdOf>
 void register_spans(const std::vector<CellSpan>& spans, int nx, int ny,
                     unsigned long long registrations, IdOf id_of,
                     std::vector<std::size_t>& start, std::vector<int>& items) {
-  const std::size_t n_cells = static_cast<std::size_t>(nx) * ny;
-  reserve_large(start, n_cells + 1);
-  start.assign(n_cells + 1, 0);
-  for (const CellSpan& sp : spans)
-    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
-      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
-        ++start[static_cast<std::size_t>(row) * nx + col + 1];
-  for (std::size_t c = 0; c < n_cells; ++c) start[c + 1] += start[c];
-  reserve_large(items, registrations);
-  items.resize(registrations);
-  std::vector<std::size_t> cursor;
-  reserve_large(cursor, n_cells);
-  cursor.assign(start.begin(), start.end() - 1);
-  for (std::size_t i = 0; i < spans.size(); ++i) {
-    const CellSpan& sp = spans[i];
-    for (int col = sp.col_lo; col <= sp.col_hi; ++col)
-      for (int row = sp.row_lo; row <= sp.row_hi; ++row)
-        items[cursor[static_cast<std::size_t>(row) * nx + col]++] = id_of(i);
-  }
+  register_span_lists(
+      1, [&spans](std::size_t) -> const std::vector<CellSpan>& { return spans; },
+      [&id_of](std::size_t, std::size_t i) { return id_of(i); }, nx, ny, registrations, 1, start,
+      items);
 }
 
 }  // namespace quorlan

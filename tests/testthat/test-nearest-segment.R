@@ -219,3 +219,38 @@ test_that("searches on several threads give each point the same answer", {
   expect_error(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 0L),
                "`threads` must be a positive count")
 })
+
+test_that("a grid built on several threads answers as one built on one", {
+  # A jittered street grid of 319,200 segments with long diagonals across
+  # it, and 70,000 points: enough that the segments' crossings are listed in
+  # several parts, and the grid and the points are sorted into cells in
+  # bands of rows. A segment or point lost or listed twice at a band's edge
+  # would change an answer.
+  set.seed(32)
+  side <- 400
+  nx <- rep(seq_len(side), times = side) + runif(side^2, -0.3, 0.3)
+  ny <- rep(seq_len(side), each = side) + runif(side^2, -0.3, 0.3)
+  id <- matrix(seq_len(side^2), side, side)
+  from <- c(id[-side, ], id[, -side], id[1, 1], id[side, 1])
+  to <- c(id[-1, ], id[, -1], id[side, side], id[1, side])
+  x1 <- nx[from]; y1 <- ny[from]; x2 <- nx[to]; y2 <- ny[to]
+  px <- c(runif(69990, -2, side + 2), NA, 1, seq(1, side, length.out = 8))
+  py <- c(runif(69990, -2, side + 2), 1, NaN, seq(1, side, length.out = 8))
+  one <- quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 1L)
+  for (threads in test_threads(c(2L, 3L, 8L)))
+    expect_identical(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, threads), one)
+  near <- function(p, q) {
+    dx <- x2 - x1; dy <- y2 - y1; len2 <- dx * dx + dy * dy
+    w <- ((p - x1) * dx + (q - y1) * dy) / len2
+    u <- ifelse(0 < w & w < 1, w, ifelse(w <= 0, 0, 1))
+    d <- sqrt(((dx * u + x1) - p)^2 + ((dy * u + y1) - q)^2)
+    s <- which.min(d)
+    c(s, d[s], u[s])
+  }
+  pick <- c(sample(69990, 40), 69991:70000)
+  want <- vapply(pick, function(k) {
+    if (is.finite(px[k]) && is.finite(py[k])) near(px[k], py[k]) else c(NA, NA, NA)
+  }, numeric(3))
+  expect_identical(list(seg = one$seg[pick], dist = one$dist[pick], t = one$t[pick]),
+                   list(seg = as.integer(want[1, ]), dist = want[2, ], t = want[3, ]))
+})
