@@ -143,7 +143,10 @@ class Searcher {
         const double d = entry.dist;
         const int v = entry.node;
         if (d > dist[v]) continue;  // improved since it was queued
-        for (int a = offset[v]; a < offset[v + 1]; ++a) {
+        // The arcs' end held apart: the stores below could alias it, and it
+        // would be loaded again for every arc.
+        const int arcs_end = offset[v + 1];
+        for (int a = offset[v]; a < arcs_end; ++a) {
           const double c = d + weight[a];
           const int u = head[a];
           if (!(c <= limit) || !(c < dist[u])) continue;
