@@ -19,13 +19,19 @@ snap_to_network <- function(network, x, y, what, item, threads = 1L) {
                  what), call. = FALSE)
   }
   s <- network$segments
-  hit <- nearest_segment_scaled(x, y, s, threads)
-  lost <- which(is.na(hit$seg) | hit$seg == 0L | !is.finite(hit$dist))
+  box <- segment_box(s)
+  hit <- nearest_segment_scaled(x, y, s, threads, box)
+  # One pass each over the answers, and the search for the first point lost
+  # only when there is one (a sum of finite distances can only overflow).
+  lost <- if (length(hit$seg) &&
+              (anyNA(hit$seg) || min(hit$seg) < 1L || !is.finite(sum(hit$dist)))) {
+    which(is.na(hit$seg) | hit$seg == 0L | !is.finite(hit$dist))
+  }
   if (length(lost)) {
     stop(sprintf("%s could not be snapped onto the network: it has a missing or infinite coordinate, or its distance to every road is not a finite number.",
                  sprintf(item, lost[1])), call. = FALSE)
   }
-  warn_far_from_lines(hit$dist, s, what, "road")
+  warn_far_from_lines(hit$dist, s, what, "road", box)
   list(edge = s$edge[hit$seg], along = s$edge_start[hit$seg] + hit$t * s$length[hit$seg],
        access = hit$dist)
 }

@@ -6,11 +6,17 @@
 # about 1e154 and underflow below about 1e-154: at such magnitudes
 # everything is scaled by one power of two for the search, which changes no
 # comparison, and the distances are scaled back.
-nearest_segment_scaled <- function(px, py, s, threads = 1L) {
+# `box` is the segments' extent (segment_box()), where the caller has it.
+nearest_segment_scaled <- function(px, py, s, threads = 1L, box = segment_box(s)) {
   if (is_longlat_table(s)) return(nearest_arc(px, py, s$x1, s$y1, s$x2, s$y2))
   # min() and max() read their arguments in place; c() would copy them all.
-  big <- suppressWarnings(max(-min(px, py, s$x1, s$y1, s$x2, s$y2, na.rm = TRUE),
-                              max(px, py, s$x1, s$y1, s$x2, s$y2, na.rm = TRUE)))
+  # The box stands for the segments unless a coordinate of theirs is NA.
+  big <- suppressWarnings(if (anyNA(box)) {
+    max(-min(px, py, s$x1, s$y1, s$x2, s$y2, na.rm = TRUE),
+        max(px, py, s$x1, s$y1, s$x2, s$y2, na.rm = TRUE))
+  } else {
+    max(-min(px, py, box, na.rm = TRUE), max(px, py, box, na.rm = TRUE))
+  })
   if (!is.finite(big) || big == 0 || (big < 2^500 && big > 2^-500)) {
     return(nearest_segment_threads(px, py, s$x1, s$y1, s$x2, s$y2, threads))
   }
@@ -20,13 +26,20 @@ nearest_segment_scaled <- function(px, py, s, threads = 1L) {
   hit
 }
 
+# The extent of a segment table, c(xmin, xmax, ymin, ymax) (NA where a
+# coordinate is); empty for a table without segments.
+segment_box <- function(s) {
+  if (!length(s$x1)) return(numeric())
+  c(min(s$x1, s$x2), max(s$x1, s$x2), min(s$y1, s$y2), max(s$y1, s$y2))
+}
+
 # Points farther from every line than the lines' whole extent are almost
 # always in other units or another coordinate system (degrees against lines
 # in metres): a snap there, or network pairs through it, mean nothing.
-warn_far_from_lines <- function(dist, s, what, line) {
+warn_far_from_lines <- function(dist, s, what, line, box = segment_box(s)) {
   if (!length(dist)) return(invisible())
-  xr <- c(min(s$x1, s$x2), max(s$x1, s$x2))
-  yr <- c(min(s$y1, s$y2), max(s$y1, s$y2))
+  xr <- box[1:2]
+  yr <- box[3:4]
   extent <- if (is_longlat_table(s)) {
     segment_measures(xr[1], yr[1], xr[2], yr[2], 1L, TRUE)$length
   } else {

@@ -304,6 +304,15 @@ test_that("points given to the network functions are checked", {
   expect_error(network_distances(net, 1, data.frame(a = 1, b = 2)), "`to` must be sf or sp POINT")
   expect_error(network_distances(net, data.frame(x = 1, y = 1), access = "walk"),
                "'arg' should be one of")
+  # Points the search leaves without a road, or at a distance that
+  # overflows, are named by their first; the others snap as they should.
+  snap <- function(x, y) {
+    quorlan:::snap_to_network(net, x, y, "observations", "observation %d of `coords`")
+  }
+  for (bad in list(list(x = c(1, NA, 2), y = c(1, 0, 0)), list(x = c(1, 2, NaN), y = c(1, NaN, 0)),
+                   list(x = c(1, 1.7e308, 2), y = c(1, 1.7e308, 0))))
+    expect_error(snap(bad$x, bad$y), "observation 2 of `coords` could not be snapped onto the network")
+  expect_identical(snap(c(4, 12), c(-2, 0)), list(edge = c(1L, 1L), along = c(4, 10), access = c(2, 2)))
   skip_if_not_installed("sf")
   lines_sf <- sf::st_sf(geometry = sf::st_sfc(sf::st_linestring(cbind(c(0, 10), c(0, 0))), crs = 32631))
   net_sf <- network_from_lines(lines_sf)
