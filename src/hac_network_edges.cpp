@@ -440,29 +440,57 @@ Sources find_sources(const RoadGraph& g, const int* edge_from, const int* edge_t
   return src;
 }
 
+// Edges looked at per block of the work of ordering them.
+const std::size_t kOrderBlock = 65536;
+
 // The edges holding points by their lower end slot, then their upper one,
-// then id: a counting sort on the lower end, and each end's few edges in
-// order.
+// then id: each edge's end slots found per block of edges, a counting sort
+// on the lower end, and each lower end's few edges in order by the upper
+// one, per block of slots, on up to `threads` threads. The order is the
+// same for any number.
 std::vector<int> edge_order(const Sources& src, const int* edge_from, const int* edge_to,
-                            const std::vector<int>& on_edge) {
-  const std::size_t n_slots = src.node.size();
-  auto ends_of = [&](int e) {
-    const int a = src.slot_of[edge_from[e] - 1], b = src.slot_of[edge_to[e] - 1];
-    return std::make_pair(std::min(a, b), std::max(a, b));
-  };
+                            const std::vector<int>& on_edge, int threads) {
+  const std::size_t n_slots = src.node.size(), n_edges = on_edge.size();
+  const std::size_t blocks = quorlan::count_blocks(n_edges, kOrderBlock);
+  std::vector<std::size_t> before(blocks + 1, 0);
+  quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const quorlan::ItemRange range = quorlan::block_items(b, n_edges, kOrderBlock);
+    std::size_t held = 0;
+    for (std::size_t e = range.lo; e < range.hi; ++e) held += on_edge[e] > 0;
+    before[b + 1] = held;
+  });
+  for (std::size_t b = 0; b < blocks; ++b) before[b + 1] += before[b];
+  const std::size_t taken = before[blocks];
+  // The edges holding points in id order, with their lower and upper ends.
+  std::vector<int> id(taken), lower(taken), upper(taken);
+  quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const quorlan::ItemRange range = quorlan::block_items(b, n_edges, kOrderBlock);
+    std::size_t at = before[b];
+    for (std::size_t e = range.lo; e < range.hi; ++e) {
+      if (on_edge[e] == 0) continue;
+      const int a = src.slot_of[edge_from[e] - 1], c = src.slot_of[edge_to[e] - 1];
+      id[at] = static_cast<int>(e);
+      lower[at] = std::min(a, c);
+      upper[at++] = std::max(a, c);
+    }
+  });
   std::vector<std::size_t> start(n_slots + 1, 0);
-  for (std::size_t e = 0; e < on_edge.size(); ++e)
-    if (on_edge[e] > 0) ++start[ends_of(static_cast<int>(e)).first + 1];
+  for (std::size_t x = 0; x < taken; ++x) ++start[lower[x] + 1];
   for (std::size_t v = 0; v < n_slots; ++v) start[v + 1] += start[v];
-  std::vector<int> order(start[n_slots]);
+  // Placed in id order within each lower end, as (upper end, id).
+  std::vector<std::pair<int, int>> by_lower(taken);
   std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-  for (std::size_t e = 0; e < on_edge.size(); ++e)
-    if (on_edge[e] > 0) order[cursor[ends_of(static_cast<int>(e)).first]++] = static_cast<int>(e);
-  for (std::size_t v = 0; v < n_slots; ++v)
-    std::sort(order.begin() + start[v], order.begin() + start[v + 1], [&](int a, int b) {
-      const int ua = ends_of(a).second, ub = ends_of(b).second;
-      return ua != ub ? ua < ub : a < b;
-    });
+  for (std::size_t x = 0; x < taken; ++x) by_lower[cursor[lower[x]]++] = {upper[x], id[x]};
+  std::vector<int> order(taken);
+  const std::size_t slot_blocks = quorlan::count_blocks(n_slots, kOrderBlock);
+  quorlan::run_blocks(slot_blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const quorlan::ItemRange slots = quorlan::block_items(b, n_slots, kOrderBlock);
+    for (std::size_t v = slots.lo; v < slots.hi; ++v) {
+      const auto lo = by_lower.begin() + start[v], hi = by_lower.begin() + start[v + 1];
+      if (hi - lo > 1) std::sort(lo, hi);
+      for (std::size_t x = start[v]; x < start[v + 1]; ++x) order[x] = by_lower[x].second;
+    }
+  });
   return order;
 }
 
@@ -748,20 +776,18 @@ void sort_incidences(EdgeEnds& ends, const EdgePoints& ep, int threads) {
 // at least the least access-plus-offset from v of a point on an edge at v,
 // plus the least access-plus-offset from either end of any point, so the
 // search from v can stop that much short of the cutoff. A margin far above
-// rounding keeps every pair the full search would weigh.
+// rounding keeps every pair the full search would weigh. Each slot's edges
+// are sorted by the first of those (sort_incidences()), and every slot has
+// an edge.
 void bound_searches(Sources& src, const EdgePoints& ep, const EdgeEnds& ends, double cutoff) {
-  std::vector<double> near = quorlan::large_vector(src.node.size(), kInf);
   double nearest = kInf;
-  for (std::size_t e = 0; e + 1 < ep.start.size(); ++e)
-    for (std::size_t i = ep.start[e]; i < ep.start[e + 1]; ++i) {
-      const double a = ep.access[i];
-      near[ends.from[e]] = std::min(near[ends.from[e]], a + ep.pos_from[i]);
-      near[ends.to[e]] = std::min(near[ends.to[e]], a + ep.pos_to[i]);
-      nearest = std::min(nearest, a + std::min(ep.pos_from[i], ep.pos_to[i]));
-    }
+  for (std::size_t e = 0; e < ep.least_from.size(); ++e)
+    nearest = std::min(nearest, std::min(ep.least_from[e], ep.least_to[e]));
   src.limit.resize(src.node.size());
-  for (std::size_t v = 0; v < src.node.size(); ++v)
-    src.limit[v] = cutoff - std::max(0.0, (near[v] + nearest) - 1e-9 * cutoff);
+  for (std::size_t v = 0; v < src.node.size(); ++v) {
+    const double near = ends.inc_least[ends.inc_start[v]];
+    src.limit[v] = cutoff - std::max(0.0, (near + nearest) - 1e-9 * cutoff);
+  }
 }
 
 // Buckets as wide as the shortest arc of positive length, but no more than
@@ -878,16 +904,17 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   std::vector<int> on_edge = quorlan::large_vector(static_cast<std::size_t>(n_edges), 0);
   for (int i = 0; i < n; ++i) ++on_edge[pt_edge[i] - 1];
   Sources src = find_sources(g, edge_from.begin(), edge_to.begin(), on_edge);
-  const std::vector<int> order = edge_order(src, edge_from.begin(), edge_to.begin(), on_edge);
+  const std::vector<int> order =
+      edge_order(src, edge_from.begin(), edge_to.begin(), on_edge, threads);
   EdgeEnds ends = edge_ends(src, edge_from.begin(), edge_to.begin(), order);
   std::vector<std::size_t> first;
   std::vector<int> placed = points_by_edge(order, on_edge, pt_edge.begin(), n, first);
   const EdgePoints ep = place_sites(placed, first, pt_pos_from.begin(), pt_pos_to.begin(),
                                     pt_access.begin(), pt_place.begin(), pt_group.begin(),
                                     scores, threads);
+  sort_incidences(ends, ep, threads);
   bound_searches(src, ep, ends, kern.cutoff[0]);
   size_buckets(src);
-  sort_incidences(ends, ep, threads);
 
   const std::size_t taken = order.size();
   const std::size_t blocks = quorlan::count_blocks(taken, kEdgesPerBlock);
