@@ -65,6 +65,10 @@ location_ids <- function(x, y) {
     .Call(`_quorlan_location_ids`, x, y)
 }
 
+edge_positions <- function(seg, t, seg_edge, seg_start, seg_length, edge_length) {
+    .Call(`_quorlan_edge_positions`, seg, t, seg_edge, seg_start, seg_length, edge_length)
+}
+
 node_components <- function(from, to, n_nodes) {
     .Call(`_quorlan_node_components`, from, to, n_nodes)
 }

@@ -15,7 +15,7 @@ network_attachments <- function(network, x, y, threads = 1L) {
   # Components are ranked from 1: a network of one needs no look.
   if (length(at$edge) && max(network$component) > 1L) note_components(network$component[e$from[at$edge]])
   list(edge = at$edge, edge_from = e$from, edge_to = e$to, pos_from = at$along,
-       pos_to = e$weight[at$edge] - at$along, access = at$access)
+       pos_to = at$to_end, access = at$access)
 }
 
 # Observations on separate components of the network are never paired:

@@ -9,8 +9,9 @@ is_points_input <- function(x) {
 }
 
 # Where points lie on a network built from lines: the edge each snaps onto,
-# its distance along the edge from the edge's start node (`along`) and its
-# straight-line distance to the road (`access`). `what` names the points in
+# its distance along the edge from the edge's start node (`along`) and to
+# its end node (`to_end`), and its straight-line distance to the road
+# (`access`). `what` names the points in
 # messages, `item` one of them (a format for its number); the searches run
 # on up to `threads` threads.
 snap_to_network <- function(network, x, y, what, item, threads = 1L) {
@@ -32,8 +33,9 @@ snap_to_network <- function(network, x, y, what, item, threads = 1L) {
                  sprintf(item, lost[1])), call. = FALSE)
   }
   warn_far_from_lines(hit$dist, s, what, "road", box)
-  list(edge = s$edge[hit$seg], along = s$edge_start[hit$seg] + hit$t * s$length[hit$seg],
-       access = hit$dist)
+  at <- edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, network$edges$weight)
+  at$access <- hit$dist
+  at
 }
 
 # Coordinates of points given to a network function, checked against the

@@ -275,6 +275,21 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// edge_positions
+List edge_positions(IntegerVector seg, NumericVector t, IntegerVector seg_edge, NumericVector seg_start, NumericVector seg_length, NumericVector edge_length);
+RcppExport SEXP _quorlan_edge_positions(SEXP segSEXP, SEXP tSEXP, SEXP seg_edgeSEXP, SEXP seg_startSEXP, SEXP seg_lengthSEXP, SEXP edge_lengthSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type seg(segSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type t(tSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type seg_edge(seg_edgeSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type seg_start(seg_startSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type seg_length(seg_lengthSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type edge_length(edge_lengthSEXP);
+    rcpp_result_gen = Rcpp::wrap(edge_positions(seg, t, seg_edge, seg_start, seg_length, edge_length));
+    return rcpp_result_gen;
+END_RCPP
+}
 // node_components
 IntegerVector node_components(IntegerVector from, IntegerVector to, int n_nodes);
 RcppExport SEXP _quorlan_node_components(SEXP fromSEXP, SEXP toSEXP, SEXP n_nodesSEXP) {
@@ -408,6 +423,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 6},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
     {"_quorlan_location_ids", (DL_FUNC) &_quorlan_location_ids, 2},
+    {"_quorlan_edge_positions", (DL_FUNC) &_quorlan_edge_positions, 6},
     {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},
     {"_quorlan_line_end_nodes", (DL_FUNC) &_quorlan_line_end_nodes, 4},
     {"_quorlan_network_arcs", (DL_FUNC) &_quorlan_network_arcs, 5},

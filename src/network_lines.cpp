@@ -310,6 +310,40 @@ IntegerVector location_ids(NumericVector x, NumericVector y) {
   return id;
 }
 
+// Where points found at fraction t[i] along segment seg[i] (1-based) of a
+// network's segment table lie on its edges: the edge (seg_edge), the
+// distance from the edge's start (the segment's start along its edge plus
+// t times its length, as R computes it) and that to the edge's end (the
+// edge's length less it).
+// [[Rcpp::export(rng = false)]]
+List edge_positions(IntegerVector seg, NumericVector t, IntegerVector seg_edge,
+                    NumericVector seg_start, NumericVector seg_length,
+                    NumericVector edge_length) {
+  const int n = quorlan::count32(seg, "seg");
+  quorlan::require_length(t, n, "t", "seg");
+  const int m = quorlan::count32(seg_edge, "seg_edge");
+  quorlan::require_length(seg_start, m, "seg_start", "seg_edge");
+  quorlan::require_length(seg_length, m, "seg_length", "seg_edge");
+  const int n_edges = quorlan::count32(edge_length, "edge_length");
+  quorlan::require_ids_in(seg.begin(), n, 1, m, "seg");
+  quorlan::require_ids_in(seg_edge.begin(), m, 1, n_edges, "seg_edge");
+  IntegerVector edge = no_init(n);
+  NumericVector along = no_init(n), to_end = no_init(n);
+  const int *s = seg.begin(), *edge_of = seg_edge.begin();
+  const double *frac = t.begin(), *start = seg_start.begin(), *len = seg_length.begin();
+  const double* edge_len = edge_length.begin();
+  for (int i = 0; i < n; ++i) {
+    const int k = s[i] - 1;
+    // The product is rounded before the sum, as in R.
+    const volatile double part = frac[i] * len[k];
+    const double a = start[k] + part;
+    edge[i] = edge_of[k];
+    along[i] = a;
+    to_end[i] = edge_len[edge_of[k] - 1] - a;
+  }
+  return List::create(_["edge"] = edge, _["along"] = along, _["to_end"] = to_end);
+}
+
 // The connected components of a network's nodes, ignoring the direction of
 // its edges from[i] - to[i] (1-based node ids): a component number per node,
 // numbered from 1 in order of each component's lowest node. Union by size

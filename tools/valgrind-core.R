@@ -121,6 +121,10 @@ place <- call("location_ids", round(x1), c(round(y1[-1]), -0))
 stopifnot(length(place) == m, identical(place, match(paste(round(x1), c(round(y1[-1]), 0)),
                                                      unique(paste(round(x1), c(round(y1[-1]), 0))))))
 fails(call("location_ids", x1, y1[-1]))
+pos <- call("edge_positions", c(2L, 1L, 2L), c(0.5, 0, 1), c(1L, 1L), c(0, 3), c(3, 4), 7)
+stopifnot(identical(pos$edge, c(1L, 1L, 1L)), identical(pos$along, c(5, 0, 7)),
+          identical(pos$to_end, c(2, 7, 0)))
+fails(call("edge_positions", 3L, 0.5, c(1L, 1L), c(0, 3), c(3, 4), 7))
 comp <- call("node_components", from, to, n)
 stopifnot(length(comp) == n, max(comp) >= 1)
 fails(call("node_components", from, to + n, n))

@@ -66,6 +66,9 @@ shape_ok <- list(
     length(r$from) == length(r$to) && length(r$x) == length(r$y) &&
     all(c(r$from, r$to) %in% seq_along(r$x)),
   location_ids = function(r) is.integer(r) && is.null(attributes(r)) && !anyNA(r),
+  edge_positions = function(r) identical(names(r), c("edge", "along", "to_end")) &&
+    is.integer(r$edge) && !anyNA(r$edge) && is.double(r$along) && is.double(r$to_end) &&
+    length(unique(lengths(r))) == 1,
   node_components = function(r) is.integer(r) && is.null(attributes(r)),
   line_end_nodes = function(r) identical(names(r), c("from", "to", "x", "y")) &&
     is.integer(r$from) && length(unique(lengths(r[c("from", "to")]))) == 1 &&
@@ -128,6 +131,8 @@ baseline <- list(
   line_pieces = list(x1 = c(0, 1, 0, 1), y1 = c(0, 0, 5, 0), x2 = c(1, 2, 1, 1), y2 = c(0, 0, 0, -3),
                      line = c(1L, 1L, 2L, 2L)),
   location_ids = list(x = c(0, 1, -0, 1), y = c(2, 2, 2, 2)),
+  edge_positions = list(seg = c(2L, 1L, 2L), t = c(0.5, 0, 1), seg_edge = c(1L, 1L),
+                        seg_start = c(0, 3), seg_length = c(3, 4), edge_length = 7),
   node_components = list(from = c(1L, 3L), to = c(2L, 4L), n_nodes = 5L),
   line_end_nodes = list(x_start = c(0, 1, 0), y_start = c(0, 0, 0), x_end = c(1, 0, 1),
                         y_end = c(0, 0, 0)),
@@ -158,6 +163,7 @@ kinds <- list(
   residual_bins_sphere = c("num", "num", "int", "num", "num", "scalar"),
   line_pieces = c("num", "num", "num", "num", "int"),
   location_ids = c("num", "num"),
+  edge_positions = c("int", "num", "int", "num", "num", "num"),
   node_components = c("int", "int", "scalar"),
   line_end_nodes = c("num", "num", "num", "num"),
   network_arcs = c("int", "int", "num", "scalar", "scalar")

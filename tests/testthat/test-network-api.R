@@ -123,6 +123,33 @@ test_that("locations are numbered by first appearance, equal coordinates sharing
                "`y` must have at least as many elements as `x` \\(2\\), not 1")
 })
 
+test_that("positions on edges are those R computes from the segment table", {
+  set.seed(9)
+  m <- 5000
+  seg_edge <- sort(sample(800L, m, TRUE))
+  seg_length <- runif(m, 0, 50)
+  seg_start <- unlist(lapply(split(seg_length, seg_edge), function(l) cumsum(l) - l),
+                      use.names = FALSE)
+  edge_length <- numeric(800)
+  edge_length[unique(seg_edge)] <- tapply(seg_length, seg_edge, sum)
+  seg <- c(sample(m, 20000, TRUE), 1L, m)
+  t <- c(runif(20000), 0, 1)
+  along <- seg_start[seg] + t * seg_length[seg]
+  expect_identical(call_routine("edge_positions", seg, t, seg_edge, seg_start, seg_length, edge_length),
+                   list(edge = seg_edge[seg], along = along,
+                        to_end = edge_length[seg_edge[seg]] - along))
+  expect_identical(call_routine("edge_positions", integer(), numeric(), seg_edge, seg_start,
+                                seg_length, edge_length)$along, numeric())
+  expect_error(call_routine("edge_positions", c(1L, m + 1L), c(0, 0), seg_edge, seg_start,
+                            seg_length, edge_length), "`seg`")
+  expect_error(call_routine("edge_positions", c(1L, NA), c(0, 0), seg_edge, seg_start,
+                            seg_length, edge_length), "`seg`")
+  expect_error(call_routine("edge_positions", 1L, 0, seg_edge, seg_start, seg_length, 1),
+               "`seg_edge`")
+  expect_error(call_routine("edge_positions", 1L, 0, seg_edge, seg_start[-1], seg_length,
+                            edge_length), "`seg_start` must have at least as many elements")
+})
+
 test_that("the nodes at the ends of line pieces are numbered as for the cut lines", {
   set.seed(9)
   m <- 6000
@@ -312,7 +339,8 @@ test_that("points given to the network functions are checked", {
   for (bad in list(list(x = c(1, NA, 2), y = c(1, 0, 0)), list(x = c(1, 2, NaN), y = c(1, NaN, 0)),
                    list(x = c(1, 1.7e308, 2), y = c(1, 1.7e308, 0))))
     expect_error(snap(bad$x, bad$y), "observation 2 of `coords` could not be snapped onto the network")
-  expect_identical(snap(c(4, 12), c(-2, 0)), list(edge = c(1L, 1L), along = c(4, 10), access = c(2, 2)))
+  expect_identical(snap(c(4, 12), c(-2, 0)),
+                   list(edge = c(1L, 1L), along = c(4, 10), to_end = c(6, 0), access = c(2, 2)))
   skip_if_not_installed("sf")
   lines_sf <- sf::st_sf(geometry = sf::st_sfc(sf::st_linestring(cbind(c(0, 10), c(0, 0))), crs = 32631))
   net_sf <- network_from_lines(lines_sf)
