@@ -29,12 +29,21 @@ d <- cbind(d, X)
 d$y <- drop(X %*% rep(0.1, k)) + sin(d$lon / 10) + rnorm(n)
 fit <- fixest::feols(stats::as.formula(paste("y ~", paste(colnames(X), collapse = " + "))), d,
                      demeaned = TRUE, notes = FALSE)
+# One untimed round of every call first: R grows its heap over the first
+# few calls that allocate hundreds of megabytes, and until then collects
+# garbage far more often; the calls timed first would pay for it.
+peer_sphere <- function(threads) {
+  fastconley::vcovSpHAC(fit, lat = "lat", lon = "lon", dist_cutoff = 100, kernel = "bartlett",
+                        dist_fn = "haversine", ncores = threads, ssc = FALSE, psd_fix = FALSE,
+                        data = d)
+}
+for (threads in 1:2) {
+  invisible(vcovConley(fit, d[c("lon", "lat")], 100, threads = threads))
+  invisible(peer_sphere(threads))
+}
 for (threads in 1:2) {
   ours <- measure(v <- vcovConley(fit, d[c("lon", "lat")], 100, threads = threads), warmup = 1)
-  peer <- measure(fc <- fastconley::vcovSpHAC(fit, lat = "lat", lon = "lon", dist_cutoff = 100,
-                                              kernel = "bartlett", dist_fn = "haversine",
-                                              ncores = threads, ssc = FALSE, psd_fix = FALSE,
-                                              data = d), warmup = 1)
+  peer <- measure(fc <- peer_sphere(threads), warmup = 1)
   add("great circle, 1e6 points, k = 10, 100 km", threads, ours, peer, rel_diff(plain(v), fc))
 }
 # The same pairs in the plane: the points projected to km on a cylinder
@@ -53,14 +62,16 @@ rows[[length(rows) + 1]] <- data.frame(workload = "compiled part only: planar vs
 
 p <- conley_panel()
 pf <- fixest::feols(y ~ x1 + x2 + x3 + x4 + x5 | id, p, demeaned = TRUE, notes = FALSE)
+peer_panel <- function(threads) {
+  fastconley::vcovSpHAC(pf, unit = "id", time = "year", lat = "lat", lon = "lon",
+                        dist_cutoff = 200, lag_cutoff = 2, kernel = "bartlett",
+                        dist_fn = "haversine", ncores = threads, ssc = FALSE, psd_fix = FALSE,
+                        data = p)
+}
 for (threads in 1:2) {
   ours <- measure(vp <- vcovConley(pf, p[c("lon", "lat")], 200, unit = p$id, time = p$year,
                                    lag_cutoff = 2, threads = threads), warmup = 1)
-  peer <- measure(fp <- fastconley::vcovSpHAC(pf, unit = "id", time = "year", lat = "lat",
-                                              lon = "lon", dist_cutoff = 200, lag_cutoff = 2,
-                                              kernel = "bartlett", dist_fn = "haversine",
-                                              ncores = threads, ssc = FALSE, psd_fix = FALSE,
-                                              data = p), warmup = 1)
+  peer <- measure(fp <- peer_panel(threads), warmup = 1)
   add("panel 1e4 x 10, k = 5, unit FE, 200 km, lag 2", threads, ours, peer, rel_diff(plain(vp), fp))
 }
 print_table(do.call(rbind, rows), "Conley covariances against fastconley (median of 3; ratio = fastconley / quorlan)")

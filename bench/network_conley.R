@@ -4,7 +4,8 @@
 # blocks, medians of 3 after one call that is not timed: the first calls in a
 # process pay for memory it has not touched yet, which on some virtual
 # machines costs more than the work, and the step timed first would pay it
-# for the others. Run by hand from the root of a checkout:
+# for the others (and a round of all steps comes first, for R's heap; see
+# below). Run by hand from the root of a checkout:
 #   Rscript bench/network_conley.R           # the three cases
 #   Rscript bench/network_conley.R 101 1e5   # one grid side and count
 source(file.path(getwd(), "bench", "common.R"))
@@ -45,6 +46,13 @@ for (r in seq_len(nrow(cases))) {
   city <- street_city(cases$side[r], cases$n[r])
   fit <- lm(w ~ z, data = city$obs)
   xy <- city$obs[c("x", "y")]
+  # One untimed round of every step first: R grows its heap over the first
+  # few calls that allocate hundreds of megabytes, and until then collects
+  # garbage far more often. Timed in a fresh process, the steps timed first
+  # would pay for that and the planar call, timed last, would not.
+  net <- network_from_lines(city$streets)
+  invisible(vcovConley(fit, xy, 600, network = net))
+  invisible(vcovConley(fit, xy, 600))
   build <- measure(net <- network_from_lines(city$streets), reps = 3, warmup = 1)
   along <- measure(v_net <- vcovConley(fit, xy, 600, network = net), reps = 3, warmup = 1)
   along_1 <- measure(v_net_1 <- vcovConley(fit, xy, 600, network = net, threads = 1), reps = 3,
