@@ -934,6 +934,15 @@ std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const 
 // Points searched per block of work.
 const std::size_t kQueryBlock = 4096;
 
+// A thread's visit stamps (one per segment and fan) and the answers of its
+// current block.
+struct QueryScratch {
+  std::vector<int> stamp;
+  std::vector<Nearest> found;
+  explicit QueryScratch(std::size_t items)
+      : stamp(quorlan::large_vector(items, -1)), found(kQueryBlock) {}
+};
+
 }  // namespace
 
 // The searches run in blocks of points, each thread with its own visit
@@ -966,15 +975,21 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     double *dist_out = dist.begin(), *t_out = t.begin();
     const std::size_t blocks = (order.size() + kQueryBlock - 1) / kQueryBlock;
     quorlan::run_blocks(
-        blocks, threads, [&grid, m] { return quorlan::large_vector(m + grid.fans.size(), -1); },
-        [&](std::vector<int>& stamp, std::size_t b) {
-          const std::size_t last = std::min(order.size(), (b + 1) * kQueryBlock);
-          for (std::size_t q = b * kQueryBlock; q < last; ++q) {
-            const Query& pt = order[q];
-            const Nearest best = search_nearest(grid, segs, stamp, pt);
-            seg_out[pt.k] = best.seg + 1;
-            dist_out[pt.k] = best.dist;
-            t_out[pt.k] = best.t;
+        blocks, threads, [&grid, m] { return QueryScratch(m + grid.fans.size()); },
+        [&](QueryScratch& scratch, std::size_t b) {
+          const std::size_t first = b * kQueryBlock;
+          const std::size_t last = std::min(order.size(), first + kQueryBlock);
+          for (std::size_t q = first; q < last; ++q)
+            scratch.found[q - first] = search_nearest(grid, segs, scratch.stamp, order[q]);
+          // The answers go to the points' places in input order, scattered,
+          // once the block's searches are done: stores that miss the cache
+          // amid the searches would hold up the searches' own loads.
+          for (std::size_t q = first; q < last; ++q) {
+            const Nearest& best = scratch.found[q - first];
+            const int k = order[q].k;
+            seg_out[k] = best.seg + 1;
+            dist_out[k] = best.dist;
+            t_out[k] = best.t;
           }
         });
   }
