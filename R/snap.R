@@ -89,6 +89,12 @@ snapped_sf <- function(out, crs) {
     out$distance <- units::set_units(out$distance, unit, mode = "standard")
     out$along <- units::set_units(out$along, unit, mode = "standard")
   }
+  # sf takes the box of points from their coordinates, and warns (giving an
+  # infinite box) when none is known: points snapped nowhere are made empty
+  # directly.
+  if (nrow(out) && all(is.na(out$x))) {
+    return(sf::st_sf(out, geometry = sf::st_sfc(rep(list(sf::st_point()), nrow(out)), crs = crs)))
+  }
   sf::st_as_sf(out, coords = c("x", "y"), crs = crs, remove = FALSE, na.fail = FALSE)
 }
 

@@ -893,7 +893,6 @@ Nearest search_nearest(const SegmentGrid& g, const SegmentEnds& segs,
 // of rows, on up to `threads` threads.
 std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const double* py,
                                   int n, int threads) {
-  const std::size_t n_cells = static_cast<std::size_t>(g.nx) * g.ny;
   std::vector<int> cell = quorlan::large_vector(n, -1);
   const std::size_t blocks = quorlan::count_blocks(n, kSegmentBlock);
   std::vector<std::size_t> per_block(blocks, 0);

@@ -133,8 +133,14 @@ test_that("network covariance on a branching network matches dense shortest path
   expect_identical(c(D[1, 2], D[4, 5]), c(0, 20))
   net <- network_from_lines(roads)
   for (h in c(15, 60, 180, 500)) {
-    expect_equal(vcov_plain(fit, d[c("x", "y")], h, network = net), dense_conley(fit, D, h),
-                 tolerance = 1e-10)
+    # Within 15 only the observations at one place pair, and the user hears so.
+    if (h == 15) {
+      expect_warning(v <- vcov_plain(fit, d[c("x", "y")], h, network = net),
+                     "No two distinct locations lie within `cutoff` = 15")
+    } else {
+      v <- vcov_plain(fit, d[c("x", "y")], h, network = net)
+    }
+    expect_equal(v, dense_conley(fit, D, h), tolerance = 1e-10)
   }
 })
 

@@ -291,8 +291,14 @@ test_that("distances between points match dense shortest paths and the network C
   d$w <- d$z + rnorm(n)
   fit <- lm(w ~ z, data = d)
   for (h in c(20, 150)) {
-    expect_equal(vcov_plain(fit, d[c("x", "y")], h, network = net), dense_conley(fit, unname(D), h),
-                 tolerance = 1e-10)
+    # Within 20 only the observations at one place pair, and the user hears so.
+    if (h == 20) {
+      expect_warning(v <- vcov_plain(fit, d[c("x", "y")], h, network = net),
+                     "No two distinct locations lie within `cutoff` = 20")
+    } else {
+      v <- vcov_plain(fit, d[c("x", "y")], h, network = net)
+    }
+    expect_equal(v, dense_conley(fit, unname(D), h), tolerance = 1e-10)
   }
   # Without access distances, a point's distance to the others drops by
   # both access distances, except to points at its own location.

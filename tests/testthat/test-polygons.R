@@ -64,7 +64,10 @@ test_that("sf layers: empty layers and EMPTY features give NA, CRSs must agree",
   p <- sf::st_as_sf(data.frame(x = c(1, 5.5, 9), y = c(1, 5.5, 9)), coords = c("x", "y"), crs = 32632)
   expect_identical(which_polygon(p, polys), c(2L, 3L, NA))
   expect_identical(which_polygon(p, polys[0, ]), rep(NA_integer_, 3))
-  expect_identical(snap_to_lines(p, sf::st_cast(polys[0, ], "MULTILINESTRING"))$line, rep(NA_integer_, 3))
+  expect_silent(nowhere <- snap_to_lines(p, sf::st_cast(polys[0, ], "MULTILINESTRING")))
+  expect_identical(nowhere$line, rep(NA_integer_, 3))
+  expect_true(all(sf::st_is_empty(nowhere)))
+  expect_identical(unname(as.numeric(sf::st_bbox(nowhere))), rep(NA_real_, 4))
   p_empty <- rbind(p, sf::st_sf(geometry = sf::st_sfc(sf::st_point(), crs = 32632)))
   expect_identical(which_polygon(p_empty, polys), c(2L, 3L, NA, NA))
   expect_error(which_polygon(sf::st_transform(p, 3857), polys),
