@@ -591,7 +591,7 @@ SegmentGrid build_segment_grid(const double* x1, const double* y1,
     g.fans = find_fans(x1, y1, x2, y2, m, segments_in_crowded_cells(g, m), fan_of);
     if (g.fans.size() > 0) {
       registrations =
-        count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed, threads);
+          count_registrations(x1, y1, x2, y2, m, off_grid, fan_of, g.fans, g, boxed, threads);
       register_items(g, x1, y1, x2, y2, m, listed, fan_of, boxed, threads);
     }
   }
@@ -891,8 +891,8 @@ Nearest search_nearest(const SegmentGrid& g, const SegmentEnds& segs,
 // searched one after another and find the grid around them in cache. Cells
 // are found per block of points, and the points sorted into them in bands
 // of rows, on up to `threads` threads.
-std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const double* py,
-                                  int n, int threads) {
+quorlan::FreshArray<Query> points_by_cell(const SegmentGrid& g, const double* px,
+                                          const double* py, int n, int threads) {
   std::vector<int> cell = quorlan::large_vector(n, -1);
   const std::size_t blocks = quorlan::count_blocks(n, kSegmentBlock);
   std::vector<std::size_t> per_block(blocks, 0);
@@ -906,9 +906,8 @@ std::vector<Query> points_by_cell(const SegmentGrid& g, const double* px, const 
   });
   std::size_t searchable = 0;
   for (const std::size_t count : per_block) searchable += count;
-  std::vector<Query> order;
-  quorlan::reserve_large(order, searchable);
-  order.resize(searchable);
+  // Each point is written by the band of its cell.
+  quorlan::FreshArray<Query> order(searchable);
   const std::size_t bands = n < static_cast<int>(kSegmentBlock)
                                 ? 1
                                 : std::min<std::size_t>(std::max(threads, 1), 8);
@@ -961,7 +960,8 @@ List quorlan::nearest_segments(const NumericVector& px, const NumericVector& py,
     quorlan::require_length(y2, m, "y2", "x1");
     const double *xs = x1.begin(), *ys = y1.begin(), *xe = x2.begin(), *ye = y2.begin();
     SegmentGrid grid = build_segment_grid(xs, ys, xe, ye, m, threads);
-    const std::vector<Query> order = points_by_cell(grid, px.begin(), py.begin(), n, threads);
+    const quorlan::FreshArray<Query> order =
+        points_by_cell(grid, px.begin(), py.begin(), n, threads);
     // Road layers seldom crowd a cell: the points are gathered for the
     // split only where one is.
     if (has_crowded_cell(grid)) {

@@ -70,9 +70,8 @@ void sort_into_cells(const std::vector<std::size_t>& bounds, int threads, Visit 
     before[b + 1] = sum;
   });
   for (std::size_t b = 0; b < bands; ++b) before[b + 1] += before[b];
-  std::vector<Index> cursor;
-  reserve_large(cursor, n_cells);
-  cursor.resize(n_cells);
+  // Every band writes its cells' cursors before it places an entry.
+  FreshArray<Index> cursor(n_cells);
   run_blocks(bands, threads, [] { return 0; }, [&](int, std::size_t b) {
     Index at = before[b];
     for (std::size_t c = bounds[b]; c < bounds[b + 1]; ++c) {
