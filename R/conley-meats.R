@@ -13,7 +13,9 @@ network_attachments <- function(network, x, y, threads = 1L) {
   at <- snap_to_network(network, x, y, "observations", "observation %d of `coords`", threads)
   e <- network$edges
   # Components are ranked from 1: a network of one needs no look.
-  if (length(at$edge) && max(network$component) > 1L) note_components(network$component[e$from[at$edge]])
+  if (length(at$edge) && max(network$component) > 1L) {
+    note_components(network$component[e$from[at$edge]])
+  }
   list(edge = at$edge, edge_from = e$from, edge_to = e$to, pos_from = at$along,
        pos_to = at$to_end, access = at$access)
 }

@@ -23,7 +23,8 @@ snap_to_network <- function(network, x, y, what, item, threads = 1L) {
   box <- segment_box(s)
   hit <- nearest_segment_scaled(x, y, s, threads, box)
   # One pass each over the answers, and the search for the first point lost
-  # only when there is one (a sum of finite distances can only overflow).
+  # only when they show one: a sum of distances is finite unless one is not
+  # or the sum overflows, which the search then tells apart.
   lost <- if (length(hit$seg) &&
               (anyNA(hit$seg) || min(hit$seg) < 1L || !is.finite(sum(hit$dist)))) {
     which(is.na(hit$seg) | hit$seg == 0L | !is.finite(hit$dist))

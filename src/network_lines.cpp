@@ -334,7 +334,8 @@ List edge_positions(IntegerVector seg, NumericVector t, IntegerVector seg_edge,
   const double* edge_len = edge_length.begin();
   for (int i = 0; i < n; ++i) {
     const int k = s[i] - 1;
-    // The product is rounded before the sum, as in R.
+    // The product is rounded before the sum, as R rounds start + t * length;
+    // a fused multiply-add would round once.
     const volatile double part = frac[i] * len[k];
     const double a = start[k] + part;
     edge[i] = edge_of[k];
