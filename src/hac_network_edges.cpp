@@ -22,6 +22,7 @@
 // own part, so the result is the same for every number of threads.
 #include "blocks.h"
 #include "checks.h"
+#include "grid.h"
 #include "heap.h"
 #include "pages.h"
 #include "sums.h"
@@ -474,13 +475,20 @@ std::vector<int> edge_order(const Sources& src, const int* edge_from, const int*
       upper[at++] = std::max(a, c);
     }
   });
-  std::vector<std::size_t> start(n_slots + 1, 0);
-  for (std::size_t x = 0; x < taken; ++x) ++start[lower[x] + 1];
-  for (std::size_t v = 0; v < n_slots; ++v) start[v + 1] += start[v];
-  // Placed in id order within each lower end, as (upper end, id).
+  // Placed in id order within each lower end, as (upper end, id): a counting
+  // sort of the edges into their lower ends, in bands of slots (rows of one
+  // slot each).
   std::vector<std::pair<int, int>> by_lower(taken);
-  std::vector<std::size_t> cursor(start.begin(), start.end() - 1);
-  for (std::size_t x = 0; x < taken; ++x) by_lower[cursor[lower[x]]++] = {upper[x], id[x]};
+  std::vector<std::size_t> start;
+  const std::size_t bands = std::min<std::size_t>(std::max(threads, 1), 8);
+  quorlan::sort_into_cells(
+      quorlan::row_bands(1, static_cast<int>(n_slots), bands), threads,
+      [&](std::size_t lo, std::size_t hi, auto f) {
+        for (std::size_t x = 0; x < taken; ++x)
+          if (static_cast<std::size_t>(lower[x]) >= lo && static_cast<std::size_t>(lower[x]) < hi)
+            f(static_cast<std::size_t>(lower[x]), x);
+      },
+      [&](std::size_t at, std::size_t x) { by_lower[at] = {upper[x], id[x]}; }, start);
   std::vector<int> order(taken);
   const std::size_t slot_blocks = quorlan::count_blocks(n_slots, kOrderBlock);
   quorlan::run_blocks(slot_blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
