@@ -750,7 +750,7 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
   std::vector<SiteRange> near;
   std::vector<int> close;
   std::vector<double> acc, dist2, weights;
-  std::vector<double> q(static_cast<std::size_t>(k) * k, 0.0);
+  OuterSums q(k);
   PairCounts pairs;
   const bool tiled = !g.site_tile.empty();
   const bool filter = tiled || (g.one_group_per_site && !g.one_group);
@@ -848,15 +848,10 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
         for (int j = 0; j < k; ++j) sum[j] += 0.5 * own[j];
         pairs.all += g.sg_count[first + t] * g.sg_count[first + t];
       }
-      for (int i = 0; i < k; ++i) {
-        const double oi = own[i];
-        if (oi == 0) continue;
-        double* qi = q.data() + static_cast<std::size_t>(i) * k;
-        add_scaled(qi, sum, oi, k);
-      }
+      q.add(own, sum);
     }
   }
-  for (std::size_t e = 0; e < q.size(); ++e) q_out[e] += q[e];
+  q.add_to(q_out);
   // Pairs across sites were counted once; both orders weigh.
   counted.all += pairs.all + 2 * pairs.distinct;
   counted.distinct += 2 * pairs.distinct;

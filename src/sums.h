@@ -95,6 +95,129 @@ inline void add_scaled(double* acc, const double* row, double w, std::size_t len
   if (c < len) acc[c] += w * row[c];
 }
 
+template <typename V>
+QUORLAN_ANY_WIDTH void load_lanes(const double* p, V& v) {
+  std::memcpy(&v, p, sizeof v);
+}
+
+// Q(i, j) += own_e(i) * sum_e(j) over entries e in order, for the rows
+// i0 + [0, R) and the columns j0 + [0, NV lanes) of Q, held row by row at
+// `width` doubles per row: the tile stays in registers across the entries,
+// where one entry at a time would load and store all of Q each time. Each
+// element takes its products in entry order, and a zero own value skips
+// its row's products, so the tile holds what entry-by-entry addition gives.
+template <typename V, int R, int NV>
+QUORLAN_ANY_WIDTH void fold_tile(double* q, int width, const double* const* own,
+                                 const double* sums, int count, int i0, int j0) {
+  constexpr int L = lane_count<V>();
+  V acc[R][NV];
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+    for (int v = 0; v < NV; ++v)
+      load_lanes(q + static_cast<std::size_t>(i0 + r) * width + j0 + v * L, acc[r][v]);
+  for (int e = 0; e < count; ++e) {
+    const double* s = sums + static_cast<std::size_t>(e) * width + j0;
+    const double* o = own[e] + i0;
+    V sv[NV];
+#pragma GCC unroll 3
+    for (int v = 0; v < NV; ++v) load_lanes(s + v * L, sv[v]);
+#pragma GCC unroll 4
+    for (int r = 0; r < R; ++r) {
+      if (o[r] == 0) continue;
+#pragma GCC unroll 3
+      for (int v = 0; v < NV; ++v) acc[r][v] += o[r] * sv[v];
+    }
+  }
+#pragma GCC unroll 4
+  for (int r = 0; r < R; ++r)
+#pragma GCC unroll 3
+    for (int v = 0; v < NV; ++v)
+      store_lanes(q + static_cast<std::size_t>(i0 + r) * width + j0 + v * L, acc[r][v]);
+}
+
+// The tiles of rows i0 + [0, R) over every column of a k-row Q.
+template <typename V, int R>
+QUORLAN_ANY_WIDTH void fold_row_tiles(double* q, int width, const double* const* own,
+                                      const double* sums, int count, int i0) {
+  constexpr int L = lane_count<V>();
+  int j = 0;
+  for (; j + 3 * L <= width; j += 3 * L) fold_tile<V, R, 3>(q, width, own, sums, count, i0, j);
+  if (j + 2 * L <= width) fold_tile<V, R, 2>(q, width, own, sums, count, i0, j);
+  else if (j < width) fold_tile<V, R, 1>(q, width, own, sums, count, i0, j);
+}
+
+// All of Q's tiles for a batch of entries: rows four at a time.
+template <typename V>
+QUORLAN_ANY_WIDTH void fold_entries(double* q, int k, int width, const double* const* own,
+                                    const double* sums, int count) {
+  int i = 0;
+  for (; i + 4 <= k; i += 4) fold_row_tiles<V, 4>(q, width, own, sums, count, i);
+  for (; i < k; ++i) fold_row_tiles<V, 1>(q, width, own, sums, count, i);
+}
+
+inline void fold_entries_narrow(double* q, int k, int width, const double* const* own,
+                                const double* sums, int count) {
+  fold_entries<Two>(q, k, width, own, sums, count);
+}
+
+#ifdef QUORLAN_WIDE_PATH
+QUORLAN_AVX2 inline void fold_entries_wide(double* q, int k, int width, const double* const* own,
+                                           const double* sums, int count) {
+  fold_entries<Four>(q, k, width, own, sums, count);
+}
+#endif
+
+// Q = sum over entries e of own_e sum_e', for k-vectors own_e (kept where
+// they lie until the batch is folded) and sum_e (copied), entries gathered
+// in batches and folded tile by tile. Each element of Q adds its products
+// in entry order from zero, skipping zero own values, on every width of
+// lanes: the same Q as adding each entry's outer product in turn.
+class OuterSums {
+  static const int kBatch = 64;
+  bool wide_;
+  int k_, width_;
+  std::vector<double> q_, sums_;
+  std::vector<const double*> own_;
+  int count_ = 0;
+
+  void fold() {
+#ifdef QUORLAN_WIDE_PATH
+    if (wide_) {
+      fold_entries_wide(q_.data(), k_, width_, own_.data(), sums_.data(), count_);
+      count_ = 0;
+      return;
+    }
+#endif
+    fold_entries_narrow(q_.data(), k_, width_, own_.data(), sums_.data(), count_);
+    count_ = 0;
+  }
+
+ public:
+  // Rows of Q padded to whole lanes, the padding left zero.
+  explicit OuterSums(int k)
+      : wide_(wide_lanes()), k_(k), width_((k + 3) / 4 * 4), own_(kBatch) {
+    if (!wide_) width_ = (k + 1) / 2 * 2;
+    q_.assign(static_cast<std::size_t>(k) * width_, 0.0);
+    sums_.assign(static_cast<std::size_t>(kBatch) * width_, 0.0);
+  }
+
+  void add(const double* own, const double* sum) {
+    double* to = sums_.data() + static_cast<std::size_t>(count_) * width_;
+    for (int j = 0; j < k_; ++j) to[j] = sum[j];
+    own_[count_] = own;
+    if (++count_ == kBatch) fold();
+  }
+
+  // out(i, j) += Q(i, j), out held row by row (k x k).
+  void add_to(double* out) {
+    if (count_ > 0) fold();
+    for (int i = 0; i < k_; ++i)
+      for (int j = 0; j < k_; ++j)
+        out[static_cast<std::size_t>(i) * k_ + j] += q_[static_cast<std::size_t>(i) * width_ + j];
+  }
+};
+
 // Q + Q' as a k x k R matrix, from Q held row by row (q[i * k + j]).
 inline Rcpp::NumericMatrix plus_transpose(const std::vector<double>& q, int k) {
   Rcpp::NumericMatrix result(k, k);

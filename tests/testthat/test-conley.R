@@ -288,8 +288,8 @@ test_that("sites and site groups stay whole across the blocks points are formed 
 })
 
 test_that("four lanes at a time give the sums of two lanes at a time", {
-  # Where the processor has AVX2, candidates are tested and weighed four at
-  # a time; QUORLAN_LANES=2 keeps two. Cubes of one to a few sites leave
+  # Where the processor has AVX2, candidates are tested and weighed, and
+  # score products folded, four at a time; QUORLAN_LANES=2 keeps two. Cubes of one to a few sites leave
   # every remainder of four, and cutoffs beyond the weights' series range
   # mix candidates on the series with those off it.
   sums <- quote({
@@ -302,11 +302,14 @@ test_that("four lanes at a time give the sums of two lanes at a time", {
     lat <- lat[at]
     group <- sample(1:2, n, replace = TRUE)
     s <- matrix(rnorm(3 * n), n)
+    wide <- matrix(rnorm(14 * n), n)
+    wide[sample(length(wide), length(wide) %/% 4)] <- 0
     q <- asNamespace("quorlan")
     c(lapply(c(15, 90, 400, 2500), function(h) {
       lapply(1:5, function(kernel) q$hac_sphere(lon, lat, group, s, h, kernel, 2L, integer(), 0L))
     }),
     lapply(1:2, function(kernel) q$hac_plane(lon, lat, group, s, 0.7, kernel, 2L, integer(), 0L)),
+    list(q$hac_plane(lon, lat, group, wide, 0.7, 1L, 2L, integer(), 0L)),
     list(q$residual_bins_sphere(lon, lat, group, s[, 1], c(20, 80, 300), 2L),
          q$residual_bins_plane(lon, lat, group, s[, 1], c(0.1, 0.5, 2), 2L)))
   })
@@ -322,10 +325,12 @@ test_that("four lanes at a time give the sums of two lanes at a time", {
 })
 
 test_that("every column of a wide score matrix is weighed, on the sphere and in the plane", {
-  # Score columns are summed several at a time: one, two, nine and eleven
-  # columns take each path. Shared locations with one period make sites of
-  # several points; with three periods, sites whose periods agree pair site
-  # group to site group and the others by their periods.
+  # Score columns are summed several at a time, and their outer products
+  # folded in tiles of rows and columns: one to fourteen columns take each
+  # path and each ragged edge of a tile, and zero scores skip their rows.
+  # Shared locations with one period make sites of several points; with
+  # three periods, sites whose periods agree pair site group to site group
+  # and the others by their periods.
   set.seed(27)
   n <- 400
   at <- sample(150, n, replace = TRUE)
@@ -334,8 +339,9 @@ test_that("every column of a wide score matrix is weighed, on the sphere and in 
   periods <- list(rep(1L, n), sample(1:3, n, replace = TRUE))
   on_sphere <- pmax(1 - haversine(lon, lat) / 120, 0)
   in_plane <- pmax(1 - as.matrix(dist(cbind(lon, lat))) / 0.8, 0)
-  for (k in c(1, 2, 9, 11)) {
+  for (k in c(1, 2, 6, 9, 11, 14)) {
     s <- matrix(rnorm(n * k), n)
+    s[sample(n * k, n * k %/% 4)] <- 0
     for (group in periods) {
       same <- outer(group, group, "==")
       sphere <- quorlan:::hac_sphere(lon, lat, group, s, 120, 1L, 1L, integer(), 0L)
