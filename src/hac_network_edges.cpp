@@ -325,21 +325,16 @@ void weigh_edge_pair(const EdgePoints& ep, const EdgeKernel& kern, int e, int f,
   }
 }
 
-// Adds s_i t_i' of every point of e to the block's matrices, one per cutoff.
+// Adds s_i t_i' of every point of e to the block's outer sums, one per
+// cutoff.
 void fold_edge(const EdgePoints& ep, const EdgeKernel& kern, int e, const double* sums,
-               double* partial) {
+               std::vector<quorlan::OuterSums>& folds) {
   const int k = kern.k;
   const std::size_t n_cut = kern.n_cutoffs();
   for (std::size_t a = ep.start[e]; a < ep.start[e + 1]; ++a) {
     const double* own = ep.rows.data() + a * k;
     const double* t = sums + (a - ep.start[e]) * n_cut * k;
-    for (std::size_t c = 0; c < n_cut; ++c) {
-      double* q = partial + c * k * k;
-      for (int p = 0; p < k; ++p) {
-        if (own[p] == 0) continue;
-        for (int r = 0; r < k; ++r) q[p + static_cast<std::size_t>(r) * k] += own[p] * t[c * k + r];
-      }
-    }
+    for (std::size_t c = 0; c < n_cut; ++c) folds[c].add(own, t + c * k);
   }
 }
 
@@ -386,7 +381,7 @@ struct EdgeScratch {
 };
 
 void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& kern, int e,
-                EdgeScratch& ws, double* partial, double* counts) {
+                EdgeScratch& ws, std::vector<quorlan::OuterSums>& folds, double* counts) {
   const int a = ends.from[e], b = ends.to[e];
   // Edges rank by their lower end slot first: every edge at a slot below
   // e's lower end ranks before e and was paired with e from its own turn.
@@ -421,7 +416,7 @@ void weigh_edge(const EdgePoints& ep, const EdgeEnds& ends, const EdgeKernel& ke
                     ws.sums.data(), counts);
   }
   ws.clear(from_a, from_b);
-  fold_edge(ep, kern, e, ws.sums.data(), partial);
+  fold_edge(ep, kern, e, ws.sums.data(), folds);
 }
 
 // The end nodes of the edges holding points (`on_edge` counts them), as
@@ -689,8 +684,9 @@ EdgePoints place_sites(std::vector<int>& placed, const std::vector<std::size_t>&
 // The sums of one block of edges, built up in memory of the thread that
 // works on it: blocks' sums side by side, written pair by pair from
 // several threads, would make the threads fight over the same cache lines.
-// Per cutoff: m, the sum of s_i t_i' (see weigh_edge()), and the pairs
-// weighed (all, then those at distance > 0). What the pairs inside sites
+// Per cutoff: m, the sum of s_i t_i' (see weigh_edge()), held row by row
+// where the other matrices are held by column (only m + m' is used), and
+// the pairs weighed (all, then those at distance > 0). What the pairs inside sites
 // add: each point with itself (`own`, the same for every cutoff), and per
 // cutoff the pairs of distinct points of one site, w(0) (S S' - sum_i s_i
 // s_i'), with their count (`inside`, ordered pairs, all at distance 0).
@@ -933,8 +929,10 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
       [&](EdgeScratch& ws, std::size_t b) {
         const quorlan::ItemRange ranks = quorlan::block_items(b, taken, kEdgesPerBlock);
         BlockSums block(n_cut, square);
+        std::vector<quorlan::OuterSums> folds(n_cut, quorlan::OuterSums(k));
         for (std::size_t r = ranks.lo; r < ranks.hi; ++r)
-          weigh_edge(ep, ends, kern, static_cast<int>(r), ws, block.m.data(), block.counts.data());
+          weigh_edge(ep, ends, kern, static_cast<int>(r), ws, folds, block.counts.data());
+        for (std::size_t c = 0; c < n_cut; ++c) folds[c].add_to(block.m.data() + c * square);
         add_site_terms(placed, first, ep, scores, kern, ranks.lo, ranks.hi, block, ws.own_site);
         per_block[b] = std::move(block);
       });
