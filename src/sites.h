@@ -672,13 +672,73 @@ inline void add_weighted_columns(const double* rows, int k, const int* first, co
   if (ODD) acc[2 * TWOS] = odd;
 }
 
+#ifdef QUORLAN_WIDE_PATH
+// add_weighted_columns() for 4 * FOURS + 2 * TWOS + ODD columns, four at a
+// time and then two and one: each column's sum takes the same steps.
+template <int FOURS, int TWOS, bool ODD>
+QUORLAN_ANY_WIDTH void add_weighted_columns_wide(const double* rows, int k, const int* first,
+                                                 const double* w, int count, double* acc) {
+  Four f[FOURS > 0 ? FOURS : 1];
+  Two t[TWOS > 0 ? TWOS : 1];
+  const int twos_at = 4 * FOURS, odd_at = 4 * FOURS + 2 * TWOS;
+#pragma GCC unroll 3
+  for (int j = 0; j < FOURS; ++j) load_lanes(acc + 4 * j, f[j]);
+  if (TWOS) t[0] = load_two(acc + twos_at);
+  double odd = ODD ? acc[odd_at] : 0;
+  for (int e = 0; e < count; ++e) {
+    const double* row = rows + static_cast<std::size_t>(first[e]) * k;
+    const double we = w[e];
+#pragma GCC unroll 3
+    for (int j = 0; j < FOURS; ++j) {
+      Four r;
+      load_lanes(row + 4 * j, r);
+      f[j] += we * r;
+    }
+    if (TWOS) t[0] += we * load_two(row + twos_at);
+    if (ODD) odd += we * row[odd_at];
+  }
+#pragma GCC unroll 3
+  for (int j = 0; j < FOURS; ++j) store_lanes(acc + 4 * j, f[j]);
+  if (TWOS) store_two(acc + twos_at, t[0]);
+  if (ODD) acc[odd_at] = odd;
+}
+
+// add_weighted_rows() on lanes of four: twelve columns a pass.
+QUORLAN_AVX2 inline void add_weighted_rows_wide(const double* rows, int k, const int* first,
+                                                const double* w, int count, std::size_t width,
+                                                double* acc) {
+  std::size_t c = 0;
+  for (; c + 12 <= width; c += 12)
+    add_weighted_columns_wide<3, 0, false>(rows + c, k, first, w, count, acc + c);
+  const double* r = rows + c;
+  double* a = acc + c;
+  switch (width - c) {
+    case 1: return add_weighted_columns_wide<0, 0, true>(r, k, first, w, count, a);
+    case 2: return add_weighted_columns_wide<0, 1, false>(r, k, first, w, count, a);
+    case 3: return add_weighted_columns_wide<0, 1, true>(r, k, first, w, count, a);
+    case 4: return add_weighted_columns_wide<1, 0, false>(r, k, first, w, count, a);
+    case 5: return add_weighted_columns_wide<1, 0, true>(r, k, first, w, count, a);
+    case 6: return add_weighted_columns_wide<1, 1, false>(r, k, first, w, count, a);
+    case 7: return add_weighted_columns_wide<1, 1, true>(r, k, first, w, count, a);
+    case 8: return add_weighted_columns_wide<2, 0, false>(r, k, first, w, count, a);
+    case 9: return add_weighted_columns_wide<2, 0, true>(r, k, first, w, count, a);
+    case 10: return add_weighted_columns_wide<2, 1, false>(r, k, first, w, count, a);
+    case 11: return add_weighted_columns_wide<2, 1, true>(r, k, first, w, count, a);
+    default: return;
+  }
+}
+#endif
+
 // acc[c] += w[e] * rows[first[e] * k + c] over e in order, for c in
 // [0, width): each candidate's row spans `width` values from its first
 // site group's row. Columns are taken up to ten at a time, so that a
 // model of up to ten coefficients reads each candidate's row in one pass
-// and its chains of additions run side by side.
+// and its chains of additions run side by side; on the wide path twelve.
 inline void add_weighted_rows(const double* rows, int k, const int* first, const double* w,
                               int count, std::size_t width, double* acc) {
+#ifdef QUORLAN_WIDE_PATH
+  if (wide_lanes()) return add_weighted_rows_wide(rows, k, first, w, count, width, acc);
+#endif
   std::size_t c = 0;
   for (; c + 10 <= width; c += 10)
     add_weighted_columns<5, false>(rows + c, k, first, w, count, acc + c);
