@@ -310,6 +310,11 @@ IntegerVector location_ids(NumericVector x, NumericVector y) {
   return id;
 }
 
+// How many points ahead edge_positions() asks for a segment's rows, and for
+// its edge's length.
+const int kSegmentsAhead = 24;
+const int kEdgesAhead = 12;
+
 // Where points found at fraction t[i] along segment seg[i] (1-based) of a
 // network's segment table lie on its edges: the edge (seg_edge), the
 // distance from the edge's start (the segment's start along its edge plus
@@ -333,6 +338,16 @@ List edge_positions(IntegerVector seg, NumericVector t, IntegerVector seg_edge,
   const double *frac = t.begin(), *start = seg_start.begin(), *len = seg_length.begin();
   const double* edge_len = edge_length.begin();
   for (int i = 0; i < n; ++i) {
+    // The points come in no order along the segments: ask for the rows of
+    // a later point's segment early, and for its edge's length once the
+    // segment's edge has had time to arrive, so that many misses overlap.
+    if (i + kSegmentsAhead < n) {
+      const int ahead = s[i + kSegmentsAhead] - 1;
+      quorlan::prefetch(edge_of + ahead);
+      quorlan::prefetch(start + ahead);
+      quorlan::prefetch(len + ahead);
+    }
+    if (i + kEdgesAhead < n) quorlan::prefetch(edge_len + edge_of[s[i + kEdgesAhead] - 1] - 1);
     const int k = s[i] - 1;
     // The product is rounded before the sum, as R rounds start + t * length;
     // a fused multiply-add would round once.
