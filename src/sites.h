@@ -136,6 +136,30 @@ struct PointBefore {
   }
 };
 
+// PointBefore for points of one cube that came in input order: their
+// positions are then in order already, and insertion, which keeps the
+// order of equals, only needs the rest of the comparison.
+inline bool located_before(const SitePoint& p, const SitePoint& q) {
+  if (p.a != q.a) return p.a < q.a;
+  if (p.b != q.b) return p.b < q.b;
+  return p.group < q.group;
+}
+
+// Cubes of up to this many points are sorted by insertion.
+const std::ptrdiff_t kInsertionSort = 32;
+
+// Sorts the points [first, last) of one cube, in input order, by
+// PointBefore.
+inline void sort_cube(SitePoint* first, SitePoint* last) {
+  if (last - first > kInsertionSort) return std::sort(first, last, PointBefore());
+  for (SitePoint* i = first + 1; i < last; ++i) {
+    const SitePoint p = *i;
+    SitePoint* j = i;
+    for (; j > first && located_before(p, j[-1]); --j) *j = j[-1];
+    *j = p;
+  }
+}
+
 // Numbers the group sequences of the sites: equal sequences get equal
 // numbers.
 inline std::vector<int> group_patterns(const SiteGrid& g) {
@@ -237,7 +261,7 @@ inline std::vector<int> sort_points_by_cube(FreshArray<SitePoint>& points, const
   in_prep_blocks(n_cubes, threads, [&](std::size_t, std::size_t first, std::size_t last) {
     for (std::size_t c = first; c < last; ++c) {
       const int lo = c == 0 ? 0 : end[c - 1];
-      if (end[c] - lo > 1) std::sort(points.begin() + lo, points.begin() + end[c], PointBefore());
+      if (end[c] - lo > 1) sort_cube(points.begin() + lo, points.begin() + end[c]);
     }
   });
   return end;
