@@ -493,7 +493,12 @@ inline FreshArray<double> site_group_scores(const SiteGrid& g, const double* sco
       // row early, so that several are on their way at once.
       if (i + kScoresAhead < last) {
         const int later = g.point_sg[i + kScoresAhead];
-        if (mine(later)) prefetch(rows.data() + static_cast<std::size_t>(later) * k);
+        if (mine(later)) {
+          // A row of several columns can span two cache lines.
+          const double* row = rows.data() + static_cast<std::size_t>(later) * k;
+          prefetch(row);
+          prefetch(row + k - 1);
+        }
       }
       const int sg = g.point_sg[i];
       if (!mine(sg)) continue;
