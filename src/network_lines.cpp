@@ -447,8 +447,9 @@ List network_arcs(IntegerVector from, IntegerVector to, NumericVector weight, in
   if (n_arcs > INT_MAX)
     quorlan::reject("`from` has more edges than 2147483647 arcs can hold.");
   IntegerVector offset(static_cast<R_xlen_t>(n_nodes) + 1);
-  IntegerVector arc_head(n_arcs);
-  NumericVector arc_weight(n_arcs);
+  // Every arc is written once below.
+  IntegerVector arc_head = no_init(n_arcs);
+  NumericVector arc_weight = no_init(n_arcs);
   // Node v's first arc is kept in start[v + 1] while arcs are placed, as its
   // cursor; placing them moves it on to node v + 1's first arc, which
   // leaves the offsets in place without a second array.
