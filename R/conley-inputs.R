@@ -9,7 +9,7 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
                           distance = "auto") {
   check_fit(x)
   scores <- sandwich::estfun(x)
-  bread <- sandwich::bread(x)
+  bread <- fit_bread(x)
   if (is.null(colnames(scores)) && length(stats::coef(x)) == ncol(scores)) {
     colnames(scores) <- names(stats::coef(x))
   }
@@ -74,6 +74,23 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
     prep$distance <- "network"
   }
   prep
+}
+
+# The fit's bread for sandwich. A plain lm() fit's comes from its QR
+# decomposition here: the inverse of R'R over its first `rank` columns,
+# times rank plus residual degrees of freedom, the matrix and factor that
+# sandwich::bread() takes from summary.lm(). summary.lm() also works through
+# the residuals and fitted values of every observation, which for millions
+# of rows costs more than the rest of the covariance's R side.
+fit_bread <- function(x) {
+  if (!identical(class(x), "lm") || is.null(x$qr) || !isTRUE(x$rank > 0)) {
+    return(sandwich::bread(x))
+  }
+  kept <- seq_len(x$rank)
+  unscaled <- chol2inv(x$qr$qr[kept, kept, drop = FALSE])
+  labels <- names(x$coefficients)[x$qr$pivot[kept]]
+  dimnames(unscaled) <- list(labels, labels)
+  unscaled * as.vector(x$rank + x$df.residual)
 }
 
 # Fits whose scores and bread sandwich cannot take, refused with what to do

@@ -45,6 +45,24 @@ test_that("one observation gives the outer product of its bread-scaled score", {
   expect_identical(v, expected)
 })
 
+test_that("an lm fit's bread is sandwich's, bit for bit", {
+  # Weights (some zero), a collinear column, missing responses dropped or
+  # padded, no intercept, only an intercept, factors; the multi-response,
+  # glm and empty fits go to sandwich itself.
+  set.seed(3)
+  n <- 200
+  d <- data.frame(y = rnorm(n), a = rnorm(n), b = rnorm(n), w = runif(n),
+                  f = factor(sample(letters[1:3], n, replace = TRUE)))
+  d$c <- d$a + d$b
+  d$y[c(5, 17)] <- NA
+  d$w[1:10] <- 0
+  fits <- list(lm(y ~ a + b, d), lm(y ~ a + b + c, d), lm(y ~ a * f, d, weights = w),
+               lm(y ~ 0 + a, d), lm(y ~ a + b, d, na.action = na.exclude), lm(y ~ 1, d),
+               lm(y ~ f - 1, d, weights = w), lm(cbind(y, a) ~ b, d), glm(y ~ a, data = d),
+               lm(y ~ 0, d))
+  for (fit in fits) expect_identical(quorlan:::fit_bread(fit), sandwich::bread(fit))
+})
+
 test_that("rows dropped by the model are dropped from the coordinates", {
   d <- sim(40, 3)
   d$z[c(4, 17)] <- NA
