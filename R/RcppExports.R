@@ -105,3 +105,7 @@ score_crossprod <- function(scores, threads) {
     .Call(`_quorlan_score_crossprod`, scores, threads)
 }
 
+linear_scores <- function(x, e, w, threads) {
+    .Call(`_quorlan_linear_scores`, x, e, w, threads)
+}
+

@@ -8,17 +8,8 @@
 conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, data = NULL,
                           distance = "auto") {
   check_fit(x)
-  scores <- sandwich::estfun(x)
+  scores <- fit_scores(x, threads)
   bread <- fit_bread(x)
-  if (is.null(colnames(scores)) && length(stats::coef(x)) == ncol(scores)) {
-    colnames(scores) <- names(stats::coef(x))
-  }
-  # Under na.exclude the scores are padded with NA rows for dropped cases.
-  dropped <- stats::na.action(x)
-  if (inherits(dropped, "exclude") && nrow(scores) > length(dropped) &&
-      all(is.na(scores[dropped, ]))) {
-    scores <- scores[-dropped, , drop = FALSE]
-  }
   fitted <- fitted_data_source(x)
   rows <- fit_rows(x, nrow(scores), fitted)
   # Observations with weight zero carry no information: like fixest, and
@@ -74,6 +65,34 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
     prep$distance <- "network"
   }
   prep
+}
+
+# The fit's scores for sandwich, a row for each observation the fit used. A
+# plain lm() fit's are its model matrix times its residuals (and weights),
+# multiplied in compiled code as sandwich::estfun() multiplies them in R,
+# into a matrix on large pages: R's own product of a million rows by ten
+# columns spends most of its time mapping the result's fresh pages.
+fit_scores <- function(x, threads) {
+  if (identical(class(x), "lm") && !is.null(x$qr)) {
+    design <- stats::model.matrix(x)
+    aliased <- is.na(x$coefficients)
+    if (any(aliased)) design <- design[, !aliased, drop = FALSE]
+    weights <- if (is.null(x$weights)) numeric() else x$weights
+    scores <- linear_scores(design, as.vector(x$residuals), weights, check_count(threads))
+    dimnames(scores) <- list(NULL, colnames(design))
+    return(scores)
+  }
+  scores <- sandwich::estfun(x)
+  if (is.null(colnames(scores)) && length(stats::coef(x)) == ncol(scores)) {
+    colnames(scores) <- names(stats::coef(x))
+  }
+  # Under na.exclude the scores are padded with NA rows for dropped cases.
+  dropped <- stats::na.action(x)
+  if (inherits(dropped, "exclude") && nrow(scores) > length(dropped) &&
+      all(is.na(scores[dropped, ]))) {
+    scores <- scores[-dropped, , drop = FALSE]
+  }
+  scores
 }
 
 # The fit's bread for sandwich. A plain lm() fit's comes from its QR

@@ -405,6 +405,19 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// linear_scores
+NumericMatrix linear_scores(NumericMatrix x, NumericVector e, NumericVector w, int threads);
+RcppExport SEXP _quorlan_linear_scores(SEXP xSEXP, SEXP eSEXP, SEXP wSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type e(eSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(linear_scores(x, e, w, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_dijkstra_distances", (DL_FUNC) &_quorlan_dijkstra_distances, 8},
@@ -433,6 +446,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_nearest_arc", (DL_FUNC) &_quorlan_nearest_arc, 6},
     {"_quorlan_hac_serial", (DL_FUNC) &_quorlan_hac_serial, 4},
     {"_quorlan_score_crossprod", (DL_FUNC) &_quorlan_score_crossprod, 2},
+    {"_quorlan_linear_scores", (DL_FUNC) &_quorlan_linear_scores, 4},
     {NULL, NULL, 0}
 };
 

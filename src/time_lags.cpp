@@ -1,8 +1,9 @@
 // Serial pairs of a panel: the observations of one unit over time, weighed
-// by the Bartlett kernel of their time lag; and each observation's pair with
-// itself, the robust (HC0) meat.
+// by the Bartlett kernel of their time lag; each observation's pair with
+// itself, the robust (HC0) meat; and the scores of a linear model.
 #include "blocks.h"
 #include "checks.h"
+#include "pages.h"
 #include "sums.h"
 
 #include <algorithm>
@@ -139,4 +140,42 @@ NumericMatrix score_crossprod(NumericMatrix scores, int threads) {
     for (int c = a; c < k; ++c)
       result(a, c) = result(c, a) = upper[static_cast<std::size_t>(a) * k + c];
   return result;
+}
+
+// Rows of a linear model's scores written per block.
+const std::size_t kScoreRowsPerBlock = 1 << 16;
+
+// The scores of a linear model with model matrix x and residuals e: row i
+// is (e[i] * w[i]) x[i, ] with weights w, e[i] x[i, ] without (w empty),
+// each product rounded as R rounds it. The result is a new matrix written
+// on up to `threads` threads, on large pages where they are granted: a
+// million rows of ten columns is 80 MB of fresh memory.
+// [[Rcpp::export(rng = false)]]
+NumericMatrix linear_scores(NumericMatrix x, NumericVector e, NumericVector w, int threads) {
+  quorlan::require_threads(threads);
+  const R_xlen_t n = x.nrow();
+  const int k = x.ncol();
+  quorlan::require_length(e, n, "e", "x");
+  if (w.size() != 0) quorlan::require_length(w, n, "w", "x");
+  NumericMatrix out = no_init_matrix(n, k);
+  const std::size_t rows = static_cast<std::size_t>(n);
+  quorlan::advise_large_pages(out.begin(), rows * k * sizeof(double));
+  const double* xv = x.begin();
+  const double* ev = e.begin();
+  const double* wv = w.size() != 0 ? w.begin() : nullptr;
+  double* o = out.begin();
+  quorlan::run_blocks(
+      quorlan::count_blocks(rows, kScoreRowsPerBlock), threads, [] { return 0; },
+      [&](int, std::size_t b) {
+        const quorlan::ItemRange block = quorlan::block_items(b, rows, kScoreRowsPerBlock);
+        std::vector<double> factor(ev + block.lo, ev + block.hi);
+        if (wv)
+          for (std::size_t i = block.lo; i < block.hi; ++i) factor[i - block.lo] *= wv[i];
+        for (int c = 0; c < k; ++c) {
+          const std::size_t at = static_cast<std::size_t>(c) * rows;
+          for (std::size_t i = block.lo; i < block.hi; ++i)
+            o[at + i] = factor[i - block.lo] * xv[at + i];
+        }
+      });
+  return out;
 }

@@ -45,10 +45,10 @@ test_that("one observation gives the outer product of its bread-scaled score", {
   expect_identical(v, expected)
 })
 
-test_that("an lm fit's bread is sandwich's, bit for bit", {
+test_that("an lm fit's scores and bread are sandwich's, bit for bit", {
   # Weights (some zero), a collinear column, missing responses dropped or
-  # padded, no intercept, only an intercept, factors; the multi-response,
-  # glm and empty fits go to sandwich itself.
+  # padded, no intercept, only an intercept, factors, a kept model matrix;
+  # the multi-response, glm and empty fits go to sandwich itself.
   set.seed(3)
   n <- 200
   d <- data.frame(y = rnorm(n), a = rnorm(n), b = rnorm(n), w = runif(n),
@@ -59,8 +59,18 @@ test_that("an lm fit's bread is sandwich's, bit for bit", {
   fits <- list(lm(y ~ a + b, d), lm(y ~ a + b + c, d), lm(y ~ a * f, d, weights = w),
                lm(y ~ 0 + a, d), lm(y ~ a + b, d, na.action = na.exclude), lm(y ~ 1, d),
                lm(y ~ f - 1, d, weights = w), lm(cbind(y, a) ~ b, d), glm(y ~ a, data = d),
-               lm(y ~ 0, d))
-  for (fit in fits) expect_identical(quorlan:::fit_bread(fit), sandwich::bread(fit))
+               lm(y ~ 0, d), lm(y ~ a, d, x = TRUE))
+  for (fit in fits) {
+    expect_identical(quorlan:::fit_bread(fit), sandwich::bread(fit))
+    # sandwich pads the scores of cases dropped under na.exclude.
+    scores <- sandwich::estfun(fit)
+    if (inherits(fit$na.action, "exclude")) scores <- scores[-fit$na.action, , drop = FALSE]
+    for (threads in 1:2) {
+      ours <- quorlan:::fit_scores(fit, threads)
+      expect_identical(unname(ours), unname(scores))
+      expect_identical(colnames(ours), colnames(scores))
+    }
+  }
 })
 
 test_that("rows dropped by the model are dropped from the coordinates", {

@@ -51,6 +51,7 @@ shape_ok <- list(
   hac_plane = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_serial = function(r) is.matrix(r) && nrow(r) == ncol(r),
   score_crossprod = function(r) is.matrix(r) && is.double(r) && nrow(r) == ncol(r),
+  linear_scores = function(r) is.matrix(r) && is.double(r),
   hac_network_edges = function(r) is.list(r) && is.null(names(r)) &&
     all(vapply(r, function(m) is.matrix(m) && nrow(m) == ncol(m), TRUE)),
   points_in_features = function(r) is.integer(r) && is.null(attributes(r)),
@@ -105,6 +106,7 @@ baseline <- list(
   hac_serial = list(unit = c(1L, 1L, 1L, 2L), time = c(2001, 2002, 2004, 2001),
                     scores = matrix(1:8 + 0, 4), lag = 2),
   score_crossprod = list(scores = matrix(1:8 + 0, 4), threads = 2L),
+  linear_scores = list(x = matrix(1:6 + 0, 3), e = c(1, -2, 0.5), w = c(1, 0, 2), threads = 2L),
   hac_network_edges = list(adj_offset = c(0L, 1L, 3L, 4L), adj_node = c(1L, 0L, 2L, 1L),
                            adj_weight = c(10, 10, 4, 4), edge_from = c(1L, 2L), edge_to = c(2L, 3L),
                            pt_edge = c(1L, 1L, 2L), pt_pos_from = c(2, 5, 1), pt_pos_to = c(8, 5, 3),
@@ -152,6 +154,7 @@ kinds <- list(
   hac_plane = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar", "int", "scalar"),
   hac_serial = c("int", "num", "matrix", "scalar"),
   score_crossprod = c("matrix", "scalar"),
+  linear_scores = c("matrix", "num", "num", "scalar"),
   hac_network_edges = c("int", "int", "num", "int", "int", "int", "num", "num", "num", "int", "int",
                         "matrix", "num", "scalar", "scalar"),
   points_in_features = c("num", "num", "num", "num", "int", "int"),
