@@ -54,6 +54,43 @@ inline void column_products(const double* u, const double* const* v, std::size_t
   }
 }
 
+#ifdef QUORLAN_WIDE_PATH
+// column_products() with the four lanes in one register: the same sums.
+template <int P>
+QUORLAN_AVX2 void column_products_wide(const double* u, const double* const* v, std::size_t len,
+                                       double* out) {
+  quorlan::Four lanes[P];
+#pragma GCC unroll 4
+  for (int p = 0; p < P; ++p) lanes[p] = quorlan::Four{0, 0, 0, 0};
+  std::size_t i = 0;
+  for (; i + 4 <= len; i += 4) {
+    quorlan::Four ui;
+    quorlan::load_lanes(u + i, ui);
+#pragma GCC unroll 4
+    for (int p = 0; p < P; ++p) {
+      quorlan::Four vi;
+      quorlan::load_lanes(v[p] + i, vi);
+      lanes[p] += ui * vi;
+    }
+  }
+  for (int p = 0; p < P; ++p) {
+    double sum = (lanes[p][0] + lanes[p][1]) + (lanes[p][2] + lanes[p][3]);
+    for (std::size_t j = i; j < len; ++j) sum += u[j] * v[p][j];
+    out[p] = sum;
+  }
+}
+#endif
+
+// column_products() on the widest lanes that run here.
+template <int P>
+inline void products_of_columns(const double* u, const double* const* v, std::size_t len,
+                                double* out) {
+#ifdef QUORLAN_WIDE_PATH
+  if (quorlan::wide_lanes()) return column_products_wide<P>(u, v, len, out);
+#endif
+  column_products<P>(u, v, len, out);
+}
+
 }  // namespace
 
 // The k x k sum over ordered pairs (i, j), i != j, of rows of one unit
@@ -124,11 +161,11 @@ NumericMatrix score_crossprod(NumericMatrix scores, int threads) {
       int c = a;
       for (; c + 4 <= k; c += 4) {
         const double* v[4] = {column(c), column(c + 1), column(c + 2), column(c + 3)};
-        column_products<4>(column(a), v, len, out + c);
+        products_of_columns<4>(column(a), v, len, out + c);
       }
       for (; c < k; ++c) {
         const double* v[1] = {column(c)};
-        column_products<1>(column(a), v, len, out + c);
+        products_of_columns<1>(column(a), v, len, out + c);
       }
     }
   });

@@ -316,8 +316,9 @@ test_that("sites and site groups stay whole across the blocks points are formed 
 })
 
 test_that("four lanes at a time give the sums of two lanes at a time", {
-  # Where the processor has AVX2, candidates are tested and weighed, and
-  # score products folded, four at a time; QUORLAN_LANES=2 keeps two. Cubes of one to a few sites leave
+  # Where the processor has AVX2, candidates are tested and weighed, score
+  # products folded and the robust meat's columns multiplied four at a
+  # time; QUORLAN_LANES=2 keeps two. Cubes of one to a few sites leave
   # every remainder of four, and cutoffs beyond the weights' series range
   # mix candidates on the series with those off it.
   sums <- quote({
@@ -337,7 +338,8 @@ test_that("four lanes at a time give the sums of two lanes at a time", {
       lapply(1:5, function(kernel) q$hac_sphere(lon, lat, group, s, h, kernel, 2L, integer(), 0L))
     }),
     lapply(1:2, function(kernel) q$hac_plane(lon, lat, group, s, 0.7, kernel, 2L, integer(), 0L)),
-    list(q$hac_plane(lon, lat, group, wide, 0.7, 1L, 2L, integer(), 0L)),
+    list(q$hac_plane(lon, lat, group, wide, 0.7, 1L, 2L, integer(), 0L),
+         q$score_crossprod(wide[-1, ], 2L)),
     list(q$residual_bins_sphere(lon, lat, group, s[, 1], c(20, 80, 300), 2L),
          q$residual_bins_plane(lon, lat, group, s[, 1], c(0.1, 0.5, 2), 2L)))
   })
