@@ -679,112 +679,103 @@ inline int close_sites(const SiteGrid& g, int a, const std::vector<SiteRange>& n
   return close_sites_narrow(g, a, near, reach2, out, dist2);
 }
 
-// acc[j] += w[e] * row_e[j] over e in order for j < 2 * TWOS + ODD, where
-// row_e = rows + first[e] * k: the sums held in registers across the
-// candidates, one chain of additions per pair of columns.
-template <int TWOS, bool ODD>
-inline void add_weighted_columns(const double* rows, int k, const int* first, const double* w,
-                                 int count, double* acc) {
-  Two s[TWOS > 0 ? TWOS : 1];
-#pragma GCC unroll 8
-  for (int j = 0; j < TWOS; ++j) s[j] = load_two(acc + 2 * j);
-  double odd = ODD ? acc[2 * TWOS] : 0;
-  for (int e = 0; e < count; ++e) {
-    const double* row = rows + static_cast<std::size_t>(first[e]) * k;
-    const double we = w[e];
-#pragma GCC unroll 8
-    for (int j = 0; j < TWOS; ++j) s[j] += we * load_two(row + 2 * j);
-    if (ODD) odd += we * row[2 * TWOS];
-  }
-#pragma GCC unroll 8
-  for (int j = 0; j < TWOS; ++j) store_two(acc + 2 * j, s[j]);
-  if (ODD) acc[2 * TWOS] = odd;
-}
-
-#ifdef QUORLAN_WIDE_PATH
-// add_weighted_columns() for 4 * FOURS + 2 * TWOS + ODD columns, four at a
-// time and then two and one: each column's sum takes the same steps.
-template <int FOURS, int TWOS, bool ODD>
-QUORLAN_ANY_WIDTH void add_weighted_columns_wide(const double* rows, int k, const int* first,
-                                                 const double* w, int count, double* acc) {
-  Four f[FOURS > 0 ? FOURS : 1];
-  Two t[TWOS > 0 ? TWOS : 1];
-  const int twos_at = 4 * FOURS, odd_at = 4 * FOURS + 2 * TWOS;
-#pragma GCC unroll 3
-  for (int j = 0; j < FOURS; ++j) load_lanes(acc + 4 * j, f[j]);
-  if (TWOS) t[0] = load_two(acc + twos_at);
+// acc[j] += w[e] * row_e[j] over e in order, row_e = rows + first[e] * k,
+// for the columns that LANES lanes of V cover, then two more if PAIR and
+// one more if ODD: the sums held in registers across the candidates, one
+// chain of additions per lane, so each column's sum takes the same steps
+// at every width.
+template <typename V, int LANES, bool PAIR, bool ODD>
+QUORLAN_ANY_WIDTH void add_weighted_columns(const double* rows, int k, const int* first,
+                                            const double* w, int count, double* acc) {
+  constexpr int L = lane_count<V>();
+  constexpr int pair_at = L * LANES, odd_at = pair_at + (PAIR ? 2 : 0);
+  V s[LANES > 0 ? LANES : 1];
+  Two pair = {0, 0};
+#pragma GCC unroll 6
+  for (int j = 0; j < LANES; ++j) load_lanes(acc + L * j, s[j]);
+  if (PAIR) pair = load_two(acc + pair_at);
   double odd = ODD ? acc[odd_at] : 0;
   for (int e = 0; e < count; ++e) {
     const double* row = rows + static_cast<std::size_t>(first[e]) * k;
     const double we = w[e];
-#pragma GCC unroll 3
-    for (int j = 0; j < FOURS; ++j) {
-      Four r;
-      load_lanes(row + 4 * j, r);
-      f[j] += we * r;
+#pragma GCC unroll 6
+    for (int j = 0; j < LANES; ++j) {
+      V r;
+      load_lanes(row + L * j, r);
+      s[j] += we * r;
     }
-    if (TWOS) t[0] += we * load_two(row + twos_at);
+    if (PAIR) pair += we * load_two(row + pair_at);
     if (ODD) odd += we * row[odd_at];
   }
-#pragma GCC unroll 3
-  for (int j = 0; j < FOURS; ++j) store_lanes(acc + 4 * j, f[j]);
-  if (TWOS) store_two(acc + twos_at, t[0]);
+#pragma GCC unroll 6
+  for (int j = 0; j < LANES; ++j) store_lanes(acc + L * j, s[j]);
+  if (PAIR) store_two(acc + pair_at, pair);
   if (ODD) acc[odd_at] = odd;
 }
 
-// add_weighted_rows() on lanes of four: twelve columns a pass.
-QUORLAN_AVX2 inline void add_weighted_rows_wide(const double* rows, int k, const int* first,
-                                                const double* w, int count, std::size_t width,
-                                                double* acc) {
+// The last R columns of a row, R below kColumnsPerPass.
+template <typename V, int R>
+QUORLAN_ANY_WIDTH void add_weighted_remainder(const double* rows, int k, const int* first,
+                                              const double* w, int count, double* acc) {
+  constexpr int L = lane_count<V>();
+  add_weighted_columns<V, R / L, R % L >= 2, R % 2 == 1>(rows, k, first, w, count, acc);
+}
+
+// Columns summed per pass over the candidates' rows: a model of up to
+// twelve coefficients reads each candidate's row in one pass, and its
+// chains of additions run side by side.
+const int kColumnsPerPass = 12;
+
+// acc[c] += w[e] * rows[first[e] * k + c] over e in order, for c in
+// [0, width), on lanes of V: each candidate's row spans `width` values
+// from its first site group's row.
+template <typename V>
+QUORLAN_ANY_WIDTH void add_weighted_rows_on(const double* rows, int k, const int* first,
+                                            const double* w, int count, std::size_t width,
+                                            double* acc) {
+  constexpr int L = lane_count<V>();
   std::size_t c = 0;
-  for (; c + 12 <= width; c += 12)
-    add_weighted_columns_wide<3, 0, false>(rows + c, k, first, w, count, acc + c);
+  for (; c + kColumnsPerPass <= width; c += kColumnsPerPass)
+    add_weighted_columns<V, kColumnsPerPass / L, false, false>(rows + c, k, first, w, count,
+                                                               acc + c);
   const double* r = rows + c;
   double* a = acc + c;
   switch (width - c) {
-    case 1: return add_weighted_columns_wide<0, 0, true>(r, k, first, w, count, a);
-    case 2: return add_weighted_columns_wide<0, 1, false>(r, k, first, w, count, a);
-    case 3: return add_weighted_columns_wide<0, 1, true>(r, k, first, w, count, a);
-    case 4: return add_weighted_columns_wide<1, 0, false>(r, k, first, w, count, a);
-    case 5: return add_weighted_columns_wide<1, 0, true>(r, k, first, w, count, a);
-    case 6: return add_weighted_columns_wide<1, 1, false>(r, k, first, w, count, a);
-    case 7: return add_weighted_columns_wide<1, 1, true>(r, k, first, w, count, a);
-    case 8: return add_weighted_columns_wide<2, 0, false>(r, k, first, w, count, a);
-    case 9: return add_weighted_columns_wide<2, 0, true>(r, k, first, w, count, a);
-    case 10: return add_weighted_columns_wide<2, 1, false>(r, k, first, w, count, a);
-    case 11: return add_weighted_columns_wide<2, 1, true>(r, k, first, w, count, a);
+    case 1: return add_weighted_remainder<V, 1>(r, k, first, w, count, a);
+    case 2: return add_weighted_remainder<V, 2>(r, k, first, w, count, a);
+    case 3: return add_weighted_remainder<V, 3>(r, k, first, w, count, a);
+    case 4: return add_weighted_remainder<V, 4>(r, k, first, w, count, a);
+    case 5: return add_weighted_remainder<V, 5>(r, k, first, w, count, a);
+    case 6: return add_weighted_remainder<V, 6>(r, k, first, w, count, a);
+    case 7: return add_weighted_remainder<V, 7>(r, k, first, w, count, a);
+    case 8: return add_weighted_remainder<V, 8>(r, k, first, w, count, a);
+    case 9: return add_weighted_remainder<V, 9>(r, k, first, w, count, a);
+    case 10: return add_weighted_remainder<V, 10>(r, k, first, w, count, a);
+    case 11: return add_weighted_remainder<V, 11>(r, k, first, w, count, a);
     default: return;
   }
 }
+
+inline void add_weighted_rows_narrow(const double* rows, int k, const int* first, const double* w,
+                                     int count, std::size_t width, double* acc) {
+  add_weighted_rows_on<Two>(rows, k, first, w, count, width, acc);
+}
+
+#ifdef QUORLAN_WIDE_PATH
+QUORLAN_AVX2 inline void add_weighted_rows_wide(const double* rows, int k, const int* first,
+                                                const double* w, int count, std::size_t width,
+                                                double* acc) {
+  add_weighted_rows_on<Four>(rows, k, first, w, count, width, acc);
+}
 #endif
 
-// acc[c] += w[e] * rows[first[e] * k + c] over e in order, for c in
-// [0, width): each candidate's row spans `width` values from its first
-// site group's row. Columns are taken up to ten at a time, so that a
-// model of up to ten coefficients reads each candidate's row in one pass
-// and its chains of additions run side by side; on the wide path twelve.
+// add_weighted_rows_on() on the widest lanes that run here.
 inline void add_weighted_rows(const double* rows, int k, const int* first, const double* w,
                               int count, std::size_t width, double* acc) {
 #ifdef QUORLAN_WIDE_PATH
   if (wide_lanes()) return add_weighted_rows_wide(rows, k, first, w, count, width, acc);
 #endif
-  std::size_t c = 0;
-  for (; c + 10 <= width; c += 10)
-    add_weighted_columns<5, false>(rows + c, k, first, w, count, acc + c);
-  const double* r = rows + c;
-  double* a = acc + c;
-  switch (width - c) {
-    case 1: return add_weighted_columns<0, true>(r, k, first, w, count, a);
-    case 2: return add_weighted_columns<1, false>(r, k, first, w, count, a);
-    case 3: return add_weighted_columns<1, true>(r, k, first, w, count, a);
-    case 4: return add_weighted_columns<2, false>(r, k, first, w, count, a);
-    case 5: return add_weighted_columns<2, true>(r, k, first, w, count, a);
-    case 6: return add_weighted_columns<3, false>(r, k, first, w, count, a);
-    case 7: return add_weighted_columns<3, true>(r, k, first, w, count, a);
-    case 8: return add_weighted_columns<4, false>(r, k, first, w, count, a);
-    case 9: return add_weighted_columns<4, true>(r, k, first, w, count, a);
-    default: return;
-  }
+  add_weighted_rows_narrow(rows, k, first, w, count, width, acc);
 }
 
 // Pair counts of a block: ordered pairs of observations with a positive

@@ -29,55 +29,50 @@ void require_unit_time_order(const int* unit, const double* time, int n) {
 const std::size_t kRowsPerBlock = 2048;
 
 // out[p] = sum_i u[i] v[p][i] over i < len for p < P, each in four lanes of
-// rows 4m + l summed (l = 0, 1) + (l = 2, 3), the last rows after: the P
-// sums side by side, so that their chains of additions overlap and each
-// value of u is loaded once.
-template <int P>
-inline void column_products(const double* u, const double* const* v, std::size_t len,
-                            double* out) {
-  quorlan::Two low[P], high[P];
+// rows 4m + l (in registers of V) summed (l = 0, 1) + (l = 2, 3), the last
+// rows after: the P sums side by side, so that their chains of additions
+// overlap and each value of u is loaded once. Every width gives the same
+// sums.
+template <typename V, int P>
+QUORLAN_ANY_WIDTH void column_products(const double* u, const double* const* v,
+                                       std::size_t len, double* out) {
+  constexpr int L = quorlan::lane_count<V>(), R = 4 / L;
+  V lanes[P][R];
 #pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) low[p] = high[p] = quorlan::Two{0, 0};
+  for (int p = 0; p < P; ++p)
+    for (int r = 0; r < R; ++r) lanes[p][r] = V{};
   std::size_t i = 0;
   for (; i + 4 <= len; i += 4) {
-    const quorlan::Two u_low = quorlan::load_two(u + i), u_high = quorlan::load_two(u + i + 2);
+    V ui[R];
+    for (int r = 0; r < R; ++r) quorlan::load_lanes(u + i + r * L, ui[r]);
 #pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) {
-      low[p] += u_low * quorlan::load_two(v[p] + i);
-      high[p] += u_high * quorlan::load_two(v[p] + i + 2);
-    }
+    for (int p = 0; p < P; ++p)
+      for (int r = 0; r < R; ++r) {
+        V vi;
+        quorlan::load_lanes(v[p] + i + r * L, vi);
+        lanes[p][r] += ui[r] * vi;
+      }
   }
   for (int p = 0; p < P; ++p) {
-    double sum = (low[p][0] + low[p][1]) + (high[p][0] + high[p][1]);
+    double l[4];
+    for (int r = 0; r < R; ++r) quorlan::store_lanes(l + r * L, lanes[p][r]);
+    double sum = (l[0] + l[1]) + (l[2] + l[3]);
     for (std::size_t j = i; j < len; ++j) sum += u[j] * v[p][j];
     out[p] = sum;
   }
 }
 
+template <int P>
+void column_products_narrow(const double* u, const double* const* v, std::size_t len,
+                            double* out) {
+  column_products<quorlan::Two, P>(u, v, len, out);
+}
+
 #ifdef QUORLAN_WIDE_PATH
-// column_products() with the four lanes in one register: the same sums.
 template <int P>
 QUORLAN_AVX2 void column_products_wide(const double* u, const double* const* v, std::size_t len,
                                        double* out) {
-  quorlan::Four lanes[P];
-#pragma GCC unroll 4
-  for (int p = 0; p < P; ++p) lanes[p] = quorlan::Four{0, 0, 0, 0};
-  std::size_t i = 0;
-  for (; i + 4 <= len; i += 4) {
-    quorlan::Four ui;
-    quorlan::load_lanes(u + i, ui);
-#pragma GCC unroll 4
-    for (int p = 0; p < P; ++p) {
-      quorlan::Four vi;
-      quorlan::load_lanes(v[p] + i, vi);
-      lanes[p] += ui * vi;
-    }
-  }
-  for (int p = 0; p < P; ++p) {
-    double sum = (lanes[p][0] + lanes[p][1]) + (lanes[p][2] + lanes[p][3]);
-    for (std::size_t j = i; j < len; ++j) sum += u[j] * v[p][j];
-    out[p] = sum;
-  }
+  column_products<quorlan::Four, P>(u, v, len, out);
 }
 #endif
 
@@ -88,7 +83,7 @@ inline void products_of_columns(const double* u, const double* const* v, std::si
 #ifdef QUORLAN_WIDE_PATH
   if (quorlan::wide_lanes()) return column_products_wide<P>(u, v, len, out);
 #endif
-  column_products<P>(u, v, len, out);
+  column_products_narrow<P>(u, v, len, out);
 }
 
 }  // namespace
