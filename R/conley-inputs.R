@@ -67,13 +67,17 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
   prep
 }
 
+# Whether x is an lm() fit itself (not a glm, mlm or other subclass) with
+# its QR decomposition, whose scores and bread are computed here.
+plain_lm <- function(x) identical(class(x), "lm") && !is.null(x$qr)
+
 # The fit's scores for sandwich, a row for each observation the fit used. A
 # plain lm() fit's are its model matrix times its residuals (and weights),
 # multiplied in compiled code as sandwich::estfun() multiplies them in R,
 # into a matrix on large pages: R's own product of a million rows by ten
 # columns spends most of its time mapping the result's fresh pages.
 fit_scores <- function(x, threads) {
-  if (identical(class(x), "lm") && !is.null(x$qr)) {
+  if (plain_lm(x)) {
     design <- stats::model.matrix(x)
     aliased <- is.na(x$coefficients)
     if (any(aliased)) design <- design[, !aliased, drop = FALSE]
@@ -102,9 +106,7 @@ fit_scores <- function(x, threads) {
 # the residuals and fitted values of every observation, which for millions
 # of rows costs more than the rest of the covariance's R side.
 fit_bread <- function(x) {
-  if (!identical(class(x), "lm") || is.null(x$qr) || !isTRUE(x$rank > 0)) {
-    return(sandwich::bread(x))
-  }
+  if (!plain_lm(x) || !isTRUE(x$rank > 0)) return(sandwich::bread(x))
   kept <- seq_len(x$rank)
   unscaled <- chol2inv(x$qr$qr[kept, kept, drop = FALSE])
   labels <- names(x$coefficients)[x$qr$pivot[kept]]
