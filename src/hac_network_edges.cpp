@@ -72,6 +72,7 @@ struct Sources {
   std::vector<int> node;      // by slot
   std::vector<int> slot_of;   // by node, -1 for other nodes
   std::vector<double> limit;  // by slot
+  std::vector<double> beyond;  // by node (bound_routes())
   // The searches' buckets of distance: their width and how many.
   double bucket_width = 1;
   int buckets = 1;
@@ -121,6 +122,7 @@ class Searcher {
     const int* head = src_.g.head;
     const double* weight = src_.g.weight;
     const int* slot_of = src_.slot_of.data();
+    const double* beyond = src_.beyond.data();
     const double limit = src_.limit[origin];
     const double per_width = 1 / src_.bucket_width;
     const int top_bucket = src_.buckets - 1;
@@ -150,7 +152,7 @@ class Searcher {
         for (int a = offset[v]; a < arcs_end; ++a) {
           const double c = d + weight[a];
           const int u = head[a];
-          if (!(c <= limit) || !(c < dist[u])) continue;
+          if (!(c + beyond[u] <= limit) || !(c < dist[u])) continue;
           if (dist[u] == kInf) touched_.push_back(u);
           dist[u] = c;
           const int to = bucket_of(c * per_width, b, top_bucket);
@@ -776,6 +778,32 @@ void sort_incidences(EdgeEnds& ends, const EdgePoints& ep, int threads) {
       });
 }
 
+// A search need not go on through a node x unless what is left of its
+// bound can still reach a point from x: a point on an edge at x costs at
+// least x's least access-plus-offset, any other at least x's shortest arc
+// plus the least access-plus-offset of all (`nearest`). x's `beyond` is the
+// less of the two, less `nearest`, which the bound already counts. Every
+// node on the shortest route of a pair that can weigh passes, so those
+// routes and the distances they give are all kept. Nodes in blocks on up
+// to `threads` threads.
+void bound_routes(Sources& src, const EdgeEnds& ends, double nearest, int threads) {
+  const RoadGraph& g = src.g;
+  const std::size_t n_nodes = static_cast<std::size_t>(g.n_nodes);
+  src.beyond = quorlan::large_vector(n_nodes, 0.0);
+  const std::size_t blocks = quorlan::count_blocks(n_nodes, kSlotsPerBlock);
+  quorlan::run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    const quorlan::ItemRange nodes = quorlan::block_items(b, n_nodes, kSlotsPerBlock);
+    for (std::size_t x = nodes.lo; x < nodes.hi; ++x) {
+      double shortest = kInf;
+      for (int a = g.offset[x]; a < g.offset[x + 1]; ++a)
+        shortest = std::min(shortest, g.weight[a]);
+      const int slot = src.slot_of[x];
+      const double near = slot >= 0 ? ends.inc_least[ends.inc_start[slot]] : kInf;
+      src.beyond[x] = std::min(near - nearest, shortest);
+    }
+  });
+}
+
 // The bound of each source's search. A pair joined through source v costs
 // at least the least access-plus-offset from v of a point on an edge at v,
 // plus the least access-plus-offset from either end of any point, so the
@@ -783,7 +811,8 @@ void sort_incidences(EdgeEnds& ends, const EdgePoints& ep, int threads) {
 // rounding keeps every pair the full search would weigh. Each slot's edges
 // are sorted by the first of those (sort_incidences()), and every slot has
 // an edge.
-void bound_searches(Sources& src, const EdgePoints& ep, const EdgeEnds& ends, double cutoff) {
+void bound_searches(Sources& src, const EdgePoints& ep, const EdgeEnds& ends, double cutoff,
+                    int threads) {
   double nearest = kInf;
   for (std::size_t e = 0; e < ep.least_from.size(); ++e)
     nearest = std::min(nearest, std::min(ep.least_from[e], ep.least_to[e]));
@@ -792,6 +821,7 @@ void bound_searches(Sources& src, const EdgePoints& ep, const EdgeEnds& ends, do
     const double near = ends.inc_least[ends.inc_start[v]];
     src.limit[v] = cutoff - std::max(0.0, (near + nearest) - 1e-9 * cutoff);
   }
+  bound_routes(src, ends, nearest, threads);
 }
 
 // Buckets as wide as the shortest arc of positive length, but no more than
@@ -917,7 +947,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                                     pt_access.begin(), pt_place.begin(), pt_group.begin(),
                                     scores, threads);
   sort_incidences(ends, ep, threads);
-  bound_searches(src, ep, ends, kern.cutoff[0]);
+  bound_searches(src, ep, ends, kern.cutoff[0], threads);
   size_buckets(src);
 
   const std::size_t taken = order.size();
