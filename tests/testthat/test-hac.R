@@ -332,6 +332,24 @@ edge_network <- function(from, to, len, e, pos, access) {
        node = (c(to, from) - 1L)[o], weight = c(len, len)[o], e = e, pos = pos, access = access)
 }
 
+test_that("a pair joined through a node without observations and with a long dead end weighs", {
+  # Two observations 32 apart: 1 + 10 along their edges, and 5 + 5 through
+  # node 3, whose other road is a dead end of 500. A search may stop at a
+  # node only when nothing is left within reach beyond it: through node 3
+  # the nearest observation is one short road on.
+  g <- edge_network(c(1L, 2L, 3L, 4L, 3L), c(2L, 3L, 4L, 5L, 6L), c(100, 5, 5, 100, 500),
+                    c(1L, 4L), c(90, 10), c(1, 1))
+  s <- matrix(c(1, 2, -3, 4), 2)
+  for (cutoff in c(40, 33)) {
+    w <- 1 - 32 / cutoff
+    hand <- crossprod(s) + w * (tcrossprod(s[1, ], s[2, ]) + tcrossprod(s[2, ], s[1, ]))
+    new <- hac_edges(g, c(1L, 1L), s, cutoff)[[1]]
+    expect_close(new, hand)
+    expect_close(new, hac_points(g, 1:2, s, cutoff))
+  }
+  expect_equal(hac_edges(g, c(1L, 1L), s, 31.9)[[1]], crossprod(s))
+})
+
 test_that("busy edges and hubs weigh the same pairs as the per-point routine", {
   set.seed(62)
   # 600 points in two periods on one long edge closed by a short loop, so
