@@ -183,24 +183,20 @@ class OuterSums {
 
   void fold() {
 #ifdef QUORLAN_WIDE_PATH
-    if (wide_) {
+    if (wide_)
       fold_entries_wide(q_.data(), k_, width_, own_.data(), sums_.data(), count_);
-      count_ = 0;
-      return;
-    }
+    else
 #endif
-    fold_entries_narrow(q_.data(), k_, width_, own_.data(), sums_.data(), count_);
+      fold_entries_narrow(q_.data(), k_, width_, own_.data(), sums_.data(), count_);
     count_ = 0;
   }
 
  public:
   // Rows of Q padded to whole lanes, the padding left zero.
   explicit OuterSums(int k)
-      : wide_(wide_lanes()), k_(k), width_((k + 3) / 4 * 4), own_(kBatch) {
-    if (!wide_) width_ = (k + 1) / 2 * 2;
-    q_.assign(static_cast<std::size_t>(k) * width_, 0.0);
-    sums_.assign(static_cast<std::size_t>(kBatch) * width_, 0.0);
-  }
+      : wide_(wide_lanes()), k_(k), width_(wide_ ? (k + 3) / 4 * 4 : (k + 1) / 2 * 2),
+        q_(static_cast<std::size_t>(k) * width_, 0.0),
+        sums_(static_cast<std::size_t>(kBatch) * width_, 0.0), own_(kBatch) {}
 
   void add(const double* own, const double* sum) {
     double* to = sums_.data() + static_cast<std::size_t>(count_) * width_;
