@@ -10,31 +10,55 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
   check_fit(x)
   scores <- fit_scores(x, threads)
   bread <- fit_bread(x)
-  fitted <- fitted_data_source(x)
+  if (!is.null(data) && !is.data.frame(data)) abort_arg("data", "a data frame", data)
+  fitted <- fitted_data_source(x, data)
   rows <- fit_rows(x, nrow(scores), fitted)
   # Observations with weight zero carry no information: like fixest, and
   # like the bread of lm() and glm(), the covariance leaves them out.
   # Copies of a million rows cost more than the search: only where rows go.
   if (!all(rows$used)) scores <- scores[rows$used, , drop = FALSE]
-  prep <- locate_observations(coords, network, unit, time, lag_cutoff, threads, data, distance,
-                              fitted, rows)
+  source <- column_source(x, fitted, rows, given = !is.null(data))
+  prep <- locate_observations(coords, network, unit, time, lag_cutoff, threads, distance, source,
+                              rows)
   prep$scores <- scores
   prep$bread <- bread
   prep$hc0_meat <- score_crossprod(scores, prep$threads)
   dimnames(prep$hc0_meat) <- list(colnames(scores), colnames(scores))
   prep$n_params <- fitted_parameters(x, ncol(scores))
+  prep$bread_scale <- bread_scale(x, rows)
   prep
 }
 
+# The number of observations the fit's bread is scaled by. sandwich's
+# breads are that number times the inverse Hessian, for most models the
+# rows of the scores, observations of weight zero included (rlm, polr,
+# ...); lm's and glm's (and this package's own for lm) count the model and
+# residual degrees of freedom, which leave those out, as fixest leaves out
+# their rows.
+bread_scale <- function(x, rows) {
+  counts_used <- inherits(x, "fixest") || plain_lm(x) || bread_method(x) %in% c("lm", "glm")
+  if (counts_used) sum(rows$used) else length(rows$used)
+}
+
+# The class whose bread() method sandwich dispatches to for the fit.
+bread_method <- function(x) {
+  for (cl in class(x)) {
+    if (!is.null(utils::getS3method("bread", cl, optional = TRUE, envir = asNamespace("sandwich")))) {
+      return(cl)
+    }
+  }
+  NA_character_
+}
+
 # Locations, distance kind and unit, and panel structure of the observations
-# `rows` (from fit_rows()) selects; `fitted()` gives the data the inputs'
-# formulas and column names may refer to.
-locate_observations <- function(coords, network, unit, time, lag_cutoff, threads, data, distance,
-                                fitted, rows) {
+# `rows` (from fit_rows()) selects; `source(arg)` gives the data the inputs'
+# formulas and column names may refer to (column_source()).
+locate_observations <- function(coords, network, unit, time, lag_cutoff, threads, distance,
+                                source, rows) {
   threads <- check_count(threads)
-  if (!is.null(data) && !is.data.frame(data)) abort_arg("data", "a data frame", data)
-  loc <- read_points(data_columns(coords, 2, "coords", data, fitted), "coords")
-  keep <- align_rows(length(loc$x), rows, "coords")
+  coords <- data_columns(coords, 2, "coords", source)
+  loc <- read_points(coords$value, "coords")
+  keep <- align_rows(length(loc$x), rows, "coords", coords$per_data_row)
   if (!is.null(keep)) {
     loc$x <- loc$x[keep]
     loc$y <- loc$y[keep]
@@ -49,8 +73,8 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
   }
   longlat <- if (is.null(network)) great_circle(loc, distance, "coords") else loc$kind == "longlat"
   if (longlat && is.null(network)) check_longlat(loc$x, loc$y)
-  unit <- data_columns(unit, 1, "unit", data, fitted)
-  time <- data_columns(time, 1, "time", data, fitted)
+  unit <- data_columns(unit, 1, "unit", source)
+  time <- data_columns(time, 1, "time", source)
   panel <- panel_structure(unit, time, lag_cutoff, rows)
   prep <- list(x = loc$x, y = loc$y, longlat = longlat,
                unit_name = if (longlat) "km" else crs_unit(loc$crs), panel = panel,
@@ -87,8 +111,13 @@ fit_scores <- function(x, threads) {
     return(scores)
   }
   scores <- sandwich::estfun(x)
-  if (is.null(colnames(scores)) && length(stats::coef(x)) == ncol(scores)) {
-    colnames(scores) <- names(stats::coef(x))
+  # The covariance is named by the fit's coefficients, not by the scores'
+  # columns: some estfun() methods name them otherwise or leave names blank
+  # (fixest's IV scores), and vcov consumers match coefficients by name.
+  estimated <- stats::coef(x)
+  estimated <- estimated[!is.na(estimated)]
+  if (length(estimated) == ncol(scores) && !is.null(names(estimated))) {
+    colnames(scores) <- names(estimated)
   }
   # Under na.exclude the scores are padded with NA rows for dropped cases.
   dropped <- stats::na.action(x)
@@ -253,10 +282,11 @@ note_idle_unit <- function(unit, time, lag_cutoff) {
   })
 }
 
-panel_vector <- function(v, arg, rows) {
+panel_vector <- function(input, arg, rows) {
+  v <- input$value
   if (is.null(v)) return(NULL)
   if (!is.atomic(v) && !inherits(v, "Date")) abort_arg(arg, "a vector", v)
-  keep <- align_rows(length(v), rows, arg)
+  keep <- align_rows(length(v), rows, arg, input$per_data_row)
   if (!is.null(keep)) v <- v[keep]
   if (anyNA(v)) stop(sprintf("`%s` must not contain missing values.", arg), call. = FALSE)
   v

@@ -384,12 +384,13 @@ robust_se <- function(x) x[[tolower(x$type)]]
 sandwich_of <- function(prep, meat, type, fix) {
   s <- prep$scores
   n <- nrow(s)
-  v <- prep$bread %*% meat %*% prep$bread / n^2
+  scaled <- prep$bread_scale
+  v <- prep$bread %*% meat %*% prep$bread / scaled^2
   if (type == "HC1") v <- v * n / (n - prep$n_params)
   v <- (v + t(v)) / 2
   dimnames(v) <- list(colnames(s), colnames(s))
   # Eigenvalues this far below the robust covariance's scale are rounding.
-  scale <- max(abs(diag(prep$bread %*% prep$hc0_meat %*% prep$bread))) / n^2
+  scale <- max(abs(diag(prep$bread %*% prep$hc0_meat %*% prep$bread))) / scaled^2
   positive_part(v, fix, tol = 1e-10 * scale)
 }
 

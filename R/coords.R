@@ -42,11 +42,18 @@ sf_points <- function(points, arg) {
   crs <- sf::st_crs(geom)
   kind <- if (is.na(crs)) "unstated" else if (sf_is_longlat(geom)) "longlat" else "planar"
   out <- list(x = NULL, y = NULL, kind = kind, crs = if (is.na(crs)) NA else crs)
-  if (inherits(geom, "sfc_POINT") && is_xy(geom)) {
-    # Each point is a pair of numbers, an empty one a pair of NAs.
+  if (inherits(geom, "sfc_POINT")) {
+    # Each point is x and y, then Z and M where it has them; an empty one
+    # holds NAs.
     values <- unlist(geom, use.names = FALSE)
-    out$x <- values[c(TRUE, FALSE)]
-    out$y <- values[c(FALSE, TRUE)]
+    if (is_xy_points(geom)) {
+      out$x <- values[c(TRUE, FALSE)]
+      out$y <- values[c(FALSE, TRUE)]
+    } else {
+      first <- cumsum(c(1L, lengths(unclass(geom), use.names = FALSE)))[seq_along(geom)]
+      out$x <- values[first]
+      out$y <- values[first + 1L]
+    }
     return(out)
   }
   out$x <- out$y <- rep(NA_real_, length(geom))

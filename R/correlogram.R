@@ -79,17 +79,22 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
     if (anyNA(e) || any(!is.finite(e))) {
       abort_arg("x", "a fitted model or a vector of finite residuals", x)
     }
-    fitted <- function() NULL
     rows <- list(data = length(e), rows = seq_len(length(e)), used = rep(TRUE, length(e)))
+    fit <- NULL
   } else {
     check_fit(x)
     e <- fit_residuals(x)
-    fitted <- fitted_data_source(x)
+    rows <- NULL
+    fit <- x
+  }
+  if (!is.null(data) && !is.data.frame(data)) abort_arg("data", "a data frame", data)
+  fitted <- fitted_data_source(fit, data)
+  if (is.null(rows)) {
     rows <- fit_rows(x, length(e), fitted)
     e <- e[rows$used]
   }
-  prep <- locate_observations(coords, network, unit, time, 0, threads, data, distance, fitted,
-                              rows)
+  source <- column_source(fit, fitted, rows, given = !is.null(data))
+  prep <- locate_observations(coords, network, unit, time, 0, threads, distance, source, rows)
   max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
   edges <- max_distance * seq_len(bins) / bins
   sums <- if (!is.null(prep$network)) {

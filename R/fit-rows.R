@@ -34,20 +34,43 @@ data_rows <- function(x, n, dropped, fitted) {
     rows <- if (length(dropped)) seq_len(total)[-dropped] else seq_len(total)
     return(structure(rows, data = total))
   }
-  frame <- tryCatch(stats::model.frame(x), error = function(e) NULL)
+  frame <- stored_frame(x)
   if (is.null(frame) || nrow(frame) != n) return(NULL)
   data <- fitted()
   if (is.data.frame(data)) {
-    rows <- match(rownames(frame), rownames(data))
+    rows <- frame_positions(rownames(frame), rownames(data))
     total <- nrow(data)
   } else if (is.null(data)) {
-    rows <- suppressWarnings(as.integer(rownames(frame)))
+    rows <- frame_positions(rownames(frame), NULL)
     total <- NA_integer_
   } else {
     return(NULL)
   }
-  if (anyNA(rows)) return(NULL)
+  if (is.null(rows)) return(NULL)
   structure(rows, data = total)
+}
+
+# The model frame the fit keeps (lm, glm and most models that sandwich
+# supports keep one as `model`); NULL where it keeps none. model.frame()
+# would evaluate the call's data and subset again, which for a random draw
+# gives other rows.
+stored_frame <- function(x) {
+  frame <- if (is.list(x)) x[["model"]]
+  if (is.data.frame(frame)) frame
+}
+
+# Positions in the data (row names `data_names`, or positions where NULL)
+# of the model frame's rows, or NULL where some row is not found.
+# model.frame() keeps the data's row names, made unique by ".1", ".2", ...
+# where a subset takes a row more than once.
+frame_positions <- function(frame_names, data_names) {
+  find <- function(names) {
+    if (is.null(data_names)) suppressWarnings(as.integer(names)) else match(names, data_names)
+  }
+  rows <- find(frame_names)
+  again <- which(is.na(rows))
+  if (length(again)) rows[again] <- find(sub("\\.[0-9]+$", "", frame_names[again]))
+  if (anyNA(rows)) NULL else rows
 }
 
 # Which of the fit's n observations have a positive weight (all, without
@@ -55,6 +78,8 @@ data_rows <- function(x, n, dropped, fitted) {
 # dropped rows, as its scores are.
 positive_weight <- function(x, n, dropped) {
   w <- stats::weights(x)
+  # Some fits (polr) keep their weights in the model frame only.
+  if (is.null(w) && !is.null(stored_frame(x))) w <- stats::model.weights(stored_frame(x))
   if (!is.null(w) && inherits(dropped, "exclude") && length(w) == n + length(dropped)) {
     w <- w[-dropped]
   }
@@ -75,18 +100,22 @@ fitted_data <- function(x) {
   if (inherits(x, "fixest")) {
     return(tryCatch(fixest::fixest_data(x, sample = "original"), error = function(e) NULL))
   }
-  data <- if (is.call(x$call)) x$call$data
+  data <- call_data(x)
   if (is.null(data)) return(NULL)
   env <- tryCatch(environment(stats::formula(x)), error = function(e) NULL)
   if (is.null(env)) return(NULL)
   tryCatch(eval(data, env), error = function(e) NULL)
 }
 
-# fitted_data() evaluated at most once, when first asked for: re-evaluating
-# the call's data can be costly (a file read, a large subset).
-fitted_data_source <- function(x) {
+call_data <- function(x) if (is.call(x$call)) x$call$data
+
+# The data the fit's rows are found in and its inputs' columns read from:
+# `data` where the caller gives it, else fitted_data(), evaluated at most
+# once, when first asked for (evaluating the call's data again can be
+# costly: a file read, a large subset).
+fitted_data_source <- function(x, data = NULL) {
+  if (!is.null(data)) return(function() data)
   found <- FALSE
-  data <- NULL
   function() {
     if (!found) {
       data <<- fitted_data(x)
@@ -96,15 +125,130 @@ fitted_data_source <- function(x) {
   }
 }
 
+# The data frame that inputs naming columns read from (see
+# fitted_data_source()), checked when first asked for: its rows at the
+# fit's positions must hold the fit's response. The call's data evaluated
+# again can differ from what was fitted (a random draw, data changed
+# since), and the columns would then belong to other observations.
+column_source <- function(x, fitted, rows, given) {
+  checked <- NULL
+  function(arg) {
+    if (is.null(checked)) {
+      data <- fitted()
+      if (is.null(data)) {
+        stop(sprintf("`%s` names columns, but the data `x` was fitted on cannot be found; pass it as `data`.",
+                     arg), call. = FALSE)
+      }
+      if (!is.data.frame(data)) abort_arg("data", "a data frame", data)
+      if (inherits(data, "sf")) data <- sf::st_drop_geometry(data)
+      if (!is.null(x)) check_fitted_rows(x, data, rows, given)
+      checked <<- data
+    }
+    checked
+  }
+}
+
+# Refuses data whose rows at the fit's positions do not hold the fit's
+# response. Where the fit keeps no response, or its left-hand side cannot
+# be evaluated in the data, there is nothing to compare.
+check_fitted_rows <- function(x, data, rows, given) {
+  if (is.null(rows$rows) || (!is.na(rows$data) && nrow(data) != rows$data)) return(invisible())
+  fit_y <- fit_response(x)
+  lhs <- fit_lhs(x)
+  if (is.null(fit_y) || is.null(lhs) || length(fit_y) != length(rows$rows)) return(invisible())
+  data_y <- tryCatch(eval(lhs$expr, data, lhs$env), error = function(e) NULL)
+  if (!is.atomic(data_y) && !is.factor(data_y) || !is.null(dim(data_y)) ||
+      length(data_y) != nrow(data)) {
+    return(invisible())
+  }
+  data_y <- data_y[rows$rows]
+  bad <- first_difference(fit_y, data_y)
+  if (is.na(bad)) return(invisible())
+  differs <- function(place) {
+    sprintf("the response `%s` of the fit's observation %d is %s in the fit but %s in row %d of %s",
+            deparse1(lhs$expr), bad, format(fit_y[bad], digits = 15),
+            format(data_y[bad], digits = 15), rows$rows[bad], place)
+  }
+  if (given) {
+    stop(sprintf("`data` is not the data `x` was fitted on: %s. Pass the data frame the model was fitted on, with its rows in the same order.",
+                 differs("`data`")), call. = FALSE)
+  }
+  stop(sprintf("The data `x` was fitted on, `%s` evaluated again, is not what was fitted: %s. It draws at random or has changed since the fit; pass the data the model was fitted on as `data`.",
+               deparse1(call_data_expr(x)), differs("the data now")), call. = FALSE)
+}
+
+call_data_expr <- function(x) {
+  if (inherits(x, "fixest")) x$call$data else call_data(x)
+}
+
+# The response of the fit's observations as the fit holds it: its model
+# frame's, or for fixest fits the fitted values plus the residuals (for IV
+# fits `iv_residuals`: their `residuals` are taken at the first stage's
+# fitted regressors, and do not add up to the response).
+fit_response <- function(x) {
+  y <- if (inherits(x, "fixest")) {
+    e <- if (is.null(x$iv_residuals)) x$residuals else x$iv_residuals
+    if (is.numeric(x$fitted.values) && length(x$fitted.values) == length(e)) {
+      x$fitted.values + e
+    }
+  } else {
+    frame <- stored_frame(x)
+    if (!is.null(frame)) stats::model.response(frame)
+  }
+  if (is.null(y) || !is.null(dim(y))) return(NULL)
+  unname(y)
+}
+
+# The left-hand side of the fit's formula and where to evaluate it.
+fit_lhs <- function(x) {
+  f <- if (inherits(x, "fixest")) x$fml else tryCatch(stats::formula(x), error = function(e) NULL)
+  if (!inherits(f, "formula") || length(f) != 3) return(NULL)
+  list(expr = f[[2]], env = environment(f))
+}
+
+# The first position where two responses differ (factors and text by
+# their labels, numbers up to the rounding of a fitted value plus its
+# residual), or NA.
+first_difference <- function(a, b) {
+  if (is.factor(a) || is.factor(b) || is.character(a) || is.character(b)) {
+    differ <- as.character(a) != as.character(b)
+  } else {
+    a <- as.numeric(a)
+    b <- as.numeric(b)
+    differ <- abs(a - b) > 1e-9 * max(abs(a), na.rm = TRUE)
+  }
+  differ <- differ | (is.na(a) != is.na(b))
+  which(differ %in% TRUE)[1]
+}
+
 # Selects the fit's observations of a per-observation input with `len`
 # rows, given one row per row of the fitted data, per observation of the
 # fit, or per observation used (weight above zero). Returns the positions
 # to keep, or NULL when the input already holds exactly the rows used.
-align_rows <- function(len, rows, arg) {
+# Where the fit takes the data's rows in another order (a subset that
+# reorders or repeats them), an input with one row per observation could
+# be in either order: it is refused unless only one reading fits its length.
+# With `per_data_row`, the input holds one row per row of the data (columns
+# of it).
+align_rows <- function(len, rows, arg, per_data_row = FALSE) {
   n_used <- sum(rows$used)
-  if (len == n_used) return(NULL)
-  if (len == length(rows$used)) return(which(rows$used))
-  if (!is.na(rows$data) && len == rows$data) return(rows$rows[rows$used])
+  if (per_data_row) return(data_positions(len, rows, arg))
+  per_obs <- len == n_used || len == length(rows$used)
+  per_data <- !is.na(rows$data) && len == rows$data && !is.null(rows$rows)
+  in_order <- is.null(rows$rows) || !is.unsorted(rows$rows, strictly = TRUE)
+  if (per_obs && (in_order || !per_data)) {
+    if (!in_order) {
+      stop(sprintf("`%s` has %d %s, one per observation used, but the fit takes the rows of its data in another order (its `subset` reorders or repeats them), so their order is ambiguous: name columns of the data with a formula such as `~ lon + lat`, or give one per row of the fit's data (%d).",
+                   arg, len, if (arg == "coords") "rows" else "values", rows$data),
+           call. = FALSE)
+    }
+    return(if (len == n_used) NULL else which(rows$used))
+  }
+  if (per_data && !per_obs) return(rows$rows[rows$used])
+  if (per_data) {
+    stop(sprintf("`%s` has %d %s, as many as the fit's data has rows and the fit uses observations, but the fit takes those rows in another order (its `subset` reorders or repeats them): name columns of the data with a formula such as `~ lon + lat` so that each observation finds its own row.",
+                 arg, len, if (arg == "coords") "rows" else "values"), call. = FALSE)
+  }
   whole <- !is.na(rows$data) && rows$data > n_used
   data <- if (whole) sprintf("was fitted on %d rows of data and ", rows$data) else ""
   forms <- if (whole) {
@@ -117,15 +261,30 @@ align_rows <- function(len, rows, arg) {
        call. = FALSE)
 }
 
+# The positions of the observations used in an input read from the data's
+# columns, or NULL where they are all of its rows in order.
+data_positions <- function(len, rows, arg) {
+  if (is.null(rows$rows)) {
+    stop(sprintf("`%s` names columns of the data, but which rows of it the fit used cannot be told (its model frame's row names are not the data's): pass the data the model was fitted on as `data`, or give `%s` with one value per observation used.",
+                 arg, arg), call. = FALSE)
+  }
+  if (!is.na(rows$data) && len != rows$data) {
+    stop(sprintf("`%s` names columns of a data frame with %d rows, but the model was fitted on %d: pass the data the model was fitted on as `data`.",
+                 arg, len, rows$data), call. = FALSE)
+  }
+  keep <- rows$rows[rows$used]
+  if (length(keep) == len && !is.unsorted(keep, strictly = TRUE)) NULL else keep
+}
+
 # An input given as columns of a data frame: a one-sided formula (`~ lon +
-# lat`, `~ state`) or column names, `size` of them. The columns come from
-# `data`, or from the data the model was fitted on (`fitted()`). Anything
-# else is returned as it is.
-data_columns <- function(value, size, arg, data, fitted) {
+# lat`, `~ state`) or column names, `size` of them, read from `source(arg)`
+# (column_source()). Returns list(value, per_data_row): the columns, one row
+# per row of the data, or anything else as it is.
+data_columns <- function(value, size, arg, source) {
   formula <- inherits(value, "formula")
   names_given <- is.character(value) && !is.object(value) && length(value) == size &&
     !anyNA(value)
-  if (!formula && !names_given) return(value)
+  if (!formula && !names_given) return(list(value = value, per_data_row = FALSE))
   if (formula) {
     if (length(value) != 2) {
       stop(sprintf("`%s` must be a one-sided formula such as %s, not a formula with a left-hand side.",
@@ -140,7 +299,7 @@ data_columns <- function(value, size, arg, data, fitted) {
                  if (size == 2) "two columns (x and y, or longitude and latitude)" else "one column",
                  length(labels)), call. = FALSE)
   }
-  data <- columns_source(data, fitted, arg)
+  data <- source(arg)
   cols <- lapply(labels, function(label) {
     if (!formula) {
       if (!label %in% names(data)) {
@@ -157,24 +316,11 @@ data_columns <- function(value, size, arg, data, fitted) {
     if (inherits(v, "AsIs")) class(v) <- setdiff(class(v), "AsIs")
     v
   })
-  if (size == 1) return(cols[[1]])
+  if (size == 1) return(list(value = cols[[1]], per_data_row = TRUE))
   for (i in 1:2) check_coordinates(cols[[i]], sprintf("%s` column `%s", arg, labels[i]))
   # A matrix named by the columns: their names still say whether they hold
   # longitude/latitude or x/y.
   xy <- cbind(as.numeric(cols[[1]]), as.numeric(cols[[2]]))
   colnames(xy) <- labels
-  xy
-}
-
-columns_source <- function(data, fitted, arg) {
-  if (is.null(data)) {
-    data <- fitted()
-    if (is.null(data)) {
-      stop(sprintf("`%s` names columns, but the data `x` was fitted on cannot be found; pass it as `data`.",
-                   arg), call. = FALSE)
-    }
-  }
-  if (!is.data.frame(data)) abort_arg("data", "a data frame", data)
-  if (inherits(data, "sf")) data <- sf::st_drop_geometry(data)
-  data
+  list(value = xy, per_data_row = TRUE)
 }

@@ -17,7 +17,7 @@ sf_geometry <- function(x, types, arg) {
   # A layer of one type says so in its class.
   if (class(geom)[1] %in% paste0("sfc_", types)) return(geom)
   type <- as.character(sf::st_geometry_type(geom))
-  if (!all(type %in% types | sf::st_is_empty(geom))) {
+  if (!all(type %in% types | empty_geometries(geom, type))) {
     stop(sprintf("`%s` must hold %s geometries only, not %s.", arg,
                  paste(types, collapse = " or "),
                  paste(setdiff(unique(type), types), collapse = ", ")), call. = FALSE)
@@ -35,7 +35,7 @@ sf_vertices <- function(geom, arg) {
   fast <- sf_vertices_matrices(geom, arg)
   if (!is.null(fast)) return(fast)
   type <- as.character(sf::st_geometry_type(geom))
-  keep <- !sf::st_is_empty(geom)
+  keep <- !empty_geometries(geom, type)
   out <- list()
   for (t in unique(type[keep])) {
     idx <- which(type == t & keep)
@@ -58,9 +58,21 @@ sf_vertices <- function(geom, arg) {
   list(x = v$x, y = v$y, feature = v$feature, piece = run_ids(list(v$feature, v$part, v$ring)))
 }
 
-# Whether an sfc holds two-dimensional geometries only (no Z or M).
-is_xy <- function(geom) {
-  is.null(attr(geom, "z_range")) && is.null(attr(geom, "m_range"))
+# Which geometries of an sfc (of types `type`) are empty: GEOS, behind
+# sf::st_is_empty(), refuses geometries with M values.
+empty_geometries <- function(geom, type) {
+  parts <- unclass(geom)
+  empty <- lengths(parts, use.names = FALSE) == 0L
+  point <- which(type == "POINT")
+  empty[point] <- vapply(parts[point], function(p) !length(p) || is.na(p[1]), logical(1))
+  empty
+}
+
+# Whether an sfc of points holds two numbers a point (no Z or M). The
+# layer's z_range and m_range are no guide: sf leaves them unset on points
+# made from a data frame's three or four columns.
+is_xy_points <- function(geom) {
+  all(lengths(unclass(geom), use.names = FALSE) == 2L)
 }
 
 # The same table straight from the coordinate matrices of a layer of one
