@@ -30,14 +30,16 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
 }
 
 # The number of observations the fit's bread is scaled by. sandwich's
-# breads are that number times the inverse Hessian, for most models the
-# rows of the scores, observations of weight zero included (rlm, polr,
-# ...); lm's and glm's (and this package's own for lm) count the model and
+# breads are that number times the inverse Hessian: for most models the
+# rows of the scores, observations of weight zero included (rlm, ...);
+# lm's and glm's (and this package's own for lm) count the model and
 # residual degrees of freedom, which leave those out, as fixest leaves out
-# their rows.
+# their rows; polr's take its count, the sum of its weights.
 bread_scale <- function(x, rows) {
-  counts_used <- inherits(x, "fixest") || plain_lm(x) || bread_method(x) %in% c("lm", "glm")
-  if (counts_used) sum(rows$used) else length(rows$used)
+  method <- bread_method(x)
+  if (inherits(x, "fixest") || plain_lm(x) || method %in% c("lm", "glm")) return(sum(rows$used))
+  if (identical(method, "polr") && is.numeric(x$n) && length(x$n) == 1) return(x$n)
+  length(rows$used)
 }
 
 # The class whose bread() method sandwich dispatches to for the fit.

@@ -166,3 +166,132 @@ test_that("fixest fits take their data from fixest_data()", {
   expect_equal(vcov_plain(fit, ~ x + y, 8, unit = ~ id, time = ~ t, lag_cutoff = 1), ref)
   expect_equal(vcov_plain(fit, c("x", "y"), 8, unit = "id", time = "t", lag_cutoff = 1), ref)
 })
+
+# Fits for the reordering table: the same model fitted on `data` with the
+# given `subset` (NULL for none), or on rows `at` of the data as a refit.
+reorder_fit <- function(kind, data, subset = NULL) {
+  switch(kind,
+    lm = if (is.null(subset)) lm(w ~ z, data = data) else lm(w ~ z, data = data, subset = subset),
+    glm = if (is.null(subset)) {
+      glm(count ~ z, family = poisson, data = data)
+    } else {
+      glm(count ~ z, family = poisson, data = data, subset = subset)
+    },
+    feols = , fepois = , iv = {
+      fml <- switch(kind, feols = w ~ z | g2, fepois = count ~ z | g2,
+                    iv = w ~ x | g1 + g2 | z ~ inst)
+      est <- if (kind == "fepois") fixest::fepois else fixest::feols
+      est(fml, data = data, subset = subset, notes = FALSE)
+    }
+  )
+}
+
+test_that("rows that a subset reorders or repeats are matched to their own coordinates", {
+  skip_if_not_installed("fixest")
+  d <- rows_data()
+  n <- nrow(d)
+  set.seed(7)
+  orders <- list(reversed = rev(seq_len(n)), resampled = sample(n, replace = TRUE),
+                 part_shuffled = sample(which(d$x > 12)))
+  for (kind in c("lm", "glm", "feols", "fepois", "iv")) for (ord in names(orders)) {
+    at <- orders[[ord]]
+    fit <- reorder_fit(kind, d, at)
+    # The refit on the rows actually used, in their order, with a dense meat.
+    used <- d[at, ]
+    ref <- dense_conley(reorder_fit(kind, used), as.matrix(dist(used[c("x", "y")])), 8)
+    label <- paste(kind, ord)
+    for (coords in list(~ x + y, c("x", "y"))) {
+      v <- vcov_plain(fit, coords, 8)
+      expect_equal(unname(v), unname(ref), tolerance = 1e-12, label = label)
+      expect_identical(colnames(v), names(coef(fit)), label = label)
+    }
+    expect_equal(vcov_plain(fit, ~ x + y, 8, data = d), v, tolerance = 1e-14, label = label)
+  }
+})
+
+test_that("inputs whose order a reordering subset leaves open are refused", {
+  d <- rows_data()
+  n <- nrow(d)
+  at <- rev(seq_len(n))
+  fit <- lm(w ~ z, data = d, subset = at)
+  expect_error(vcovConley(fit, d[c("x", "y")], 8),
+               "as many as the fit's data has rows and the fit uses observations, but the fit takes those rows in another order")
+  part <- lm(w ~ z, data = d, subset = rev(which(d$x > 12)))
+  kept <- d[d$x > 12, c("x", "y")]
+  expect_error(vcovConley(part, kept, 8),
+               "one per observation used, but the fit takes the rows of its data in another order")
+  # One per row of the data is unambiguous there.
+  expect_equal(vcov_plain(part, d[c("x", "y")], 8), vcov_plain(part, ~ x + y, 8))
+})
+
+test_that("data that no longer holds the fitted rows is refused, and `data` mends it", {
+  skip_if_not_installed("fixest")
+  d <- rows_data()
+  n <- nrow(d)
+  fits <- list(
+    lm = function(data) lm(w ~ z, data = data),
+    feols = function(data) fixest::feols(w ~ z | g2, data = data, notes = FALSE)
+  )
+  for (kind in names(fits)) {
+    set.seed(11)
+    # A bootstrap draw in the call: evaluated again, it draws other rows.
+    fit <- switch(kind,
+      lm = lm(w ~ z, data = d[sample(n, replace = TRUE), ]),
+      feols = fixest::feols(w ~ z | g2, data = d[sample(n, replace = TRUE), ], notes = FALSE))
+    expect_error(vcovConley(fit, ~ x + y, 8),
+                 "`d\\[sample\\(n, replace = TRUE\\), \\]` evaluated again, is not what was fitted: the response `w`",
+                 label = kind)
+    set.seed(11)
+    drawn <- d[sample(n, replace = TRUE), ]
+    ref <- dense_conley(fits[[kind]](drawn), as.matrix(dist(drawn[c("x", "y")])), 8)
+    expect_equal(unname(vcov_plain(fit, ~ x + y, 8, data = drawn)), unname(ref),
+                 tolerance = 1e-12, label = kind)
+    expect_error(vcovConley(fit, ~ x + y, 8, data = d),
+                 "`data` is not the data `x` was fitted on: the response `w` of the fit's observation",
+                 label = kind)
+    # Data sorted after the fit: same rows, another order.
+    changed <- d
+    fit <- switch(kind,
+      lm = lm(w ~ z, data = changed),
+      feols = fixest::feols(w ~ z | g2, data = changed, notes = FALSE))
+    changed <- changed[order(changed$x), ]
+    expect_error(vcovConley(fit, ~ x + y, 8), "evaluated again, is not what was fitted",
+                 label = kind)
+  }
+})
+
+test_that("the covariance is named by the fit's coefficients", {
+  skip_if_not_installed("fixest")
+  d <- rows_data()
+  # fixest's IV scores leave the exogenous regressor's name blank.
+  fit <- fixest::feols(w ~ x | g1 + g2 | z ~ inst, data = d, notes = FALSE)
+  v <- vcovConley(fit, ~ x + y, 8)
+  expect_identical(dimnames(v), list(names(coef(fit)), names(coef(fit))))
+  prof <- conley_profile(fit, ~ x + y, c(4, 8))
+  expect_identical(colnames(prof$se), names(coef(fit)))
+  expect_identical(prof$se[2, ], sqrt(diag(unclass(v)))[names(coef(fit))])
+})
+
+test_that("breads are scaled by the count each model's bread uses", {
+  # With weights of zero, lm's and glm's breads count the weighed
+  # observations, rlm's every row, polr's the sum of the weights: each
+  # covariance equals that of a refit without the zero-weight rows (rlm's
+  # robust scale also sees those rows' residuals, so its reference is
+  # sandwich's on the same fit).
+  d <- rows_data()
+  d$wt[c(3, 17, 40, 41)] <- 0
+  d$rank <- cut(d$w, 3, ordered_result = TRUE)
+  kept <- d[d$wt > 0, ]
+  far <- function(fit) suppressWarnings(vcov_plain(fit, ~ x + y, 1e-9))
+  expect_equal(far(lm(w ~ z, data = d, weights = wt)), far(lm(w ~ z, data = kept, weights = wt)),
+               tolerance = 1e-12)
+  expect_equal(far(glm(count ~ z, family = poisson, data = d, weights = wt)),
+               far(glm(count ~ z, family = poisson, data = kept, weights = wt)), tolerance = 1e-10)
+  robust <- MASS::rlm(w ~ z, data = d, weights = wt)
+  expect_equal(unname(far(robust)), unname(sandwich::vcovHC(robust, type = "HC0")),
+               tolerance = 1e-12)
+  binary <- d$wt > 0
+  ordered <- MASS::polr(rank ~ z, data = d, weights = as.numeric(binary), Hess = TRUE)
+  refit <- MASS::polr(rank ~ z, data = d[binary, ], Hess = TRUE)
+  expect_equal(vcov_plain(ordered, ~ x + y, 8), vcov_plain(refit, ~ x + y, 8), tolerance = 1e-6)
+})
