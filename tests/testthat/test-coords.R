@@ -87,3 +87,35 @@ test_that("snapping warns when points lie farther from the lines than their exte
   expect_no_warning(snap_to_lines(data.frame(x = 5e5 + 100, y = 5e6 + 300), roads))
   expect_no_warning(snap_to_lines(data.frame(x = NA_real_, y = 1), roads))
 })
+
+test_that("points with Z or M values are read as their x and y, whatever made them", {
+  skip_if_not_installed("sf")
+  set.seed(5)
+  n <- 40
+  d <- data.frame(x = runif(n, 0, 10), y = runif(n, 0, 10), z = rnorm(n), m = runif(n))
+  d$w <- d$z + rnorm(n)
+  # st_as_sf() leaves z_range and m_range unset on these layers.
+  layers <- list(
+    xyz = sf::st_as_sf(d, coords = c("x", "y", "z")),
+    xym = sf::st_as_sf(d, coords = c("x", "y", "m"), dim = "XYM"),
+    xyzm = sf::st_as_sf(d, coords = c("x", "y", "z", "m"), dim = "XYZM"),
+    cast = sf::st_sf(geometry = sf::st_cast(sf::st_sfc(sf::st_multipoint(as.matrix(d[c("x", "y", "z")]))), "POINT"))
+  )
+  flat <- sf::st_as_sf(d, coords = c("x", "y"))
+  squares <- sf::st_sf(geometry = sf::st_sfc(
+    sf::st_polygon(list(cbind(c(0, 5, 5, 0, 0), c(0, 0, 10, 10, 0)))),
+    sf::st_polygon(list(cbind(c(5, 10, 10, 5, 5), c(0, 0, 10, 10, 0))))))
+  roads <- data.frame(x1 = c(0, 5), y1 = c(5, 0), x2 = c(10, 5), y2 = c(5, 10))
+  net <- network_from_lines(transform(roads, line = 1:2))
+  fit <- lm(w ~ z, data = d)
+  for (name in names(layers)) {
+    p <- layers[[name]]
+    expect_identical(which_polygon(p, squares), which_polygon(flat, squares), label = name)
+    expect_identical(in_polygons(p, squares), in_polygons(flat, squares), label = name)
+    expect_identical(sf::st_drop_geometry(snap_to_lines(p, roads)),
+                     sf::st_drop_geometry(snap_to_lines(flat, roads)), label = name)
+    expect_identical(unname(network_distances(net, p[1:5, ], p[6:9, ])),
+                     unname(network_distances(net, flat[1:5, ], flat[6:9, ])), label = name)
+    expect_identical(vcov_plain(fit, p, 3), vcov_plain(fit, flat, 3), label = name)
+  }
+})
