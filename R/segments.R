@@ -77,6 +77,7 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
                             x2 = as.numeric(lines$x2), y2 = as.numeric(lines$y2),
                             line = key$index),
                        ids = key$ids)
+    check_segments_join(s, arg)
   }
   # A line's segments in their order, lines in ascending order.
   if (is.unsorted(s$line)) {
@@ -84,6 +85,27 @@ line_segments <- function(lines, arg = "lines", by_part = FALSE) {
                        longlat = is_longlat_table(s))
   }
   measure_segments(s)
+}
+
+# A line of a segment table is a chain: each of its segments, in the
+# table's order, starts where the one before it ends. Segments that do not
+# join would otherwise be measured, and joined into a network, as one line
+# through the gap.
+check_segments_join <- function(s, arg) {
+  n <- length(s$line)
+  if (n < 2) return(invisible())
+  order <- if (is.unsorted(s$line)) order(s$line) else seq_len(n)
+  line <- s$line[order]
+  prev <- order[-n]
+  nxt <- order[-1]
+  # Missing coordinates are refused later, with their line.
+  gap <- line[-1] == line[-n] & (s$x1[nxt] != s$x2[prev] | s$y1[nxt] != s$y2[prev]) %in% TRUE
+  if (!any(gap)) return(invisible())
+  at <- which(gap)[1]
+  point <- function(x, y) sprintf("(%s, %s)", exact_number(x), exact_number(y))
+  stop(sprintf("`%s` line %s does not join: its segment in row %d starts at %s, but the segment before it (row %d) ends at %s. Give each line's segments in order along it, each starting where the last ends, and pieces that do not meet their own `line` ids.",
+               arg, format(attr(s, "ids")[line[at]]), nxt[at], point(s$x1[nxt[at]], s$y1[nxt[at]]),
+               prev[at], point(s$x2[prev[at]], s$y2[prev[at]])), call. = FALSE)
 }
 
 # The distinct ids of `line` in order of appearance, and each element's

@@ -230,6 +230,19 @@ test_that("lines with gaps or closed rings are refused or flagged", {
                "`lines` must not have missing or infinite coordinates; line 1 has one")
   ring <- data.frame(x1 = c(0, 1, 1), y1 = c(0, 0, 1), x2 = c(1, 1, 0), y2 = c(0, 1, 0), line = 1)
   expect_warning(network_from_lines(ring), "1 closed line \\(first vertex equal to the last\\)")
+  # Segments of one line that do not meet, or meet out of order, would be
+  # measured as one line through the gap: (0, 0) to (6, 0) would be 2 long.
+  apart <- data.frame(x1 = c(0, 5), y1 = 0, x2 = c(1, 6), y2 = 0, line = 1)
+  expect_error(network_from_lines(apart),
+               "`lines` line 1 does not join: its segment in row 2 starts at \\(5, 0\\), but the segment before it \\(row 1\\) ends at \\(1, 0\\)")
+  reversed <- data.frame(x1 = c(9, 1, 0), y1 = 0, x2 = c(8, 2, 1), y2 = 0, line = c("b", "a", "a"))
+  for (f in list(network_from_lines, function(l) snap_to_lines(data.frame(x = 0, y = 1), l))) {
+    expect_error(f(reversed), "`lines` line a does not join: its segment in row 3 starts at \\(0, 0\\), but the segment before it \\(row 2\\) ends at \\(2, 0\\)")
+  }
+  # As separate lines, or in order, the same segments are measured as they lie.
+  net <- network_from_lines(transform(apart, line = 1:2))
+  expect_identical(network_distances(net, data.frame(x = 0, y = 0), data.frame(x = 6, y = 0))[[1]], Inf)
+  expect_identical(network_from_lines(reversed[c(1, 3, 2), ])$edges$weight, c(1, 2))
 })
 
 test_that("sf lines: MULTILINESTRING parts are lines, empty geometries skipped, CRS checked", {
