@@ -133,10 +133,16 @@ from_sp <- function(x, arg) {
   sf::st_as_sf(x)
 }
 
-# The unit of a CRS's coordinates as units::set_units() names it.
+# The unit of a CRS's coordinates: "m", "km", "ft" or "us-ft" where sf
+# recognises it, else GDAL's name for it. GDAL names a unit as the CRS
+# writes it ("metre", or ESRI's "Meter"), sf's `units` one way for each.
 crs_unit <- function(crs) {
   if (!inherits(crs, "crs") || is.na(crs)) return("coordinate units")
-  u <- crs$units_gdal
-  if (is.null(u) || is.na(u)) "coordinate units" else
-    switch(u, metre = "m", "US survey foot" = "us-ft", foot = "ft", u)
+  known <- c("m", "km", "ft", "us-ft")
+  u <- crs$units
+  if (is.character(u) && length(u) == 1 && u %in% known) return(u)
+  gdal <- crs$units_gdal
+  if (is.null(gdal) || is.na(gdal)) return("coordinate units")
+  switch(tolower(gdal), metre = , meter = "m", kilometre = , kilometer = "km",
+         "us survey foot" = , foot_us = "us-ft", foot = "ft", gdal)
 }

@@ -119,3 +119,23 @@ test_that("points with Z or M values are read as their x and y, whatever made th
     expect_identical(vcov_plain(fit, p, 3), vcov_plain(fit, flat, 3), label = name)
   }
 })
+
+test_that("the unit of a projected CRS is read however the CRS writes it", {
+  skip_if_not_installed("sf")
+  skip_if_not_installed("units")
+  esri <- 'PROJCS["NC_Lambert",GEOGCS["GCS_North_American_1983",DATUM["D_North_American_1983",SPHEROID["GRS_1980",6378137.0,298.257222101]],PRIMEM["Greenwich",0.0],UNIT["Degree",0.0174532925199433]],PROJECTION["Lambert_Conformal_Conic"],PARAMETER["False_Easting",609601.22],PARAMETER["False_Northing",0.0],PARAMETER["Central_Meridian",-79.0],PARAMETER["Standard_Parallel_1",34.33333333333334],PARAMETER["Standard_Parallel_2",36.16666666666666],PARAMETER["Latitude_Of_Origin",33.75],UNIT["%s",%s]]'
+  set.seed(2)
+  d <- data.frame(x = runif(50, 0, 20), y = runif(50, 0, 20), z = rnorm(50))
+  d$w <- d$z + rnorm(50)
+  fit <- lm(w ~ z, data = d)
+  cases <- list(list("Meter", "1.0", "m", 1000), list("Kilometer", "1000.0", "km", 1),
+                list("Foot_US", "0.3048006096012192", "us-ft", 1000 / 0.3048006096012192))
+  for (case in cases) {
+    crs <- sf::st_crs(sprintf(esri, case[[1]], case[[2]]))
+    pts <- sf::st_as_sf(d, coords = c("x", "y"), crs = crs)
+    v <- vcovConley(fit, pts, cutoff = 5)
+    expect_identical(attr(v, "unit"), case[[3]], label = case[[1]])
+    expect_equal(vcov_plain(fit, pts, cutoff = units::set_units(1, "km")),
+                 vcov_plain(fit, pts, cutoff = case[[4]]), tolerance = 1e-15, label = case[[1]])
+  }
+})
