@@ -7,9 +7,9 @@
 #' their package is loaded, so neither package is needed otherwise.
 #'
 #' The igraph graph has one vertex per node, in the network's node order,
-#' with the node ids as vertex names (`name`, as text) and the node
-#' coordinates (`x`, `y`) when the network has them, and each node's
-#' `component`; one edge per edge with its length as `weight` and, for
+#' with the node ids as vertex names (`name`, as text) and as they are
+#' (`id`, numbers staying numbers), the node coordinates (`x`, `y`) when the
+#' network has them, and each node's `component`; one edge per edge with its length as `weight` and, for
 #' networks from lines, its `line`. The sfnetwork has the nodes as points
 #' and the edges as lines with `from`, `to`, `weight`, `line` and
 #' `component`, in the network's CRS. Going there and back keeps every
@@ -34,7 +34,7 @@ NULL
 #' @rdname network_conversion
 #' @exportS3Method igraph::as.igraph
 as.igraph.quorlan_network <- function(x, ...) {
-  vertices <- data.frame(name = node_labels(x$nodes), component = x$component)
+  vertices <- data.frame(name = node_labels(x$nodes), id = x$nodes, component = x$component)
   if (!is.null(x$node_x)) {
     vertices$x <- x$node_x
     vertices$y <- x$node_y
@@ -57,8 +57,10 @@ as_sfnetwork.quorlan_network <- function(x, ...) {
   sfnetworks::sfnetwork(nodes = nodes, edges = edges, directed = x$directed)
 }
 
-# The edge list of an igraph graph, with every vertex as a node: vertex
-# names where the graph has them, else vertex numbers.
+# The edge list of an igraph graph, with every vertex as a node: the ids
+# that as.igraph() keeps in `id` (names are text, and numeric ids would come
+# back as text, in another order), else vertex names where the graph has
+# them, else vertex numbers.
 igraph_edges <- function(graph) {
   weight <- igraph::edge_attr(graph, "weight")
   if (is.null(weight)) {
@@ -66,7 +68,11 @@ igraph_edges <- function(graph) {
          call. = FALSE)
   }
   ends <- igraph::ends(graph, igraph::E(graph), names = FALSE)
-  ids <- igraph::vertex_attr(graph, "name")
+  ids <- igraph::vertex_attr(graph, "id")
+  names <- igraph::vertex_attr(graph, "name")
+  own_ids <- is.atomic(ids) && !anyNA(ids) && !anyDuplicated(ids) &&
+    (is.null(names) || identical(names, node_labels(ids)))
+  if (!own_ids) ids <- names
   if (is.null(ids)) ids <- seq_len(igraph::vcount(graph))
   list(edges = data.frame(from = ids[ends[, 1]], to = ids[ends[, 2]], weight = weight),
        nodes = ids, directed = igraph::is_directed(graph))

@@ -127,7 +127,7 @@ network_pairs <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 2
     # order given.
     at <- split(seq_along(targets$column), targets$column)
     k <- rep(seq_along(node), lengths(at[node]))
-    point <- unlist(at[node], use.names = FALSE)
+    point <- as.integer(unlist(at[node], use.names = FALSE))
     o <- order(i[k], point)
     i <- i[k][o]
     dist <- dist[k][o]

@@ -162,6 +162,9 @@ search_ends <- function(network, from, to, access, from_arg) {
     graph <- joined[c("offset", "head", "weight", "n_nodes")]
   }
   if (is.null(sets[[from_arg]])) {
+    if (is.list(from)) {
+      abort_arg(from_arg, paste("node ids (a vector) or points:", points_forms), from)
+    }
     src <- node_index(network, from, from_arg)
     src_labels <- from
   } else {
