@@ -216,6 +216,21 @@ check_conley_cutoff <- function(cutoff, unit_name, arg = "cutoff", single = TRUE
   cutoff
 }
 
+# Planar distances are measured with the coordinates scaled by one power of
+# two, exactly, so that the largest is near 1; distances below 2^-450 of
+# it then lose their digits in squares that underflow. A distance of
+# interest (the cutoff, or the narrowest bin) that small beside the largest
+# coordinate is refused: a far point (a placeholder such as 1e170, a
+# coordinate in other units) would otherwise merge every near pair.
+check_distance_scale <- function(prep, distance, arg) {
+  if (prep$distance != "planar" || !length(prep$x)) return(invisible())
+  largest <- max(abs(range(prep$x)), abs(range(prep$y)))
+  if (distance >= largest * 2^-450) return(invisible())
+  at <- which(pmax(abs(prep$x), abs(prep$y)) == largest)[1]
+  stop(sprintf("`%s` = %s is too small beside the largest coordinate, %s (observation %d used in the fit): distances below 2^-450 of it cannot be measured exactly. Is that coordinate a placeholder or in other units? Remove it, or rescale the coordinates.",
+               arg, exact_number(distance), exact_number(largest), at), call. = FALSE)
+}
+
 # Periods (spatial pairs count within a period only) and the serial
 # structure (pairs of one unit within `lag_cutoff` time units). `rows` are
 # the fit's rows, as fit_rows() finds them.

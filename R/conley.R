@@ -230,6 +230,7 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
   prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
   prep <- tiling(prep, parallel, tile_size)
   converted <- check_conley_cutoff(cutoff, prep$unit_name)
+  check_distance_scale(prep, converted, "cutoff")
   shown <- as_given(cutoff, converted, prep$unit_name)
   meat <- conley_meats(prep, converted, kernel)[[1]]
   warn_cutoff_reach(prep, meat, shown$values, shown$unit, type)
@@ -280,6 +281,7 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
   prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
   prep <- tiling(prep, parallel, tile_size)
   converted <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
+  check_distance_scale(prep, min(converted), "cutoffs")
   shown <- as_given(cutoffs, converted, prep$unit_name)
   cutoffs <- converted
   k <- ncol(prep$scores)

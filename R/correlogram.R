@@ -97,6 +97,7 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
   prep <- locate_observations(coords, network, unit, time, 0, threads, distance, source, rows)
   max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
   edges <- max_distance * seq_len(bins) / bins
+  check_distance_scale(prep, edges[1], "max_distance")
   sums <- if (!is.null(prep$network)) {
     network_bins(prep, e, edges)
   } else {

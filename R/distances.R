@@ -94,14 +94,39 @@
 network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 256,
                               progress = interactive(), parallel = FALSE,
                               access = c("add", "none")) {
-  run <- search_chunks(dijkstra_distances, network, from, to, cutoff, chunk_size, progress,
-                       parallel, access)
+  # Each source's search covers the network up to its farthest target: on
+  # an undirected network, many sources and few targets are searched the
+  # other way round, from the targets.
+  swap <- searched_from_targets(network, from, to)
+  run <- if (swap) {
+    search_chunks(dijkstra_distances, network, to, from, cutoff, chunk_size, progress, parallel,
+                  access, args = c("to", "from"))
+  } else {
+    search_chunks(dijkstra_distances, network, from, to, cutoff, chunk_size, progress, parallel,
+                  access)
+  }
   targets <- run$ends$targets
   d <- do.call(rbind, run$parts)
   if (is.null(d)) d <- matrix(numeric(), 0, targets$n_targets)
   d <- d[, targets$column, drop = FALSE]
   dimnames(d) <- list(source_labels(run$ends), column_labels(targets))
-  with_unit(d, run$ends$unit)
+  with_unit(if (swap) t(d) else d, run$ends$unit)
+}
+
+# Whether the distances between `from` and `to` are searched from `to`:
+# on an undirected network, for fewer targets than sources, each its own
+# target (node ids or points, not groups nor every node).
+searched_from_targets <- function(network, from, to) {
+  check_network(network)
+  if (network$directed || is.null(to)) return(FALSE)
+  single <- function(x) is_points_input(x) || (is.atomic(x) && !is.null(x))
+  single(from) && single(to) && end_count(to) < end_count(from)
+}
+
+# The number of points or node ids in a set of ends.
+end_count <- function(x) {
+  if (inherits(x, "sfg")) return(1L)
+  if (is.data.frame(x) || is.matrix(x)) NROW(x) else length(x)
 }
 
 #' @rdname network_distances
@@ -155,8 +180,8 @@ nearest_source <- function(network, sources, to = NULL, access = c("add", "none"
 
 # Runs one of the per-source routines over the sources in chunks.
 search_chunks <- function(routine, network, from, to, cutoff, chunk_size, progress, parallel,
-                          access) {
-  ends <- search_ends(network, from, to, access, "from")
+                          access, args = c("from", "to")) {
+  ends <- search_ends(network, from, to, access, args[1], args[2])
   check_cutoff(cutoff)
   g <- ends$graph
   src <- ends$src
@@ -197,7 +222,7 @@ target_labels <- function(labels) {
 # results are dropped. `labels` names the distinct targets (node ids or
 # group names), `column` maps each requested target, in the order asked, to
 # its position in `labels`.
-target_map <- function(network, to, n_total = network$n_nodes) {
+target_map <- function(network, to, n_total = network$n_nodes, to_arg = "to") {
   n <- network$n_nodes
   if (is.null(to)) {
     extra <- n_total > n
@@ -205,11 +230,11 @@ target_map <- function(network, to, n_total = network$n_nodes) {
                 n_targets = n + extra, n_real = n, labels = network$nodes, column = seq_len(n)))
   }
   if (is.list(to)) {
-    members <- lapply(to, function(ids) unique(node_index(network, ids, "to")))
+    members <- lapply(to, function(ids) unique(node_index(network, ids, to_arg)))
     labels <- if (is.null(names(to))) seq_along(to) else names(to)
     column <- seq_along(to)
   } else {
-    idx <- node_index(network, to, "to")
+    idx <- node_index(network, to, to_arg)
     members <- unique(idx)
     labels <- network$nodes[members]
     column <- match(idx, members)

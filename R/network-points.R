@@ -150,34 +150,34 @@ join_points <- function(network, sets, access) {
 # graph to search (the network itself, or the network with the points
 # joined to it), the 0-based source nodes with their labels, the target map
 # over that graph and the unit distances carry.
-search_ends <- function(network, from, to, access, from_arg) {
+search_ends <- function(network, from, to, access, from_arg, to_arg = "to") {
   check_network(network)
   access <- match.arg(access, c("add", "none"))
   sets <- list()
-  if (is_points_input(from)) sets[[from_arg]] <- network_point_set(network, from, from_arg)
-  if (is_points_input(to)) sets$to <- network_point_set(network, to, "to")
+  if (is_points_input(from)) sets$from <- network_point_set(network, from, from_arg)
+  if (is_points_input(to)) sets$to <- network_point_set(network, to, to_arg)
   graph <- network[c("offset", "head", "weight", "n_nodes")]
   if (length(sets)) {
     joined <- join_points(network, sets, access)
     graph <- joined[c("offset", "head", "weight", "n_nodes")]
   }
-  if (is.null(sets[[from_arg]])) {
+  if (is.null(sets$from)) {
     if (is.list(from)) {
       abort_arg(from_arg, paste("node ids (a vector) or points:", points_forms), from)
     }
     src <- node_index(network, from, from_arg)
     src_labels <- from
   } else {
-    src <- joined$point_node[[from_arg]]
-    src_labels <- sets[[from_arg]]$labels
+    src <- joined$point_node$from
+    src_labels <- sets$from$labels
   }
   targets <- if (is.null(sets$to)) {
-    target_map(network, to, graph$n_nodes)
+    target_map(network, to, graph$n_nodes, to_arg)
   } else {
     point_targets(joined$point_node$to, sets$to$labels, graph$n_nodes)
   }
   units <- unique(unlist(lapply(sets, `[[`, "unit")))
-  list(graph = graph, src = src - 1L, src_labels = src_labels, src_points = !is.null(sets[[from_arg]]),
+  list(graph = graph, src = src - 1L, src_labels = src_labels, src_points = !is.null(sets$from),
        targets = targets, unit = if (length(units) == 1 && units != "coordinate units") units)
 }
 

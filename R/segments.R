@@ -21,9 +21,25 @@ nearest_segment_scaled <- function(px, py, s, threads = 1L, box = segment_box(s)
     return(nearest_segment_threads(px, py, s$x1, s$y1, s$x2, s$y2, threads))
   }
   k <- 2^-floor(log2(big))
+  check_segment_scale(s, k, big)
   hit <- nearest_segment_threads(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k, threads)
   hit$dist <- hit$dist / k
   hit
+}
+
+# Scaled by k, distances below 2^-450 of the largest coordinate lose their
+# digits in squares that underflow. Coordinates scaled as a whole (metres
+# written as 1e-160 km) keep segments at the scale of the largest one; a
+# spread so wide that a typical segment is that short (one point or line
+# at 1e170 beside streets metres long) is refused, since the snaps beside
+# it would be wrong.
+check_segment_scale <- function(s, k, big) {
+  # The longer side stands for the length: squares of these would underflow.
+  len <- pmax(abs(s$x2 * k - s$x1 * k), abs(s$y2 * k - s$y1 * k))
+  len <- len[len > 0 & !is.na(len)]
+  if (!length(len) || stats::median(len) >= 2^-450) return(invisible())
+  stop(sprintf("The points and lines reach coordinates of %s, but their segments are typically about %s long: beside so wide a spread, distances at the segments' scale cannot be measured exactly. Is a coordinate a placeholder or in other units? Remove such points or lines, or rescale.",
+               format(big, digits = 4), format(stats::median(len) / k, digits = 4)), call. = FALSE)
 }
 
 # The extent of a segment table, c(xmin, xmax, ymin, ymax) (NA where a

@@ -664,7 +664,11 @@ test_that("Conley inputs that cannot give a sound answer are refused", {
                "`network` must be undirected")
   far <- d[c("x", "y")]
   far$y[3] <- 1e160
-  # Snapped at 1e160 from the road, it weighs with nothing, and says so.
+  # Beside a point 1e160 from the road, the others' snaps would lose their
+  # digits; 1e140 away, it weighs with nothing, and says so.
+  expect_error(vcov_plain(fit, far, 5, network = network_from_lines(road)),
+               "The points and lines reach coordinates of 1e\\+160, but their segments are typically about 25 long")
+  far$y[3] <- 1e140
   expect_warning(vcov_plain(fit, far, 5, network = network_from_lines(road)),
                  "1 of 20 observations lie farther from the nearest road than the network's whole extent")
   # A one-coefficient model profiles and plots.
@@ -1196,4 +1200,30 @@ test_that("network covariance along lines in longitude/latitude weighs great-cir
                    vcov_plain(fit, ~ lon + lat, 30, network = net))
   expect_error(vcovConley(fit, data.frame(x = d$lon, y = d$lat), 30, network = net),
                "`coords` are in planar coordinates, but the network is in longitude/latitude")
+})
+
+test_that("a point far beyond the others is measured exactly, or refused where it cannot be", {
+  set.seed(12)
+  d <- data.frame(x = c(0, 1, 5, 9, 14, 0), y = c(0, 0, 3, 1, 2, 0), z = rnorm(6))
+  d$w <- d$z + rnorm(6)
+  fit <- lm(w ~ z, data = d)
+  # At 1e130 the far point pairs with nothing, and the pair 1 apart weighs
+  # 1 - 1/2 as the dense sum says.
+  d$x[6] <- 1e130
+  expect_equal(vcov_plain(fit, ~ x + y, 2), dense_conley(fit, as.matrix(dist(d[c("x", "y")])), 2),
+               tolerance = 1e-12)
+  # At 1e170 every near pair would merge into one location.
+  d$x[6] <- 1e170
+  msg <- "is too small beside the largest coordinate, 1e\\+170 \\(observation 6 used in the fit\\)"
+  expect_error(vcovConley(fit, ~ x + y, 2), paste("`cutoff` = 2", msg))
+  expect_error(conley_profile(fit, ~ x + y, c(2, 10)), paste("`cutoffs` = 2", msg))
+  expect_error(conley_correlogram(fit, ~ x + y, 10, bins = 5), paste("`max_distance` = 2", msg))
+  # Snaps beside such a point would lose their digits too.
+  road <- data.frame(x1 = 0, y1 = 0, x2 = 10, y2 = 0, line = 1)
+  for (far in list(c(1e170, 0), c(-1.7e308, 1.7e308))) {
+    pts <- data.frame(x = c(3, far[1]), y = c(1, far[2]))
+    expect_error(snap_to_lines(pts, road), "but their segments are typically about 10 long")
+    expect_error(network_distances(network_from_lines(road), pts),
+                 "but their segments are typically about 10 long")
+  }
 })
