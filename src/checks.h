@@ -95,7 +95,10 @@ inline void require_cutoff(double cutoff) {
 // The Conley kernels by the numbers the R side passes. With u = d / cutoff:
 // Bartlett 1 - u, uniform 1 up to the cutoff (included), Epanechnikov
 // 1 - u^2, Parzen 1 - 6u^2 + 6u^3 up to u = 1/2 and 2 (1 - u)^3 above,
-// biweight (1 - u^2)^2; every kernel is 0 beyond the cutoff.
+// biweight (1 - u^2)^2; every kernel is 0 beyond the cutoff. The kernels'
+// code gives pairs beyond the cutoff a negative weight (Bartlett's 1 - u
+// is one already) and keeps those of weight >= 0: a pair at exactly the
+// cutoff weighs 0 but counts as a pair within it, for every kernel.
 enum class KernelKind { bartlett = 1, uniform = 2, epanechnikov = 3, parzen = 4, biweight = 5 };
 
 inline KernelKind checked_kernel(int kernel) {
@@ -107,9 +110,9 @@ inline KernelKind checked_kernel(int kernel) {
 }
 
 // The weight of a smooth kernel (Epanechnikov, Parzen, biweight) at
-// u = d / cutoff; 0 from u = 1 on.
+// u = d / cutoff: 0 at u = 1, -1 (not a pair) beyond.
 inline double smooth_weight(KernelKind kind, double u) {
-  if (!(u < 1)) return 0;
+  if (!(u <= 1)) return -1;
   const double u2 = u * u;
   switch (kind) {
     case KernelKind::epanechnikov:

@@ -224,7 +224,7 @@ struct EdgeKernel {
       case quorlan::KernelKind::bartlett:
         return 1 - d / cutoff[c];
       case quorlan::KernelKind::uniform:
-        return d <= cutoff[c] ? 1.0 : 0.0;
+        return d <= cutoff[c] ? 1.0 : -1.0;
       default:
         return quorlan::smooth_weight(kind, d / cutoff[c]);
     }
@@ -247,7 +247,7 @@ inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double 
     const double* row_j = ep.rows.data() + j * kern.k;
     for (std::size_t c = 0; c < n_cut; ++c) {
       const double weight = kern.weight(d, c);
-      if (!(weight > 0)) break;
+      if (!(weight >= 0)) break;
       quorlan::add_scaled(t + c * kern.k, row_j, weight, kern.k);
       const double pairs = count_i * ep.count[j];
       counts[2 * c] += pairs;

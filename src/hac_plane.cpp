@@ -58,7 +58,7 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
       quorlan::pair_by_pair(
           [h](const quorlan::SiteGrid&, int, int, double d2) { return 1 - std::sqrt(d2) / h; }),
       [h](const quorlan::SiteGrid&, int, int, double d2) {
-        return std::sqrt(d2) <= h ? 1.0 : 0.0;
+        return std::sqrt(d2) <= h ? 1.0 : -1.0;
       },
       [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, h,
       tile, own_tile, false, threads);

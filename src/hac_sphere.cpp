@@ -68,17 +68,19 @@ inline double sine_squared(double x) {
 
 // The haversine distance in km between sites a and b of a grid holding
 // (latitude, longitude) as (a, b):
-//   s = sin((lat_b - lat_a) * (pi / 180) / 2), t = the same of longitude,
+//   s = sin((lat_b - lat_a) * (pi / 180) / 2), t = the same of the
+//   longitude difference taken the short way round (longitude_difference()),
 //   d = 2 * 6371 * asin(min(1, sqrt(s * s + (cos_a * cos_b) * (t * t)))),
-// cos_a = cos(lat_a * (pi / 180)), the same for (a, b) and (b, a). Nearby
-// coordinates subtract exactly, so it is accurate to a few ulps at short
-// range. `exact` evaluates sin and asin by the library's functions, which
+// cos_a = cos_latitude(lat_a), the same for (a, b) and (b, a). Nearby
+// coordinates subtract exactly, also across the antimeridian and near the
+// poles, so it is accurate to a few ulps at short range. `exact` evaluates sin and asin by the library's functions, which
 // decides pairs at the cutoff's very edge as that formula does.
 template <bool exact>
 inline double haversine_km(const quorlan::SiteGrid& g, int a, int b) {
   const double* p = g.site_loc.data() + 3 * static_cast<std::size_t>(a);
   const double* q = g.site_loc.data() + 3 * static_cast<std::size_t>(b);
-  const double half_lat = (q[0] - p[0]) * kRadian / 2, half_lon = (q[1] - p[1]) * kRadian / 2;
+  const double half_lat = (q[0] - p[0]) * kRadian / 2;
+  const double half_lon = quorlan::longitude_difference(p[1], q[1]) * kRadian / 2;
   if (exact) {
     const double s = std::sin(half_lat), t = std::sin(half_lon);
     return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(s * s + (p[2] * q[2]) * (t * t))));
@@ -253,8 +255,9 @@ QUORLAN_ANY_WIDTH void sincos_degrees(const V& x, V& sine, V& cosine) {
 // The unit vectors of points p[0..count) at (latitude, longitude) = (a, b)
 // in degrees, the grid's placement of a site: lanes of points side by side,
 // the last lanes taking copies of the last point. With `keep`, also
-// cos(latitude) at v[4 j + 3] for the sites' haversine distances, by the
-// library's cos, which the distances' exactness at the cutoff rests on.
+// cos(latitude) at v[4 j + 3] for the sites' haversine distances, by
+// cos_latitude() (the library's functions, which the distances' exactness
+// at the cutoff rests on).
 template <typename V, typename Bits>
 QUORLAN_ANY_WIDTH void unit_vectors(const quorlan::SitePoint* p, std::size_t count, bool keep,
                                     double* v) {
@@ -275,7 +278,7 @@ QUORLAN_ANY_WIDTH void unit_vectors(const quorlan::SitePoint* p, std::size_t cou
       out[0] = x[l];
       out[1] = y[l];
       out[2] = sin_lat[l];
-      if (keep) out[3] = std::cos(p[j + l].a * kRadian);
+      if (keep) out[3] = quorlan::cos_latitude(p[j + l].a);
     }
   }
 }
@@ -351,7 +354,7 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
         bartlett_weights(g, a, b, count, cutoff, w);
       },
       [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
-        return within(g, a, b, cutoff) ? 1.0 : 0.0;
+        return within(g, a, b, cutoff) ? 1.0 : -1.0;
       },
       [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<false>(g, a, b); },
       cutoff, tile, own_tile, true, threads);

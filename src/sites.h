@@ -778,8 +778,8 @@ inline void add_weighted_rows(const double* rows, int k, const int* first, const
   add_weighted_rows_narrow(rows, k, first, w, count, width, acc);
 }
 
-// Pair counts of a block: ordered pairs of observations with a positive
-// weight, all and those at distinct sites.
+// Pair counts of a block: ordered pairs of observations within the cutoff
+// (weight >= 0), all and those at distinct sites.
 struct PairCounts {
   double all = 0, distinct = 0;
 };
@@ -876,14 +876,14 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
           const double w = weights[e];
           close[paired] = close[e];
           weights[paired] = w;
-          paired += w > 0;
+          paired += w >= 0;
         }
         joined = paired;
       } else {
         for (int e = 0; e < kept; ++e) {
           const int b = close[e];
           const double w = weights[e];
-          const bool weighs = w > 0;
+          const bool weighs = w >= 0;
           close[paired] = b;
           weights[paired] = w;
           paired += weighs;
@@ -900,7 +900,7 @@ void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Wei
       for (int e = 0; e < kept; ++e) {
         const int b = close[e];
         const double w = weights[e];
-        if (!(w > 0)) continue;
+        if (!(w >= 0)) continue;
         if (g.pattern[b] != g.pattern[a]) {
           add_site_pair(g, a, b, w, rows, k, acc.data(), pairs);
           continue;

@@ -36,13 +36,37 @@ inline double angle_between(const Vec3& a, const Vec3& b) {
   return std::atan2(norm(cross(a, b)), dot(a, b));
 }
 
+// cos of a latitude in degrees, |lat| <= 90. Near a pole it is the sine of
+// the complement 90 - |lat|, which subtracts exactly: cos of the latitude
+// in radians would keep only the absolute precision of its rounded
+// argument there, and leave the poles themselves 6e-17 off zero.
+inline double cos_latitude(double lat) {
+  const double a = std::fabs(lat);
+  return a <= 45 ? std::cos(a * kRadian) : std::sin((90 - a) * kRadian);
+}
+
+// A longitude in [-180, 360] brought into [-180, 180]; exact (Sterbenz).
+inline double signed_longitude(double lon) { return lon > 180 ? lon - 360 : lon; }
+
+// lon2 - lon1 in degrees, taken the short way round: across the
+// antimeridian, from each longitude's offset from it, which subtracts
+// exactly where the two lie near it, so that nearby points on either side
+// keep their precision.
+inline double longitude_difference(double lon1, double lon2) {
+  const double a = signed_longitude(lon1), b = signed_longitude(lon2);
+  const double d = b - a;
+  if (d > 180) return (b - 180) - (a + 180);
+  if (d < -180) return (b + 180) - (a - 180);
+  return d;
+}
+
 // The great-circle distance in metres between two points in degrees, by the
 // haversine formula (differences of degrees first, so nearby points keep
 // their precision).
 inline double haversine_m(double lon1, double lat1, double lon2, double lat2) {
   const double s = std::sin((lat2 - lat1) * kRadian / 2);
-  const double t = std::sin((lon2 - lon1) * kRadian / 2);
-  const double h = s * s + (std::cos(lat1 * kRadian) * std::cos(lat2 * kRadian)) * (t * t);
+  const double t = std::sin(longitude_difference(lon1, lon2) * kRadian / 2);
+  const double h = s * s + (cos_latitude(lat1) * cos_latitude(lat2)) * (t * t);
   return 2 * kEarthRadiusM * std::asin(std::min(1.0, std::sqrt(h)));
 }
 

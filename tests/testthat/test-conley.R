@@ -417,12 +417,16 @@ test_that("two points a degree apart on the equator weigh 1 - 111.19 / cutoff", 
 
 test_that("great-circle distances are exact at short range and at the cutoff's edge", {
   # The haversine distance in the documented order, from coordinates that
-  # subtract exactly.
+  # subtract exactly; cos(latitude) from the complement beyond 45 degrees.
   rad <- pi / 180
+  cos_lat <- function(lat) {
+    a <- abs(lat)
+    ifelse(a <= 45, cos(a * rad), sin((90 - a) * rad))
+  }
   exact_km <- function(lat1, lon1, lat2, lon2) {
     s <- sin((lat2 - lat1) * rad / 2)
     t <- sin((lon2 - lon1) * rad / 2)
-    2 * 6371 * asin(pmin(1, sqrt(s * s + (cos(lat1 * rad) * cos(lat2 * rad)) * (t * t))))
+    2 * 6371 * asin(pmin(1, sqrt(s * s + (cos_lat(lat1) * cos_lat(lat2)) * (t * t))))
   }
   set.seed(74)
   n <- 200
@@ -1018,7 +1022,7 @@ test_that("clusters over a sparse or a compact extent find every pair within rea
   dense_meat <- function(D, s, cutoff) {
     W <- D
     W[] <- pmax(0, 1 - D / cutoff)
-    structure(crossprod(s, W %*% s), pairs = sum(W > 0))
+    structure(crossprod(s, W %*% s), pairs = sum(D <= cutoff))
   }
   check <- function(meat, D, s, cutoff) {
     ref <- dense_meat(D, s, cutoff)
@@ -1225,5 +1229,50 @@ test_that("a point far beyond the others is measured exactly, or refused where i
     expect_error(snap_to_lines(pts, road), "but their segments are typically about 10 long")
     expect_error(network_distances(network_from_lines(road), pts),
                  "but their segments are typically about 10 long")
+  }
+})
+
+test_that("a pair at exactly the cutoff is a pair within it for every kernel", {
+  d <- data.frame(x = c(0, 2, 10, 30), y = 0, z = c(1, -1, 2, 0.5))
+  d$w <- d$z + c(0.3, -0.2, 0.1, 0)
+  fit <- lm(w ~ z, data = d)
+  net <- network_from_lines(data.frame(x1 = 0, y1 = 0, x2 = 30, y2 = 0, line = 1))
+  apart <- transform(d, x = c(0, 2.5, 10, 30))
+  for (kernel in c("bartlett", "uniform", "epanechnikov", "parzen", "biweight")) {
+    for (network in list(NULL, net)) {
+      label <- paste(kernel, if (is.null(network)) "planar" else "network")
+      v <- expect_silent(vcovConley(fit, ~ x + y, 2, kernel = kernel, network = network))
+      # Two of four observations have one neighbour each.
+      expect_identical(attr(v, "neighbours"), 0.5, label = label)
+      # It weighs 1 under the uniform kernel, 0 under the others.
+      far <- suppressWarnings(vcov_plain(fit, apart[c("x", "y")], 2, kernel = kernel,
+                                         network = network))
+      same <- identical(unclass(v)[1:2, 1:2], unclass(far)[1:2, 1:2])
+      expect_identical(same, kernel != "uniform", label = label)
+    }
+  }
+})
+
+test_that("great-circle weights keep their precision across the antimeridian and at the poles", {
+  # One pair of scores 1 and 1: the meat's off-diagonal is the pair's weight.
+  weight <- function(lon, lat, cutoff) {
+    meat <- quorlan:::hac_sphere(lon, lat, c(1L, 1L), matrix(1, 2), cutoff, 1L, 1L, integer(), 0L)
+    meat[1, 1] / 2 - 1
+  }
+  # The exact distances, from differences of degrees that subtract exactly.
+  km <- function(degrees) 6371 * degrees * pi / 180
+  cases <- list(
+    antimeridian_22m = list(lon = c(179.9999, -179.9999), lat = c(0, 0), d = km(2 * (180 - 179.9999))),
+    antimeridian_22mm = list(lon = c(179.9999999, -179.9999999), lat = c(0, 0),
+                             d = km(2 * (180 - 179.9999999))),
+    east_of_180 = list(lon = c(359.9999, 0.0001), lat = c(0, 0), d = km((360 - 359.9999) + 1e-4)),
+    over_the_pole = list(lon = c(0, 180), lat = c(89.9999999, 89.9999999), d = km(2 * (90 - 89.9999999))),
+    the_pole = list(lon = c(0, 90), lat = c(90, 90), d = 0)
+  )
+  for (name in names(cases)) {
+    case <- cases[[name]]
+    cutoff <- if (case$d > 0) 2 * case$d else 1
+    w <- weight(case$lon, case$lat, cutoff)
+    expect_lt(abs(w - (1 - case$d / cutoff)), 1e-14, label = name)
   }
 })

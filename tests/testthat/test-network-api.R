@@ -303,11 +303,12 @@ test_that("distances between points match dense shortest paths and the network C
   d$z <- rnorm(n)
   d$w <- d$z + rnorm(n)
   fit <- lm(w ~ z, data = d)
-  for (h in c(20, 150)) {
-    # Within 20 only the observations at one place pair, and the user hears so.
-    if (h == 20) {
+  for (h in c(19, 20, 150)) {
+    # Within 19 only the observations at one place pair, and the user hears
+    # so; at 20, observations 4 and 5 lie at the cutoff itself.
+    if (h == 19) {
       expect_warning(v <- vcov_plain(fit, d[c("x", "y")], h, network = net),
-                     "No two distinct locations lie within `cutoff` = 20")
+                     "No two distinct locations lie within `cutoff` = 19")
     } else {
       v <- vcov_plain(fit, d[c("x", "y")], h, network = net)
     }
@@ -350,14 +351,16 @@ test_that("points given to the network functions are checked", {
   expect_error(network_distances(net, 1, data.frame(a = 1, b = 2)), "`to` must be sf or sp POINT")
   expect_error(network_distances(net, data.frame(x = 1, y = 1), access = "walk"),
                "'arg' should be one of")
-  # Points the search leaves without a road, or at a distance that
-  # overflows, are named by their first; the others snap as they should.
+  # Points the search leaves without a road are named by their first; one
+  # so far that the others' snaps would lose their digits is refused; the
+  # others snap as they should.
   snap <- function(x, y) {
     quorlan:::snap_to_network(net, x, y, "observations", "observation %d of `coords`")
   }
-  for (bad in list(list(x = c(1, NA, 2), y = c(1, 0, 0)), list(x = c(1, 2, NaN), y = c(1, NaN, 0)),
-                   list(x = c(1, 1.7e308, 2), y = c(1, 1.7e308, 0))))
+  for (bad in list(list(x = c(1, NA, 2), y = c(1, 0, 0)), list(x = c(1, 2, NaN), y = c(1, NaN, 0))))
     expect_error(snap(bad$x, bad$y), "observation 2 of `coords` could not be snapped onto the network")
+  expect_error(snap(c(1, 1.7e308, 2), c(1, 1.7e308, 0)),
+               "The points and lines reach coordinates of 1.7e\\+308, but their segments are typically about 10 long")
   expect_identical(snap(c(4, 12), c(-2, 0)),
                    list(edge = c(1L, 1L), along = c(4, 10), to_end = c(6, 0), access = c(2, 2)))
   skip_if_not_installed("sf")
