@@ -87,6 +87,8 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
     check_points_on_network(network, loc, "coords")
     prep$longlat <- FALSE
     prep$network <- network
+    # Snapped once for every kernel and cutoff asked of these observations.
+    prep$attachments <- network_attachments(network, loc$x, loc$y, threads)
     prep$unit_name <- network_unit(network, prep$unit_name)
     prep$distance <- "network"
   }

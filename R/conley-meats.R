@@ -34,6 +34,14 @@ note_components <- function(component) {
 # The kernels in the order of their numbers in the compiled routines.
 conley_kernels <- c("bartlett", "uniform", "epanechnikov", "parzen", "biweight")
 
+# The kernel asked for, in any case ("Bartlett", as the literature writes
+# it), by the rules of match.arg().
+match_kernel <- function(kernel) {
+  if (identical(kernel, conley_kernels)) return(kernel[1])
+  if (is.character(kernel) && length(kernel) == 1 && !is.na(kernel)) kernel <- tolower(kernel)
+  match.arg(kernel, conley_kernels)
+}
+
 # The meat for each cutoff: spatial pairs within each period, plus the
 # serial pairs of each unit; each observation's own term counts once. Each
 # meat carries, as attribute "pairs", the ordered pairs of observations its
@@ -49,7 +57,7 @@ conley_meats <- function(prep, cutoffs, kernel) {
     # costly part. Observations at one location (coordinates exactly equal)
     # are 0 apart along the network, whatever their distance to the road.
     net <- prep$network
-    a <- network_attachments(net, prep$x, prep$y, prep$threads)
+    a <- prep$attachments
     hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
                       a$pos_from, a$pos_to, a$access, location_ids(prep$x, prep$y), group, s,
                       cutoffs, code, prep$threads)
@@ -79,8 +87,14 @@ mean_neighbours <- function(meat, n) {
 # serial part alone) or every pair (every pair weighs). Both are said.
 warn_cutoff_reach <- function(prep, meat, cutoff, unit, type) {
   pairs <- attr(meat, "pairs")
-  # All at one location (finite coordinates: their least and greatest agree).
-  if (!length(prep$x) || (min(prep$x) == max(prep$x) && min(prep$y) == max(prep$y))) {
+  if (!length(prep$x)) return(invisible())
+  # All at one location (finite coordinates: their least and greatest agree):
+  # every pair weighs fully, whatever the cutoff.
+  if (min(prep$x) == max(prep$x) && min(prep$y) == max(prep$y)) {
+    if (length(prep$x) > 1) {
+      warning(sprintf("All %d observations lie at one location, so every pair of them weighs 1: the result is the %s covariance of a single cluster, whatever the cutoff. Are `coords` the observations' locations?",
+                      length(prep$x), type), call. = FALSE)
+    }
     return(invisible())
   }
   size <- as.numeric(tabulate(prep$panel$group))

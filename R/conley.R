@@ -223,7 +223,7 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
                        fix = FALSE, threads = getOption("quorlan.threads", 2L), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
                        distance = c("auto", "planar", "great circle")) {
-  kernel <- match.arg(kernel)
+  kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
@@ -274,7 +274,7 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
                            threads = getOption("quorlan.threads", 2L), parallel = FALSE,
                            tile_size = 1e6, data = NULL,
                            distance = c("auto", "planar", "great circle")) {
-  kernel <- match.arg(kernel)
+  kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)

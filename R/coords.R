@@ -2,7 +2,7 @@
 # frames and matrices with x/y or longitude/latitude columns), with what the
 # input says about their kind: planar or longitude/latitude.
 
-points_forms <- "sf or sp POINT geometries, a data frame or matrix with columns `x` and `y` or with longitude and latitude (`lon`/`long`/`lng`/`longitude` and `lat`/`latitude`, in any case), or a two-column numeric matrix"
+points_forms <- "sf or sp POINT geometries, a data frame or matrix with columns `x` and `y` or with longitude and latitude (`lon`/`long`/`lng`/`longitude` and `lat`/`latitude`, in any case), or a two-column numeric matrix or data frame"
 
 # Points as x / y vectors and their `kind`: "longlat" (a geographic CRS, or
 # columns named for longitude and latitude: x is the longitude), "planar" (a
@@ -21,6 +21,12 @@ read_points <- function(points, arg = "points") {
   }
   if (!is.null(ll)) return(point_columns(points, ll, arg, "longlat"))
   if (planar) return(point_columns(points, c("x", "y"), arg, "planar"))
+  # Two numeric columns of other names (`X`, `Y` as sf::st_coordinates()
+  # gives them, or none), in a matrix or a data frame alike.
+  if (is.data.frame(points) && ncol(points) == 2 && all(vapply(points, is.numeric, NA)) &&
+      !any(vapply(points, is.object, NA))) {
+    points <- cbind(points[[1]], points[[2]])
+  }
   if (is.matrix(points) && ncol(points) == 2 && is.numeric(points)) {
     return(list(x = as.numeric(points[, 1]), y = as.numeric(points[, 2]), kind = "unstated",
                 crs = NA))

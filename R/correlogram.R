@@ -47,7 +47,9 @@
 #'   distances (as `cutoff` in [vcovConley()]; a `units` value is
 #'   converted).
 #' @param bins The number of equal-width bins.
-#' @param ... Ignored.
+#' @param ylim For `plot()`: the range of the y axis; by default that of
+#'   the correlations and 0.
+#' @param ... For `plot()`, passed on to [graphics::plot()]; otherwise ignored.
 #' @return A list of class `conley_correlogram`: `bins`, a data frame with
 #'   columns `from`, `to`, `distance`, `pairs`, `covariance` and
 #'   `correlation`; `range`, `range_low` and `range_high`; `variance`, the
@@ -74,6 +76,12 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
                                ...) {
   distance <- match.arg(distance)
   bins <- check_count(bins)
+  # Each thread's block of pairs keeps three sums per bin.
+  if (bins > 1e6) {
+    stop(sprintf("`bins` must be at most 1000000, not %s: a correlogram of more bins has too few pairs in each to say anything, and their sums would take %s of memory on every thread.",
+                 format(bins, big.mark = ","), format(structure(24 * bins, class = "object_size"), units = "auto")),
+         call. = FALSE)
+  }
   if (is.numeric(x) && !is.object(x) && is.null(dim(x))) {
     e <- as.numeric(x)
     if (anyNA(e) || any(!is.finite(e))) {
@@ -179,11 +187,14 @@ print.conley_correlogram <- function(x, ...) {
 
 #' @rdname conley_correlogram
 #' @export
-plot.conley_correlogram <- function(x, ...) {
+plot.conley_correlogram <- function(x, ylim = NULL, ...) {
   b <- x$bins
   ok <- !is.na(b$correlation)
+  # The correlations' own range with zero, where the range is read: a fixed
+  # [0, 1] would flatten the small correlations of most residuals.
+  if (is.null(ylim)) ylim <- range(c(0, b$correlation[ok]))
   graphics::plot(b$distance[ok], b$correlation[ok], type = "b", pch = 20,
-                 xlim = c(0, max(b$to)), ylim = range(c(0, 1, b$correlation[ok])),
+                 xlim = c(0, max(b$to)), ylim = ylim,
                  xlab = sprintf("distance (%s)", x$unit), ylab = "correlation of residuals", ...)
   graphics::abline(h = 0, col = "grey50")
   mark_range(x)

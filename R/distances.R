@@ -35,8 +35,9 @@
 #'   [network_from_lines()].
 #' @param from,sources The sources: node ids, as given when the network was
 #'   built, or points (sf or sp POINT geometries, a data frame or matrix with
-#'   columns `x` and `y`, or a two-column numeric matrix) in the network's
-#'   planar coordinates.
+#'   columns `x` and `y` or longitude and latitude, or a two-column numeric
+#'   matrix) in the network's coordinates: planar for a network of projected
+#'   lines, longitude/latitude for one of lines in longitude/latitude.
 #' @param to The targets: `NULL` (every node), a vector of node ids (each its
 #'   own target), a list of node id vectors (each a group; its names name
 #'   the targets; a node may belong to one group only), or points as for
@@ -59,7 +60,10 @@
 #'   `network_pairs()`: a data frame with columns `from`, `to` and
 #'   `distance`, ordered by source (in the order given) and then target.
 #'   `nearest_source()`: a data frame with one row per target: `to`, the
-#'   nearest `source` (`NA` when no source reaches it) and its `distance`.
+#'   nearest `source` as its position in `sources` (`NA` when no source
+#'   reaches it), so that `sources$name[near$source]` names it,
+#'   `source_label` (its node id, or the point's label as rows of
+#'   `network_distances()` are labelled) and its `distance`.
 #'   Ties are broken by a fixed rule, so results are reproducible: a node
 #'   that two sources reach at exactly the same distance over edges of
 #'   positive length goes to the source listed first; across zero-length
@@ -174,7 +178,8 @@ nearest_source <- function(network, sources, to = NULL, access = c("add", "none"
                         targets$n_targets)
   k <- targets$column
   to_label <- if (isTRUE(targets$points)) targets$labels else targets$labels[k]
-  data.frame(to = to_label, source = ends$src_labels[ifelse(r$src[k] == 0L, NA, r$src[k])],
+  source <- ifelse(r$src[k] == 0L, NA_integer_, r$src[k])
+  data.frame(to = to_label, source = source, source_label = ends$src_labels[source],
              distance = with_unit(r$dist[k], ends$unit), stringsAsFactors = FALSE)
 }
 

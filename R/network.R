@@ -374,6 +374,7 @@ print.summary.quorlan_network <- function(x, ...) {
               count(x$junctions), count(x$dead_ends), count(x$isolated)))
   if (x$components > 1) {
     shown <- utils::head(x$by_component, 5)
+    shown$length <- format(signif(shown$length, 6), big.mark = ",", scientific = FALSE)
     shown$share <- sprintf("%.1f%%", 100 * shown$share)
     cat("Largest components:\n")
     print(shown, row.names = FALSE)
@@ -400,14 +401,20 @@ plot.quorlan_network <- function(x, points = NULL, col = NULL, nodes = TRUE, leg
   k <- max(x$component)
   if (is.null(col)) col <- c("grey25", grDevices::hcl.colors(max(k - 1, 1), "Dark 3"))
   col <- rep_len(col, k)
-  graphics::plot(NA, xlim = range(s$x1, s$x2), ylim = range(s$y1, s$y2), asp = 1,
-                 xlab = "x", ylab = "y", ...)
+  # Points are checked before anything is drawn, as the distance functions
+  # check them: points in another CRS would fall outside the plot unseen.
+  p <- if (!is.null(points)) read_points(points)
+  if (!is.null(p)) check_points_on_network(x, p, "points")
+  ylim <- range(s$y1, s$y2)
+  longlat <- network_is_longlat(x)
+  # A degree of longitude is cos(latitude) of one of latitude on the ground.
+  asp <- if (longlat) 1 / max(cos(mean(ylim) * pi / 180), 1e-3) else 1
+  graphics::plot(NA, xlim = range(s$x1, s$x2), ylim = ylim, asp = asp,
+                 xlab = if (longlat) "longitude" else "x", ylab = if (longlat) "latitude" else "y",
+                 ...)
   graphics::segments(s$x1, s$y1, s$x2, s$y2, col = col[x$component[x$edges$from[s$edge]]])
   if (nodes) graphics::points(x$node_x, x$node_y, pch = 20, cex = 0.5, col = col[x$component])
-  if (!is.null(points)) {
-    p <- read_points(points)
-    graphics::points(p$x, p$y, pch = 20, col = "firebrick")
-  }
+  if (!is.null(p)) graphics::points(p$x, p$y, pch = 20, col = "firebrick")
   if (legend && k > 1) {
     shown <- seq_len(min(k, 6))
     labels <- c("largest component", paste("component", shown[-1]))

@@ -30,8 +30,8 @@
 #'   and `y`.
 #' @param polygons The regions: an sf object or sfc of POLYGON and
 #'   MULTIPOLYGON geometries (one feature per row), or a data frame (or
-#'   matrix) of ring vertices with columns `x`, `y`, `ring` and optionally
-#'   `feature`. Consecutive vertices with the same `ring` value form one
+#'   matrix) of ring vertices with columns `x`, `y` (or longitude and
+#'   latitude, named as for points), `ring` and optionally `feature`. Consecutive vertices with the same `ring` value form one
 #'   ring, closed implicitly; rows with the same `feature` form one feature
 #'   (all rows form feature 1 when the column is absent).
 #' @param parallel If `TRUE`, the points are split into one chunk per worker
@@ -89,6 +89,12 @@ polygon_rings <- function(polygons, arg = "polygons") {
   if (!is.data.frame(polygons)) {
     abort_arg(arg, "an sf (MULTI)POLYGON object or a data frame with columns `x`, `y` and `ring`",
               polygons)
+  }
+  # Vertices in longitude/latitude, named as the point readers name them.
+  ll <- lonlat_columns(names(polygons))
+  if (!is.null(ll) && !any(c("x", "y") %in% names(polygons))) {
+    polygons$x <- polygons[[ll[1]]]
+    polygons$y <- polygons[[ll[2]]]
   }
   check_columns(polygons, c("x", "y", "ring"), arg)
   check_coordinates(polygons$x, paste0(arg, "$x"))

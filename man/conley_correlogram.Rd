@@ -19,7 +19,7 @@ conley_correlogram(
   ...
 )
 
-\method{plot}{conley_correlogram}(x, ...)
+\method{plot}{conley_correlogram}(x, ylim = NULL, ...)
 }
 \arguments{
 \item{x}{A fitted model that \code{\link[=vcovConley]{vcovConley()}} accepts, or a numeric vector
@@ -63,7 +63,10 @@ threads.}
 \item{distance}{\code{"auto"} (the default) takes the kind of distance from
 \code{coords} (see \strong{Distances}); \code{"planar"} or \code{"great circle"} states it.}
 
-\item{...}{Ignored.}
+\item{...}{For \code{plot()}, passed on to \code{\link[graphics:plot.default]{graphics::plot()}}; otherwise ignored.}
+
+\item{ylim}{For \code{plot()}: the range of the y axis; by default that of
+the correlations and 0.}
 }
 \value{
 A list of class \code{conley_correlogram}: \code{bins}, a data frame with

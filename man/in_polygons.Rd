@@ -16,8 +16,8 @@ and \code{y}.}
 
 \item{polygons}{The regions: an sf object or sfc of POLYGON and
 MULTIPOLYGON geometries (one feature per row), or a data frame (or
-matrix) of ring vertices with columns \code{x}, \code{y}, \code{ring} and optionally
-\code{feature}. Consecutive vertices with the same \code{ring} value form one
+matrix) of ring vertices with columns \code{x}, \code{y} (or longitude and
+latitude, named as for points), \code{ring} and optionally \code{feature}. Consecutive vertices with the same \code{ring} value form one
 ring, closed implicitly; rows with the same \code{feature} form one feature
 (all rows form feature 1 when the column is absent).}
 

@@ -28,9 +28,9 @@ their package is loaded, so neither package is needed otherwise.
 }
 \details{
 The igraph graph has one vertex per node, in the network's node order,
-with the node ids as vertex names (\code{name}, as text) and the node
-coordinates (\code{x}, \code{y}) when the network has them, and each node's
-\code{component}; one edge per edge with its length as \code{weight} and, for
+with the node ids as vertex names (\code{name}, as text) and as they are
+(\code{id}, numbers staying numbers), the node coordinates (\code{x}, \code{y}) when the
+network has them, and each node's \code{component}; one edge per edge with its length as \code{weight} and, for
 networks from lines, its \code{line}. The sfnetwork has the nodes as points
 and the edges as lines with \code{from}, \code{to}, \code{weight}, \code{line} and
 \code{component}, in the network's CRS. Going there and back keeps every

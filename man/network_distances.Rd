@@ -36,8 +36,9 @@ nearest_source(network, sources, to = NULL, access = c("add", "none"))
 
 \item{from, sources}{The sources: node ids, as given when the network was
 built, or points (sf or sp POINT geometries, a data frame or matrix with
-columns \code{x} and \code{y}, or a two-column numeric matrix) in the network's
-planar coordinates.}
+columns \code{x} and \code{y} or longitude and latitude, or a two-column numeric
+matrix) in the network's coordinates: planar for a network of projected
+lines, longitude/latitude for one of lines in longitude/latitude.}
 
 \item{to}{The targets: \code{NULL} (every node), a vector of node ids (each its
 own target), a list of node id vectors (each a group; its names name
@@ -68,7 +69,10 @@ and one column per target, named by the ids (or group names).
 \code{network_pairs()}: a data frame with columns \code{from}, \code{to} and
 \code{distance}, ordered by source (in the order given) and then target.
 \code{nearest_source()}: a data frame with one row per target: \code{to}, the
-nearest \code{source} (\code{NA} when no source reaches it) and its \code{distance}.
+nearest \code{source} as its position in \code{sources} (\code{NA} when no source
+reaches it), so that \code{sources$name[near$source]} names it,
+\code{source_label} (its node id, or the point's label as rows of
+\code{network_distances()} are labelled) and its \code{distance}.
 Ties are broken by a fixed rule, so results are reproducible: a node
 that two sources reach at exactly the same distance over edges of
 positive length goes to the source listed first; across zero-length

@@ -724,8 +724,12 @@ test_that("longitude and latitude are recognised under their usual names, in any
   expect_false(isTRUE(all.equal(planar, ref)))
   both <- cbind(d[c("lon", "lat")], x = d$lon, y = d$lat)
   expect_error(vcov_plain(fit, both, 300), "both planar columns `x`, `y` and longitude/latitude")
-  expect_error(vcov_plain(fit, data.frame(a = d$lon, b = d$lat), 300),
-               "`coords` must be sf or sp POINT geometries, a data frame or matrix with columns `x` and `y` or with longitude and latitude \\(`lon`/`long`/`lng`/`longitude` and `lat`/`latitude`, in any case\\), or a two-column numeric matrix, not a data frame with columns `a`, `b`")
+  # Two columns of other names are read as the same matrix would be.
+  expect_identical(vcov_plain(fit, data.frame(X = d$lon, Y = d$lat), 300, distance = "planar"),
+                   planar)
+  expect_warning(vcov_plain(fit, data.frame(X = d$lon, Y = d$lat), 300), "state no kind")
+  expect_error(vcov_plain(fit, data.frame(a = d$lon, b = d$lat, c = 1), 300),
+               "`coords` must be sf or sp POINT geometries, a data frame or matrix with columns `x` and `y` or with longitude and latitude \\(`lon`/`long`/`lng`/`longitude` and `lat`/`latitude`, in any case\\), or a two-column numeric matrix or data frame, not a data frame with columns `a`, `b`, `c`")
 })
 
 test_that("serial pairs weigh the later rows of a unit within the lag, each pair once", {
@@ -1275,4 +1279,21 @@ test_that("great-circle weights keep their precision across the antimeridian and
     w <- weight(case$lon, case$lat, cutoff)
     expect_lt(abs(w - (1 - case$d / cutoff)), 1e-14, label = name)
   }
+})
+
+test_that("kernels in any case, and observations all at one place, are read as users mean them", {
+  d <- sim(30, 21)
+  fit <- lm(w ~ z, data = d)
+  expect_identical(vcov_plain(fit, d[c("x", "y")], 5, kernel = "Bartlett"),
+                   vcov_plain(fit, d[c("x", "y")], 5))
+  expect_identical(vcov_plain(fit, d[c("x", "y")], 5, kernel = "EPANECHNIKOV"),
+                   vcov_plain(fit, d[c("x", "y")], 5, kernel = "epanechnikov"))
+  expect_error(vcovConley(fit, d[c("x", "y")], 5, kernel = "gauss"), "should be one of")
+  # Every pair weighs 1 at one location: a single cluster, said once.
+  one <- data.frame(x = rep(3, 30), y = rep(4, 30))
+  expect_warning(v <- vcov_plain(fit, one, 5),
+                 "All 30 observations lie at one location, so every pair of them weighs 1")
+  s <- sandwich::estfun(fit)
+  expect_equal(v, sandwich::bread(fit) %*% tcrossprod(colSums(s)) %*% sandwich::bread(fit) / 30^2,
+               tolerance = 1e-12, ignore_attr = TRUE)
 })

@@ -121,6 +121,11 @@ test_that("the range is the first zero crossing, with the bracket of its bins", 
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(cg), cg)
+  # The y axis spans the correlations and zero, or what the caller asks.
+  expect_equal(graphics::par("usr")[3:4],
+               grDevices::extendrange(range(c(0, cg$bins$correlation)), f = 0.04))
+  expect_identical(plot(cg, ylim = c(-1, 1)), cg)
+  expect_equal(graphics::par("usr")[3:4], c(-1.08, 1.08))
   prof <- conley_profile(lm(w ~ 1, data = d), ~ x + y, c(5, 20))
   expect_identical(plot(prof, range = cg), prof)
   expect_identical(plot(prof, range = 12), prof)
@@ -131,6 +136,7 @@ test_that("bad correlogram arguments are refused with the argument named", {
   d <- data.frame(x = 1:5, y = 0, w = c(1, 3, 2, 5, 4))
   fit <- lm(w ~ 1, data = d)
   expect_error(conley_correlogram(fit, ~ x + y, 3, bins = 0), "`bins` must be a single positive whole number")
+  expect_error(conley_correlogram(fit, ~ x + y, 3, bins = 1e9), "`bins` must be at most 1000000, not 1,000,000,000")
   expect_error(conley_correlogram(fit, ~ x + y, -1), "`max_distance`")
   expect_error(conley_correlogram(c(1, NA, 3, 4, 5), d[c("x", "y")], 3), "`x` must be a fitted model or a vector of finite residuals")
   expect_error(conley_correlogram(1:3 + 0, d[c("x", "y")], 3), "`coords` has 5 rows")

@@ -273,6 +273,7 @@ test_that("the covariance is named by the fit's coefficients", {
 })
 
 test_that("breads are scaled by the count each model's bread uses", {
+  skip_if_not_installed("MASS")
   # With weights of zero, lm's and glm's breads count the weighed
   # observations, rlm's every row, polr's the sum of the weights: each
   # covariance equals that of a refit without the zero-weight rows (rlm's

@@ -43,10 +43,12 @@ test_that("distance matrices, pairs and nearest sources use the user's ids", {
   expect_identical(network_pairs(net, from = "a", to = groups, cutoff = 4),
                    data.frame(from = c("a", "a"), to = c("west", "east"), distance = c(0, 3)))
   near <- nearest_source(net, sources = c("d", "b"))
-  expect_identical(near, data.frame(to = c("a", "b", "c", "d", "e"), source = c("b", "b", "b", "d", "b"),
+  expect_identical(near, data.frame(to = c("a", "b", "c", "d", "e"), source = c(2L, 2L, 2L, 1L, 2L),
+                                    source_label = c("b", "b", "b", "d", "b"),
                                     distance = c(1, 0, 2, 0, 5)))
   near <- nearest_source(network_from_edges(fixture_edges, directed = TRUE), "b", to = groups)
-  expect_identical(near, data.frame(to = c("west", "east"), source = c(NA, "b"), distance = c(Inf, 2)))
+  expect_identical(near, data.frame(to = c("west", "east"), source = c(NA, 1L),
+                                    source_label = c(NA, "b"), distance = c(Inf, 2)))
 })
 
 test_that("chunked, parallel and single-call results are identical", {
@@ -283,7 +285,8 @@ test_that("distances between points: snapped, along the roads, access added or n
   expect_identical(pairs, data.frame(from = rep(c("1", "5"), each = 3), to = c(1L, 4L, 5L, 1L, 4L, 5L),
                                      distance = c(0, 0, 7, 7, 7, 0)))
   near <- nearest_source(net, p[c(5, 2), ], p)
-  expect_identical(near, data.frame(to = 1:5, source = c("5", "2", NA, "5", "5"),
+  expect_identical(near, data.frame(to = 1:5, source = c(1L, 2L, NA, 1L, 1L),
+                                    source_label = c("5", "2", NA, "5", "5"),
                                     distance = c(7, 0, Inf, 7, 0)))
 })
 
@@ -326,7 +329,8 @@ test_that("distances between points match dense shortest paths and the network C
   near <- nearest_source(net, src, d)
   m <- network_distances(net, src, d)
   expect_identical(near$distance, unname(apply(m, 2, min)))
-  expect_identical(near$source, rownames(src)[apply(m, 2, which.min)])
+  expect_identical(near$source, unname(apply(m, 2, which.min)))
+  expect_identical(near$source_label, rownames(src)[near$source])
 })
 
 test_that("points on one-way roads travel with the roads' direction", {
@@ -348,7 +352,7 @@ test_that("points given to the network functions are checked", {
                "point 2 of `from` has a missing or infinite coordinate")
   expect_error(nearest_source(net, data.frame(lon = 1, lat = 1)),
                "`sources` are longitude/latitude, but the network is in planar coordinates")
-  expect_error(network_distances(net, 1, data.frame(a = 1, b = 2)), "`to` must be sf or sp POINT")
+  expect_error(network_distances(net, 1, data.frame(a = 1, b = "2")), "`to` must be sf or sp POINT")
   expect_error(network_distances(net, data.frame(x = 1, y = 1), access = "walk"),
                "'arg' should be one of")
   # Points the search leaves without a road are named by their first; one
@@ -389,11 +393,17 @@ test_that("summary() describes the nodes, edge lengths and components; plot() dr
   expect_equal(sum(s$by_component$share), 1)
   expect_output(print(s), "Largest components:")
   expect_output(print(s), "1 junctions \\(3 or more edge ends\\), 7 dead ends")
+  # Component lengths at the precision of the total, not five decimals.
+  expect_output(print(s), " 19.0711 ")
+  expect_false(any(grepl("19.07107", capture.output(print(s)))))
   expect_false(any(grepl("Largest components", capture.output(print(net)))))
   pdf(NULL)
   on.exit(dev.off())
   expect_identical(plot(net, nodes = FALSE, legend = TRUE), net)
   expect_error(plot(net, legend = NA), "`legend` must be TRUE or FALSE")
+  # Points the network cannot hold are refused before anything is drawn.
+  expect_error(plot(net, points = data.frame(lon = 1, lat = 2)),
+               "`points` are longitude/latitude, but the network is in planar coordinates")
 })
 
 test_that("networks go to igraph and sfnetworks and come back with the same distances", {
@@ -406,8 +416,14 @@ test_that("networks go to igraph and sfnetworks and come back with the same dist
   expect_identical(igraph::V(g)$x, net$node_x)
   expect_equal(unname(igraph::distances(g)), unname(all_nodes), tolerance = 1e-12)
   back <- network_from_edges(g)
-  ids <- back$nodes[order(as.integer(back$nodes))]
-  expect_identical(unname(network_distances(back, ids, ids)), unname(all_nodes))
+  # Numeric ids come back as numbers, in their order, not as text.
+  expect_identical(back$nodes, net$nodes)
+  expect_identical(network_distances(back, back$nodes), all_nodes)
+  close <- network_from_edges(data.frame(from = c(1, 10, 100, 0.1 + 0.2), to = c(10, 100, 0.3, 1),
+                                         weight = 1:4))
+  there <- network_from_edges(igraph::as.igraph(close))
+  expect_identical(there$nodes, close$nodes)
+  expect_identical(network_distances(there, close$nodes), network_distances(close, close$nodes))
   # Every vertex is a node; the graph's direction is kept unless given.
   h <- igraph::graph_from_data_frame(data.frame(from = c("a", "b"), to = c("b", "c"), weight = c(2, 3)),
                                      vertices = data.frame(name = c("a", "b", "c", "lone")))
@@ -523,4 +539,29 @@ test_that("snapping onto arcs finds the brute-force nearest and agrees with s2",
   pts <- sf::st_as_sf(p[1:300, ], coords = c("lon", "lat"), crs = 4326)
   s2 <- as.numeric(sf::st_distance(pts, lines[hit$seg[1:300]], by_element = TRUE))
   expect_equal(hit$dist[1:300], s2 * 6371000 / 6371008.8, tolerance = 1e-6)
+})
+
+test_that("many sources and few targets give the matrix of the searches from the targets", {
+  roads <- branching_roads()
+  net <- network_from_lines(roads)
+  set.seed(41)
+  homes <- data.frame(x = runif(60, -20, 360), y = runif(60, -40, 260))
+  stops <- homes[c(3, 17, 40), ] + 2
+  d <- network_distances(net, homes, stops)
+  expect_identical(dimnames(d), list(as.character(1:60), c("3", "17", "40")))
+  expect_equal(unname(d), dense_network_distances(roads, c(homes$x, stops$x), c(homes$y, stops$y))[1:60, 61:63],
+               tolerance = 1e-12)
+  expect_identical(d, t(network_distances(net, stops, homes)))
+  # Node ids too, with a cutoff and repeated targets.
+  ids <- rep(net$nodes, 3)
+  expect_identical(network_distances(net, ids, c(2, 5, 2), cutoff = 150),
+                   t(network_distances(net, c(2, 5, 2), ids, cutoff = 150)))
+  expect_error(network_distances(net, 1:3, c(999, 1)), "`to` holds ids that are not nodes of the network: 999")
+  expect_error(network_distances(net, c(999, 1:3), 1), "`from` holds ids that are not nodes of the network: 999")
+  # A list is not a set of sources, and an empty set of pairs between points
+  # is the empty table.
+  expect_error(network_distances(net, list(x = 1, y = 2)), "`from` must be node ids \\(a vector\\) or points")
+  empty <- network_pairs(net, homes[1:2, ], stops, cutoff = 1e-9)
+  expect_identical(empty, network_pairs(net, homes[1:2, ], stops)[0, ])
+  expect_identical(nrow(empty), 0L)
 })

@@ -53,6 +53,9 @@ test_that("features keep the user's ids; empty and non-numeric inputs are handle
   expect_identical(which_polygon(pts[1:3, ], named), c("park", NA, "lot"))
   expect_error(which_polygon(data.frame(x = factor(1), y = 1), fixture_rings),
                "`points\\$x` must be numeric, not a factor")
+  # Vertices named as longitude and latitude, as points may be.
+  lonlat <- with(fixture_rings, data.frame(Longitude = x, lat = y, ring = ring, feature = feature))
+  expect_identical(which_polygon(pts, lonlat), which_polygon(pts, fixture_rings))
 })
 
 test_that("sf layers: empty layers and EMPTY features give NA, CRSs must agree", {
