@@ -34,11 +34,13 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
 # rows of the scores, observations of weight zero included (rlm, ...);
 # lm's and glm's (and this package's own for lm) count the model and
 # residual degrees of freedom, which leave those out, as fixest leaves out
-# their rows; polr's take its count, the sum of its weights.
+# their rows; polr's take its count, the sum of its weights, and betareg's
+# its count of positive weights.
 bread_scale <- function(x, rows) {
   method <- bread_method(x)
   if (inherits(x, "fixest") || plain_lm(x) || method %in% c("lm", "glm")) return(sum(rows$used))
-  if (identical(method, "polr") && is.numeric(x$n) && length(x$n) == 1) return(x$n)
+  count <- if (!is.na(method)) switch(method, polr = x$n, betareg = x$nobs, NULL)
+  if (is.numeric(count) && length(count) == 1) return(count)
   length(rows$used)
 }
 
@@ -124,7 +126,7 @@ fit_scores <- function(x, threads) {
     colnames(scores) <- names(estimated)
   }
   # Under na.exclude the scores are padded with NA rows for dropped cases.
-  dropped <- stats::na.action(x)
+  dropped <- fit_na_action(x)
   if (inherits(dropped, "exclude") && nrow(scores) > length(dropped) &&
       all(is.na(scores[dropped, ]))) {
     scores <- scores[-dropped, , drop = FALSE]

@@ -147,7 +147,7 @@ network_bins <- function(prep, e, edges) {
 fit_residuals <- function(x) {
   e <- if (inherits(x, "glm")) stats::residuals(x, type = "response") else stats::residuals(x)
   e <- as.numeric(e)
-  dropped <- stats::na.action(x)
+  dropped <- fit_na_action(x)
   if (inherits(dropped, "exclude") && all(is.na(e[dropped]))) e <- e[-dropped]
   e
 }

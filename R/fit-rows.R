@@ -17,7 +17,7 @@ fit_rows <- function(x, n, fitted) {
     # and zero-weight removals and `subset`.
     return(list(data = x$nobs_origin, rows = fixest_rows(x), used = rep(TRUE, n)))
   }
-  dropped <- stats::na.action(x)
+  dropped <- fit_na_action(x)
   rows <- data_rows(x, n, dropped, fitted)
   list(data = if (is.null(rows)) NA_integer_ else attr(rows, "data"), rows = c(rows),
        used = positive_weight(x, n, dropped))
@@ -48,6 +48,14 @@ data_rows <- function(x, n, dropped, fitted) {
   }
   if (is.null(rows)) return(NULL)
   structure(rows, data = total)
+}
+
+# The rows the fit's na.action dropped: where na.action() finds them, or
+# where the model frame keeps them (betareg).
+fit_na_action <- function(x) {
+  dropped <- stats::na.action(x)
+  if (is.null(dropped) && !is.null(stored_frame(x))) dropped <- attr(stored_frame(x), "na.action")
+  dropped
 }
 
 # The model frame the fit keeps (lm, glm and most models that sandwich

@@ -295,4 +295,12 @@ test_that("breads are scaled by the count each model's bread uses", {
   ordered <- MASS::polr(rank ~ z, data = d, weights = as.numeric(binary), Hess = TRUE)
   refit <- MASS::polr(rank ~ z, data = d[binary, ], Hess = TRUE)
   expect_equal(vcov_plain(ordered, ~ x + y, 8), vcov_plain(refit, ~ x + y, 8), tolerance = 1e-6)
+  # betareg keeps its na.action in its model frame and counts positive weights.
+  skip_if_not_installed("betareg")
+  d$share <- stats::plogis(0.3 * d$z + sin(d$x))
+  d$z[c(8, 30)] <- NA
+  kept <- !is.na(d$z) & binary
+  beta <- betareg::betareg(share ~ z, data = d, weights = as.numeric(binary))
+  refit <- betareg::betareg(share ~ z, data = d[kept, ])
+  expect_equal(vcov_plain(beta, ~ x + y, 8), vcov_plain(refit, ~ x + y, 8), tolerance = 1e-6)
 })
