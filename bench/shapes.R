@@ -38,6 +38,23 @@ at <- sample(50, n, replace = TRUE)
 rows[[length(rows) + 1]] <- row("1e6 planar observations at 50 sites", "1e6 at distinct locations",
                                 measure(q$hac_plane(x[at], y[at], rep(1L, n), s, 1, 1L, 1L, integer(), 0L)), plane)
 
+# One far outlier beside the rest: the extent holds far more cubes of the
+# cutoff than a key numbers.
+n <- 1e5
+s <- scores(n)
+x <- runif(n, 0, 1000)
+y <- runif(n, 0, 1000)
+far <- replace(x, n, 1e9)
+rows[[length(rows) + 1]] <- row("1e5 planar points in 1 km, one at x = 1e9, cutoff 1", "the same without it",
+  measure(q$hac_plane(far, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L)),
+  measure(q$hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L)))
+lon <- runif(n, 10, 10.01)
+lat <- runif(n, 50, 50.01)
+rows[[length(rows) + 1]] <- row("1e5 lon/lat points in 1 km, one across the globe, cutoff 1 m",
+                                "the same without it",
+  measure(q$hac_sphere(replace(lon, n, -170), lat, rep(1L, n), s, 1e-3, 1L, 1L, integer(), 0L)),
+  measure(q$hac_sphere(lon, lat, rep(1L, n), s, 1e-3, 1L, 1L, integer(), 0L)))
+
 # A dense cluster with a tiny cutoff.
 n <- 8e4
 s <- scores(n)
@@ -76,6 +93,27 @@ for (sites in c(3000, 50)) {
                                   "1e6 at distinct places", measure(path_call(sample(sites, n, TRUE))),
                                   spread)
 }
+# Observations geocoded to one spot of a road at many distances from it,
+# through vcovConley(), beside the same observations spread along 10 km.
+n <- 4e5
+roads <- data.frame(x1 = seq(0, 9900, by = 100), y1 = 0, x2 = seq(100, 10000, by = 100), y2 = 0,
+                    line = 1:100)
+road_net <- network_from_lines(roads)
+away <- runif(n, 1, 2e4)
+road_fit <- lm(w ~ z, data = data.frame(z = rnorm(n), w = rnorm(n)))
+road_conley <- function(x) {
+  suppressWarnings(vcovConley(road_fit, data.frame(x = x, y = away), 500, network = road_net,
+                              threads = 1))
+}
+rows[[length(rows) + 1]] <- row("4e5 observations at one road position, 1-20000 m off it, cutoff 500",
+                                "the same spread along 10 km of road",
+  measure(road_conley(rep(5050, n))), measure(road_conley(runif(n, 0, 10000))))
+# Many homes and a few stops: the matrix from the homes, and from the stops.
+homes <- data.frame(x = runif(1e5, 0, 10000), y = runif(1e5, -200, 200))
+stops <- homes[1:9, ] + 5
+rows[[length(rows) + 1]] <- row("network_distances() from 1e5 homes to 9 stops", "from the 9 stops to the homes",
+  measure(network_distances(road_net, homes, stops)), measure(network_distances(road_net, stops, homes)))
+
 spokes <- 4e4
 hub_from <- rep(1L, spokes)
 hub_to <- seq_len(spokes) + 1L

@@ -194,6 +194,10 @@ struct EdgePoints {
   std::vector<double> pos_from, pos_to, access, rows;  // rows: k scores each
   std::vector<double> count;  // points at the site
   std::vector<int> group;
+  // Sites after each on its edge at the same position (group, offsets),
+  // which follow it in ascending access distance: once one is out of reach
+  // of a point, so are these.
+  std::vector<int> same_position;
   // By edge rank: the least access plus offset from each end, the least
   // access, and whether the offsets from the end fall as those from the
   // start rise (as they do when both come from one position along the edge).
@@ -244,6 +248,12 @@ inline void weigh_partners(const EdgePoints& ep, const EdgeKernel& kern, double 
     double w = std::min(via_from + ep.pos_from[j], via_to + ep.pos_to[j]);
     if (same_edge) w = std::min(w, std::fabs(ui - ep.pos_from[j]));
     const double d = (access_i + ep.access[j]) + w;
+    if (!(d <= kern.cutoff[0])) {
+      // Observations geocoded to one spot of a road, at many distances from
+      // it, would otherwise be read one by one far past the last in reach.
+      j += ep.same_position[j];
+      continue;
+    }
     const double* row_j = ep.rows.data() + j * kern.k;
     for (std::size_t c = 0; c < n_cut; ++c) {
       const double weight = kern.weight(d, c);
@@ -557,6 +567,11 @@ void summarise_edge(EdgePoints& ep, std::size_t r, std::size_t lo, std::size_t h
   ep.least_to[r] = least_to;
   ep.least_access[r] = least_access;
   ep.falling_to[r] = falling_to;
+  for (std::size_t a = hi; a-- > lo;) {
+    const bool next_same = a + 1 < hi && ep.group[a + 1] == ep.group[a] &&
+                           ep.pos_from[a + 1] == ep.pos_from[a] && ep.pos_to[a + 1] == ep.pos_to[a];
+    ep.same_position[a] = next_same ? ep.same_position[a + 1] + 1 : 0;
+  }
 }
 
 // The sites of the edges of ranks [rank_lo, rank_hi), from the points taken
@@ -633,8 +648,10 @@ void size_sites(EdgePoints& ep, std::size_t sites, int k) {
     quorlan::reserve_large(*v, sites);
     v->resize(sites);
   }
-  quorlan::reserve_large(ep.group, sites);
-  ep.group.resize(sites);
+  for (auto* v : {&ep.group, &ep.same_position}) {
+    quorlan::reserve_large(*v, sites);
+    v->resize(sites);
+  }
   quorlan::reserve_large(ep.rows, sites * k);
   ep.rows.resize(sites * k, 0.0);
 }
@@ -644,7 +661,8 @@ void move_sites(EdgePoints& ep, int k, std::size_t from, std::size_t to, std::si
   if (from == to) return;
   for (auto* v : {&ep.pos_from, &ep.pos_to, &ep.access, &ep.count})
     std::copy(v->begin() + from, v->begin() + from + count, v->begin() + to);
-  std::copy(ep.group.begin() + from, ep.group.begin() + from + count, ep.group.begin() + to);
+  for (auto* v : {&ep.group, &ep.same_position})
+    std::copy(v->begin() + from, v->begin() + from + count, v->begin() + to);
   std::copy(ep.rows.begin() + from * k, ep.rows.begin() + (from + count) * k,
             ep.rows.begin() + to * k);
 }

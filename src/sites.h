@@ -360,6 +360,64 @@ inline void form_sites(const FreshArray<SitePoint>& points, const int* tile, int
 
 }  // namespace sites
 
+namespace sites {
+
+// The cubes of the points' places on cubes of side `reach` (or as fine as
+// doubles number exactly, 2^-52 of the extent) where the extent holds more of them than a key
+// can number along an axis: each axis numbers only the cubes holding
+// points, in order, leaving one number free between cubes that are not
+// neighbours, so that neighbours, and so every pair within reach, are as
+// on the full grid, and the cubes keep their order. Sets each point's cube
+// and the grid's cube counts; false, with nothing set, where the occupied
+// cubes do not fit a key either.
+template <typename ForEachPlace>
+bool occupied_cubes(FreshArray<SitePoint>& points, const ForEachPlace& for_each_place,
+                    const double lo[3], const double hi[3], double reach, SiteGrid& g,
+                    int threads) {
+  const std::size_t n = points.size();
+  if (n == 0) return false;
+  double widest = 0;
+  for (int d = 0; d < 3; ++d) widest = std::max(widest, hi[d] - lo[d]);
+  const double side = std::max(reach, widest / 4503599627370496.0);
+  if (!(side > 0)) return false;
+  FreshArray<double> raw(3 * n);
+  in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    for_each_place(first, last, [&](std::size_t i, const double* at) {
+      for (int d = 0; d < 3; ++d) raw[3 * i + d] = std::floor((at[d] - lo[d]) / side);
+    });
+  });
+  std::vector<double> taken[3];
+  std::vector<int> number[3];
+  for (int d = 0; d < 3; ++d) {
+    std::vector<double>& c = taken[d];
+    c.resize(n);
+    for (std::size_t i = 0; i < n; ++i) c[i] = raw[3 * i + d];
+    std::sort(c.begin(), c.end());
+    c.erase(std::unique(c.begin(), c.end()), c.end());
+    number[d].resize(c.size());
+    double next = 0;
+    for (std::size_t k = 0; k < c.size(); ++k) {
+      if (k) next += c[k] - c[k - 1] == 1 ? 1 : 2;
+      if (next >= kMaxCubes) return false;
+      number[d][k] = static_cast<int>(next);
+    }
+  }
+  for (int d = 0; d < 3; ++d) g.cubes[d] = number[d].back() + 1;
+  in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i) {
+      int at[3];
+      for (int d = 0; d < 3; ++d) {
+        const auto k = std::lower_bound(taken[d].begin(), taken[d].end(), raw[3 * i + d]);
+        at[d] = number[d][k - taken[d].begin()];
+      }
+      points[i].cube = pack(at[0], at[1], at[2]);
+    }
+  });
+  return true;
+}
+
+}  // namespace sites
+
 // Sorts the points into cubes of side at least `reach` over their extent
 // (axes of zero extent get one cube) and forms sites and site groups.
 // place(p, count, keep, v) puts the locations of points p[0..count), count
@@ -413,15 +471,21 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   for (int d = 0; d < 3; ++d) widest = std::max(widest, hi[d] - lo[d]);
   double side = std::max(reach, widest / sites::kMaxCubes);
   if (!(side > 0)) side = 1;
-  for (int d = 0; d < 3; ++d)
-    g.cubes[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
-  sites::in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    for_each_place(first, last, [&](std::size_t i, const double* at) {
-      points[i].cube = sites::pack(sites::cube_of(at[0], lo[0], side, g.cubes[0]),
-                                   sites::cube_of(at[1], lo[1], side, g.cubes[1]),
-                                   sites::cube_of(at[2], lo[2], side, g.cubes[2]));
+  // Cubes of the reach that a key cannot number (a far outlier beside the
+  // rest) are numbered by the occupied ones alone where they fit; else the
+  // cubes widen to fit the extent.
+  if (!(side > reach && sites::occupied_cubes(points, for_each_place, lo, hi, reach, g, threads))) {
+    for (int d = 0; d < 3; ++d)
+      g.cubes[d] =
+          static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
+    sites::in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+      for_each_place(first, last, [&](std::size_t i, const double* at) {
+        points[i].cube = sites::pack(sites::cube_of(at[0], lo[0], side, g.cubes[0]),
+                                     sites::cube_of(at[1], lo[1], side, g.cubes[1]),
+                                     sites::cube_of(at[2], lo[2], side, g.cubes[2]));
+      });
     });
-  });
+  }
   std::vector<int> by_rank = sites::sort_points_by_cube(points, g.cubes, threads);
   if (by_rank.empty()) sites::sort_points(points, threads);
   // The first sorted point of each site; the sites are placed from it
