@@ -49,6 +49,14 @@ const std::size_t kSlotsPerBlock = 65536;
 // nodes, so a few thousand recent searches cover most lookups.
 const int kCacheLines = 4096;
 
+// The points' scores as the kernel reads them: n rows of k columns, column
+// by column. Built once at the entry: the workers must not touch R's API,
+// which a matrix's dimensions are read through.
+struct ScoreColumns {
+  const double* v;
+  int n, k;
+};
+
 struct RoadGraph {
   const int* offset;
   const int* head;
@@ -585,10 +593,10 @@ void summarise_edge(EdgePoints& ep, std::size_t r, std::size_t lo, std::size_t h
 // ranks counts from there.
 std::size_t place_block_sites(std::vector<int>& placed, const std::vector<std::size_t>& first,
                               const double* pos_from, const double* pos_to, const double* access,
-                              const int* place, const int* group, const NumericMatrix& scores,
+                              const int* place, const int* group, const ScoreColumns& scores,
                               std::size_t rank_lo, std::size_t rank_hi, EdgePoints& ep) {
-  const int n = scores.nrow(), k = scores.ncol();
-  const double* s = scores.begin();
+  const int n = scores.n, k = scores.k;
+  const double* s = scores.v;
   auto before = [=](int a, int b) {
     if (group[a] != group[b]) return group[a] < group[b];
     if (pos_from[a] != pos_from[b]) return pos_from[a] < pos_from[b];
@@ -671,9 +679,9 @@ void move_sites(EdgePoints& ep, int k, std::size_t from, std::size_t to, std::si
 // `threads` threads, then moved together in block order.
 EdgePoints place_sites(std::vector<int>& placed, const std::vector<std::size_t>& first,
                        const double* pos_from, const double* pos_to, const double* access,
-                       const int* place, const int* group, const NumericMatrix& scores,
+                       const int* place, const int* group, const ScoreColumns& scores,
                        int threads) {
-  const int k = scores.ncol();
+  const int k = scores.k;
   const std::size_t taken = first.size() - 1, most = first[taken];
   EdgePoints ep;
   ep.start.assign(taken + 1, 0);
@@ -723,12 +731,12 @@ struct BlockSums {
 // Adds the site terms of the edges of ranks [rank_lo, rank_hi), whose points
 // begin at position first[rank_lo] of `placed`, to the block's sums.
 void add_site_terms(const std::vector<int>& placed, const std::vector<std::size_t>& first,
-                    const EdgePoints& ep, const NumericMatrix& scores, const EdgeKernel& kern,
+                    const EdgePoints& ep, const ScoreColumns& scores, const EdgeKernel& kern,
                     std::size_t rank_lo, std::size_t rank_hi, BlockSums& block,
                     std::vector<double>& own_site) {
-  const int n = scores.nrow(), k = kern.k;
+  const int n = scores.n, k = kern.k;
   const std::size_t n_cut = kern.n_cutoffs(), square = static_cast<std::size_t>(k) * k;
-  const double* s = scores.begin();
+  const double* s = scores.v;
   double* own = block.own.data();
   double* within = block.within.data();
   double* counts = block.inside.data();
@@ -961,9 +969,10 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   EdgeEnds ends = edge_ends(src, edge_from.begin(), edge_to.begin(), order);
   std::vector<std::size_t> first;
   std::vector<int> placed = points_by_edge(order, on_edge, pt_edge.begin(), n, first);
+  const ScoreColumns score_columns{scores.begin(), n, k};
   const EdgePoints ep = place_sites(placed, first, pt_pos_from.begin(), pt_pos_to.begin(),
                                     pt_access.begin(), pt_place.begin(), pt_group.begin(),
-                                    scores, threads);
+                                    score_columns, threads);
   sort_incidences(ends, ep, threads);
   bound_searches(src, ep, ends, kern.cutoff[0], threads);
   size_buckets(src);
@@ -981,7 +990,8 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
         for (std::size_t r = ranks.lo; r < ranks.hi; ++r)
           weigh_edge(ep, ends, kern, static_cast<int>(r), ws, folds, block.counts.data());
         for (std::size_t c = 0; c < n_cut; ++c) folds[c].add_to(block.m.data() + c * square);
-        add_site_terms(placed, first, ep, scores, kern, ranks.lo, ranks.hi, block, ws.own_site);
+        add_site_terms(placed, first, ep, score_columns, kern, ranks.lo, ranks.hi, block,
+                       ws.own_site);
         per_block[b] = std::move(block);
       });
 
