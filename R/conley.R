@@ -148,9 +148,9 @@
 #'   zero, so that it is positive semi-definite (the name follows
 #'   sandwich's estimators).
 #' @param threads Threads for the spatial sums (and, along a network, for
-#'   snapping the observations): by default the option `quorlan.threads`,
-#'   or 2 when it is unset. The result is identical for every number of
-#'   threads.
+#'   snapping the observations): by default [quorlan_threads()] (the option
+#'   `quorlan.threads`, or 2, within the platform's limits). The result is
+#'   identical for every number of threads.
 #' @param parallel If `TRUE`, the spatial sums of planar and
 #'   longitude/latitude coordinates run in tiles of locations, each in its
 #'   own future under the current [future::plan()] (through future.apply),
@@ -220,7 +220,7 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
                        lag_cutoff = 0,
                        kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
                        type = c("HC0", "HC1"),
-                       fix = FALSE, threads = getOption("quorlan.threads", 2L), parallel = FALSE,
+                       fix = FALSE, threads = quorlan_threads(), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
                        distance = c("auto", "planar", "great circle")) {
   kernel <- match_kernel(kernel)
@@ -271,7 +271,7 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
                            lag_cutoff = 0,
                            kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
                            type = c("HC0", "HC1"), fix = FALSE,
-                           threads = getOption("quorlan.threads", 2L), parallel = FALSE,
+                           threads = quorlan_threads(), parallel = FALSE,
                            tile_size = 1e6, data = NULL,
                            distance = c("auto", "planar", "great circle")) {
   kernel <- match_kernel(kernel)

@@ -71,7 +71,7 @@
 #' net <- network_from_lines(city$streets)
 #' conley_correlogram(fit, ~ x + y, max_distance = 900, bins = 12, network = net)$range
 conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NULL, unit = NULL,
-                               time = NULL, threads = getOption("quorlan.threads", 2L),
+                               time = NULL, threads = quorlan_threads(),
                                data = NULL, distance = c("auto", "planar", "great circle"),
                                ...) {
   distance <- match.arg(distance)

@@ -55,6 +55,10 @@
 #' @param access For points: `"add"` each point's distance to the road at
 #'   both ends of a route, or `"none"` to measure between the snapped
 #'   positions only. Ignored for node ids.
+#' @param threads Threads for snapping points onto the network: by default
+#'   [quorlan_threads()]. The searches along the network run one source at
+#'   a time (spread them with `parallel`). Results are identical for every
+#'   number of threads.
 #' @return `network_distances()`: a numeric matrix with one row per source
 #'   and one column per target, named by the ids (or group names).
 #'   `network_pairs()`: a data frame with columns `from`, `to` and
@@ -97,17 +101,17 @@
 #' network_distances(grid, homes, clinics, access = "none")
 network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 256,
                               progress = interactive(), parallel = FALSE,
-                              access = c("add", "none")) {
+                              access = c("add", "none"), threads = quorlan_threads()) {
   # Each source's search covers the network up to its farthest target: on
   # an undirected network, many sources and few targets are searched the
   # other way round, from the targets.
   swap <- searched_from_targets(network, from, to)
   run <- if (swap) {
     search_chunks(dijkstra_distances, network, to, from, cutoff, chunk_size, progress, parallel,
-                  access, args = c("to", "from"))
+                  access, threads, args = c("to", "from"))
   } else {
     search_chunks(dijkstra_distances, network, from, to, cutoff, chunk_size, progress, parallel,
-                  access)
+                  access, threads)
   }
   targets <- run$ends$targets
   d <- do.call(rbind, run$parts)
@@ -137,9 +141,9 @@ end_count <- function(x) {
 #' @export
 network_pairs <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 256,
                           progress = interactive(), parallel = FALSE,
-                          access = c("add", "none")) {
+                          access = c("add", "none"), threads = quorlan_threads()) {
   run <- search_chunks(dijkstra_pairs, network, from, to, cutoff, chunk_size, progress,
-                       parallel, access)
+                       parallel, access, threads)
   targets <- run$ends$targets
   parts <- run$parts
   # Source positions restart at 1 in every chunk; all chunks but the last are full.
@@ -170,8 +174,9 @@ network_pairs <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 2
 
 #' @rdname network_distances
 #' @export
-nearest_source <- function(network, sources, to = NULL, access = c("add", "none")) {
-  ends <- search_ends(network, sources, to, access, "sources")
+nearest_source <- function(network, sources, to = NULL, access = c("add", "none"),
+                           threads = quorlan_threads()) {
+  ends <- search_ends(network, sources, to, access, "sources", threads = check_count(threads))
   g <- ends$graph
   targets <- ends$targets
   r <- dijkstra_nearest(g$offset, g$head, g$weight, g$n_nodes, ends$src, targets$node_target,
@@ -185,8 +190,8 @@ nearest_source <- function(network, sources, to = NULL, access = c("add", "none"
 
 # Runs one of the per-source routines over the sources in chunks.
 search_chunks <- function(routine, network, from, to, cutoff, chunk_size, progress, parallel,
-                          access, args = c("from", "to")) {
-  ends <- search_ends(network, from, to, access, args[1], args[2])
+                          access, threads, args = c("from", "to")) {
+  ends <- search_ends(network, from, to, access, args[1], args[2], check_count(threads))
   check_cutoff(cutoff)
   g <- ends$graph
   src <- ends$src

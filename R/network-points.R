@@ -106,14 +106,14 @@ place_ids <- function(x, y) {
 # Each distinct location (coordinates exactly equal) becomes a node joined to
 # its road position by its access distance (or 0 with `access = "none"`):
 # points at one location are one node, 0 apart. `sets` is a named list of
-# point sets from network_point_set(); returns the joined arrays and, per
-# set, the 1-based node of each point.
-join_points <- function(network, sets, access) {
+# point sets from network_point_set(), snapped on up to `threads` threads;
+# returns the joined arrays and, per set, the 1-based node of each point.
+join_points <- function(network, sets, access, threads) {
   x <- unlist(lapply(sets, `[[`, "x"), use.names = FALSE)
   y <- unlist(lapply(sets, `[[`, "y"), use.names = FALSE)
   size <- vapply(sets, function(p) length(p$x), 1L)
   owner <- rep(names(sets), size)
-  at <- snap_to_network(network, x, y, "points", "point %d")
+  at <- snap_to_network(network, x, y, "points", "point %d", threads)
   n <- network$n_nodes
   e <- network$edges
 
@@ -149,8 +149,9 @@ join_points <- function(network, sets, access) {
 # Sources and targets of a network search, from node ids or points: the
 # graph to search (the network itself, or the network with the points
 # joined to it), the 0-based source nodes with their labels, the target map
-# over that graph and the unit distances carry.
-search_ends <- function(network, from, to, access, from_arg, to_arg = "to") {
+# over that graph and the unit distances carry. Points snap on up to
+# `threads` threads.
+search_ends <- function(network, from, to, access, from_arg, to_arg = "to", threads = 1L) {
   check_network(network)
   access <- match.arg(access, c("add", "none"))
   sets <- list()
@@ -158,7 +159,7 @@ search_ends <- function(network, from, to, access, from_arg, to_arg = "to") {
   if (is_points_input(to)) sets$to <- network_point_set(network, to, to_arg)
   graph <- network[c("offset", "head", "weight", "n_nodes")]
   if (length(sets)) {
-    joined <- join_points(network, sets, access)
+    joined <- join_points(network, sets, access, threads)
     graph <- joined[c("offset", "head", "weight", "n_nodes")]
   }
   if (is.null(sets$from)) {

@@ -25,6 +25,10 @@
 #'   once. The result is identical to the sequential call's. With the
 #'   progressr package, each chunk reports a step of progress to the
 #'   handlers the user enabled.
+#' @param threads Threads for the search of planar lines (in each worker,
+#'   with `parallel`): by default [quorlan_threads()]. Arcs in
+#'   longitude/latitude are searched on one thread. The result is identical
+#'   for every number of threads.
 #' @return A data frame with one row per point (an sf object of the
 #'   snapped positions, in the points' CRS, when the points are sf; its
 #'   `distance` and `along` then carry the CRS's unit, such as metres): `line`, the nearest line
@@ -43,8 +47,9 @@
 #' roads <- data.frame(x1 = c(0, 10, 0), y1 = c(0, 0, 5), x2 = c(10, 10, 10),
 #'                     y2 = c(0, 10, 5), line = c(1, 1, 2))
 #' snap_to_lines(data.frame(x = c(3, 12, 4), y = c(1, 8, 4)), roads)
-snap_to_lines <- function(points, lines, parallel = FALSE) {
+snap_to_lines <- function(points, lines, parallel = FALSE, threads = quorlan_threads()) {
   check_flag(parallel)
+  threads <- check_count(threads)
   points <- from_sp(points, "points")
   lines <- from_sp(lines, "lines")
   check_same_crs(points, lines, "points", "lines")
@@ -55,7 +60,8 @@ snap_to_lines <- function(points, lines, parallel = FALSE) {
   } else {
     check_projected(points, "points")
   }
-  parts <- over_point_chunks(p, parallel, segments_of_points, segments = unclass(s))
+  parts <- over_point_chunks(p, parallel, segments_of_points, segments = unclass(s),
+                             threads = threads)
   hit <- lapply(stats::setNames(nm = names(parts[[1]])), function(col) {
     unlist(lapply(parts, `[[`, col), use.names = FALSE)
   })
@@ -98,6 +104,6 @@ snapped_sf <- function(out, crs) {
   sf::st_as_sf(out, coords = c("x", "y"), crs = crs, remove = FALSE, na.fail = FALSE)
 }
 
-segments_of_points <- function(chunk, segments) {
-  nearest_segment_scaled(chunk$x, chunk$y, segments)
+segments_of_points <- function(chunk, segments, threads) {
+  nearest_segment_scaled(chunk$x, chunk$y, segments, threads)
 }

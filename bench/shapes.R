@@ -54,6 +54,12 @@ rows[[length(rows) + 1]] <- row("1e5 lon/lat points in 1 km, one across the glob
                                 "the same without it",
   measure(q$hac_sphere(replace(lon, n, -170), lat, rep(1L, n), s, 1e-3, 1L, 1L, integer(), 0L)),
   measure(q$hac_sphere(lon, lat, rep(1L, n), s, 1e-3, 1L, 1L, integer(), 0L)))
+lon <- runif(n, 10, 10.001)
+lat <- runif(n, 50, 50.001)
+rows[[length(rows) + 1]] <- row("1e5 lon/lat points in 100 m, one across the globe, cutoff 5 cm",
+                                "the same without it",
+  measure(q$hac_sphere(replace(lon, n, -170), lat, rep(1L, n), s, 5e-5, 1L, 1L, integer(), 0L)),
+  measure(q$hac_sphere(lon, lat, rep(1L, n), s, 5e-5, 1L, 1L, integer(), 0L)))
 
 # A dense cluster with a tiny cutoff.
 n <- 8e4

@@ -13,7 +13,7 @@ conley_correlogram(
   network = NULL,
   unit = NULL,
   time = NULL,
-  threads = getOption("quorlan.threads", 2L),
+  threads = quorlan_threads(),
   data = NULL,
   distance = c("auto", "planar", "great circle"),
   ...
@@ -53,9 +53,9 @@ restricts spatial pairs to the same period; with \code{unit} and
 \code{lag_cutoff}, \code{time} must be numeric, integer or a \code{Date}.}
 
 \item{threads}{Threads for the spatial sums (and, along a network, for
-snapping the observations): by default the option \code{quorlan.threads},
-or 2 when it is unset. The result is identical for every number of
-threads.}
+snapping the observations): by default \code{\link[=quorlan_threads]{quorlan_threads()}} (the option
+\code{quorlan.threads}, or 2, within the platform's limits). The result is
+identical for every number of threads.}
 
 \item{data}{A data frame in which columns named by \code{coords}, \code{unit} and
 \code{time} are looked up; by default the data the model was fitted on.}

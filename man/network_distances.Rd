@@ -14,7 +14,8 @@ network_distances(
   chunk_size = 256,
   progress = interactive(),
   parallel = FALSE,
-  access = c("add", "none")
+  access = c("add", "none"),
+  threads = quorlan_threads()
 )
 
 network_pairs(
@@ -25,10 +26,17 @@ network_pairs(
   chunk_size = 256,
   progress = interactive(),
   parallel = FALSE,
-  access = c("add", "none")
+  access = c("add", "none"),
+  threads = quorlan_threads()
 )
 
-nearest_source(network, sources, to = NULL, access = c("add", "none"))
+nearest_source(
+  network,
+  sources,
+  to = NULL,
+  access = c("add", "none"),
+  threads = quorlan_threads()
+)
 }
 \arguments{
 \item{network}{A network from \code{\link[=network_from_edges]{network_from_edges()}} or
@@ -62,6 +70,11 @@ to the handlers the user enabled.}
 \item{access}{For points: \code{"add"} each point's distance to the road at
 both ends of a route, or \code{"none"} to measure between the snapped
 positions only. Ignored for node ids.}
+
+\item{threads}{Threads for snapping points onto the network: by default
+\code{\link[=quorlan_threads]{quorlan_threads()}}. The searches along the network run one source at
+a time (spread them with \code{parallel}). Results are identical for every
+number of threads.}
 }
 \value{
 \code{network_distances()}: a numeric matrix with one row per source

@@ -4,7 +4,7 @@
 \alias{snap_to_lines}
 \title{Snap points onto lines}
 \usage{
-snap_to_lines(points, lines, parallel = FALSE)
+snap_to_lines(points, lines, parallel = FALSE, threads = quorlan_threads())
 }
 \arguments{
 \item{points}{The query points: an sf object or sfc of POINT geometries,
@@ -23,6 +23,11 @@ future.apply): each worker receives its chunk of points and the lines
 once. The result is identical to the sequential call's. With the
 progressr package, each chunk reports a step of progress to the
 handlers the user enabled.}
+
+\item{threads}{Threads for the search of planar lines (in each worker,
+with \code{parallel}): by default \code{\link[=quorlan_threads]{quorlan_threads()}}. Arcs in
+longitude/latitude are searched on one thread. The result is identical
+for every number of threads.}
 }
 \value{
 A data frame with one row per point (an sf object of the

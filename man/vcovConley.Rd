@@ -17,7 +17,7 @@ vcovConley(
   kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
   type = c("HC0", "HC1"),
   fix = FALSE,
-  threads = getOption("quorlan.threads", 2L),
+  threads = quorlan_threads(),
   parallel = FALSE,
   tile_size = 1e+06,
   data = NULL,
@@ -35,7 +35,7 @@ conley_profile(
   kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
   type = c("HC0", "HC1"),
   fix = FALSE,
-  threads = getOption("quorlan.threads", 2L),
+  threads = quorlan_threads(),
   parallel = FALSE,
   tile_size = 1e+06,
   data = NULL,
@@ -105,9 +105,9 @@ zero, so that it is positive semi-definite (the name follows
 sandwich's estimators).}
 
 \item{threads}{Threads for the spatial sums (and, along a network, for
-snapping the observations): by default the option \code{quorlan.threads},
-or 2 when it is unset. The result is identical for every number of
-threads.}
+snapping the observations): by default \code{\link[=quorlan_threads]{quorlan_threads()}} (the option
+\code{quorlan.threads}, or 2, within the platform's limits). The result is
+identical for every number of threads.}
 
 \item{parallel}{If \code{TRUE}, the spatial sums of planar and
 longitude/latitude coordinates run in tiles of locations, each in its

@@ -102,6 +102,13 @@ namespace sites {
 const int kKeyBits = 21;
 const double kMaxCubes = static_cast<double>((1 << kKeyBits) - 1);
 
+// Cubes widened to fit the extent cost less in added candidates than
+// numbering the occupied cubes alone until a point shares its cube with
+// about this many others (a far outlier beside a crowd); the crowding is
+// estimated from a sample of this many points.
+const double kCrowdedCube = 1024;
+const std::size_t kCrowdSample = 4096;
+
 // A block of sites ends after about this many site groups, or sooner once
 // its sites have about kBlockCandidates candidate sites to test in all
 // (crowded cubes): a block then takes some milliseconds, so that threads
@@ -362,6 +369,38 @@ inline void form_sites(const FreshArray<SitePoint>& points, const int* tile, int
 
 namespace sites {
 
+// Whether, on cubes of side `side` from `lo`, a point would share its cube
+// with kCrowdedCube others or more on average, estimated from a sample of
+// points evenly spread over the input.
+template <typename Place>
+bool crowded(const FreshArray<SitePoint>& points, const Place& place, const double lo[3],
+             double side) {
+  const std::size_t n = points.size();
+  const std::size_t m = std::min(n, kCrowdSample);
+  std::vector<std::uint64_t> keys(m);
+  SitePoint one[1];
+  double v[4];
+  for (std::size_t j = 0; j < m; ++j) {
+    one[0] = points[j * n / m];
+    place(one, 1, false, v);
+    std::uint64_t key = 0;
+    for (int d = 0; d < 3; ++d) {
+      const double f = std::floor((v[d] - lo[d]) / side);
+      key = key * (1ULL << kKeyBits) +
+            static_cast<std::uint64_t>(std::min(std::max(f, 0.0), kMaxCubes));
+    }
+    keys[j] = key;
+  }
+  std::sort(keys.begin(), keys.end());
+  // Sampled points sharing a cube with each sampled point, scaled to all.
+  double shared = 0;
+  for (std::size_t a = 0, b; a < m; a = b) {
+    for (b = a; b < m && keys[b] == keys[a]; ++b) {}
+    shared += static_cast<double>(b - a) * static_cast<double>(b - a);
+  }
+  return shared / m * (static_cast<double>(n) / m) >= kCrowdedCube;
+}
+
 // The cubes of the points' places on cubes of side `reach` (or as fine as
 // doubles number exactly, 2^-52 of the extent) where the extent holds more of them than a key
 // can number along an axis: each axis numbers only the cubes holding
@@ -472,9 +511,11 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   double side = std::max(reach, widest / sites::kMaxCubes);
   if (!(side > 0)) side = 1;
   // Cubes of the reach that a key cannot number (a far outlier beside the
-  // rest) are numbered by the occupied ones alone where they fit; else the
-  // cubes widen to fit the extent.
-  if (!(side > reach && sites::occupied_cubes(points, for_each_place, lo, hi, reach, g, threads))) {
+  // rest) are numbered by the occupied ones alone where the widened cubes
+  // would be crowded and the occupied ones fit a key; else the cubes widen
+  // to fit the extent.
+  if (!(side > reach && sites::crowded(points, place, lo, side) &&
+        sites::occupied_cubes(points, for_each_place, lo, hi, reach, g, threads))) {
     for (int d = 0; d < 3; ++d)
       g.cubes[d] =
           static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));

@@ -1004,11 +1004,12 @@ test_that("planar sums are scale-free and the same for every thread count", {
 })
 
 test_that("a far outlier leaves the grid of the others as fine as their cutoff", {
-  # An extent a million times wider than the grid's cubes can number: the
-  # occupied cubes are numbered alone, so the pairs and sums are exactly
-  # those of the cluster, the outlier pairing with nothing.
+  # An extent a million times wider than the grid's cubes can number, and
+  # the rest crowded into one widened cube: the occupied cubes are numbered
+  # alone, so the pairs and sums are exactly those of the cluster, the
+  # outlier pairing with nothing.
   set.seed(72)
-  n <- 400
+  n <- 1500
   x <- c(round(runif(n - 1, 0, 30)), 1e9)
   y <- c(round(runif(n - 1, 0, 30)), 5)
   s <- matrix(rnorm(2 * n), n)
@@ -1018,14 +1019,14 @@ test_that("a far outlier leaves the grid of the others as fine as their cutoff",
   expect_lt(max(abs(one - crossprod(s, W %*% s))) / max(abs(one)), 1e-12)
   expect_identical(attr(one, "pairs"), as.numeric(sum(D <= 2)))
   expect_identical(quorlan:::hac_plane(x, y, rep(1L, n), s, 2, 1L, 2L, integer(), 0L), one)
-  # On the sphere: a 1 m cutoff in a 100 m patch, one point across the globe.
-  lon <- c(10 + runif(n - 1, 0, 1e-3), -170)
-  lat <- c(50 + runif(n - 1, 0, 1e-3), -50)
-  W <- pmax(1 - haversine(lon, lat) / 1e-3, 0)
-  one <- quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 1e-3, 1L, 1L, integer(), 0L)
+  # On the sphere: a 10 cm cutoff in a 1 m patch, one point across the globe.
+  lon <- c(10 + runif(n - 1, 0, 1e-5), -170)
+  lat <- c(50 + runif(n - 1, 0, 1e-5), -50)
+  W <- pmax(1 - haversine(lon, lat) / 1e-4, 0)
+  one <- quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 1e-4, 1L, 1L, integer(), 0L)
   expect_lt(max(abs(one - crossprod(s, W %*% s))) / max(abs(one)), 1e-9)
   expect_identical(attr(one, "pairs"), as.numeric(sum(W > 0)))
-  expect_identical(quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 1e-3, 1L, 2L, integer(), 0L), one)
+  expect_identical(quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 1e-4, 1L, 2L, integer(), 0L), one)
 })
 
 test_that("a dense cluster with a tiny cutoff and a huge thread count give exact answers", {

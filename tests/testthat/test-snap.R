@@ -86,3 +86,39 @@ test_that("sf points snap to sf points of their CRS, lengths in its unit", {
     expect_identical(names(sf::st_drop_geometry(s)), names(plain))
   }
 })
+
+test_that("one thread setting serves every threaded call, within the platform's limits", {
+  old <- options(quorlan.threads = NULL)
+  on.exit(options(old))
+  withr_env <- function(vars, code) {
+    saved <- vapply(names(vars), Sys.getenv, "", unset = NA)
+    on.exit(for (v in names(vars)) {
+      if (is.na(saved[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(saved[v]))
+    })
+    do.call(Sys.setenv, as.list(vars))
+    code
+  }
+  withr_env(c("_R_CHECK_LIMIT_CORES_" = "false", OMP_THREAD_LIMIT = ""), {
+    expect_identical(quorlan_threads(), 2L)
+    expect_null(quorlan_threads(6))
+    expect_identical(quorlan_threads(), 6L)
+    expect_identical(quorlan_threads(5), 6L)
+  })
+  withr_env(c("_R_CHECK_LIMIT_CORES_" = "TRUE"), expect_identical(quorlan_threads(), 2L))
+  withr_env(c("_R_CHECK_LIMIT_CORES_" = "false", OMP_THREAD_LIMIT = "3"),
+            expect_identical(quorlan_threads(), 3L))
+  expect_error(quorlan_threads(0), "`n` must be a single positive whole number")
+  options(quorlan.threads = "many")
+  expect_error(quorlan_threads(), "`options\\(quorlan.threads\\)` must be a single positive whole number")
+  options(quorlan.threads = NULL)
+  # Snapping gives the same answer on any number of threads.
+  set.seed(9)
+  m <- 3000
+  lines <- data.frame(x1 = runif(m, 0, 100), y1 = runif(m, 0, 100))
+  lines$x2 <- lines$x1 + runif(m, -2, 2)
+  lines$y2 <- lines$y1 + runif(m, -2, 2)
+  pts <- data.frame(x = runif(5000, 0, 100), y = runif(5000, 0, 100))
+  one <- snap_to_lines(pts, lines, threads = 1)
+  expect_identical(snap_to_lines(pts, lines, threads = test_threads(3)), one)
+  expect_error(snap_to_lines(pts, lines, threads = 0), "`threads` must be a single positive whole number")
+})
