@@ -227,17 +227,31 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
-  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
-  prep <- tiling(prep, parallel, tile_size)
-  converted <- check_conley_cutoff(cutoff, prep$unit_name)
-  check_distance_scale(prep, converted, "cutoff")
-  shown <- as_given(cutoff, converted, prep$unit_name)
-  meat <- conley_meats(prep, converted, kernel)[[1]]
-  warn_cutoff_reach(prep, meat, shown$values, shown$unit, type)
+  prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
+                       parallel, tile_size)
+  cut <- conley_cutoffs(prep, cutoff, "cutoff", single = TRUE)
+  meat <- conley_meats(prep, cut$values, kernel)[[1]]
+  warn_cutoff_reach(prep, meat, cut$shown$values, cut$shown$unit, type)
   v <- sandwich_of(prep, meat, type, fix)
-  structure(v, distance = prep$distance, kernel = kernel, cutoff = shown$values,
-            unit = shown$unit, neighbours = mean_neighbours(meat, nrow(prep$scores)),
+  structure(v, distance = prep$distance, kernel = kernel, cutoff = cut$shown$values,
+            unit = cut$shown$unit, neighbours = mean_neighbours(meat, nrow(prep$scores)),
             type = type, class = c("conley_vcov", "matrix", "array"))
+}
+
+# The problem vcovConley() and conley_profile() share: the fit's inputs,
+# tiled where `parallel` asks.
+conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
+                         parallel, tile_size) {
+  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
+  tiling(prep, parallel, tile_size)
+}
+
+# Cutoffs in the unit of the problem's distances (`values`), and as given,
+# for the result (`shown`); refused where too small beside the coordinates.
+conley_cutoffs <- function(prep, cutoffs, arg, single) {
+  values <- check_conley_cutoff(cutoffs, prep$unit_name, arg = arg, single = single)
+  check_distance_scale(prep, min(values), arg)
+  list(values = values, shown = as_given(cutoffs, values, prep$unit_name))
 }
 
 #' @export
@@ -278,14 +292,12 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
-  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
-  prep <- tiling(prep, parallel, tile_size)
-  converted <- check_conley_cutoff(cutoffs, prep$unit_name, arg = "cutoffs", single = FALSE)
-  check_distance_scale(prep, min(converted), "cutoffs")
-  shown <- as_given(cutoffs, converted, prep$unit_name)
-  cutoffs <- converted
+  prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
+                       parallel, tile_size)
+  cut <- conley_cutoffs(prep, cutoffs, "cutoffs", single = FALSE)
+  shown <- cut$shown
   k <- ncol(prep$scores)
-  meats <- conley_meats(prep, cutoffs, kernel)
+  meats <- conley_meats(prep, cut$values, kernel)
   se <- matrix(vapply(meats, function(m) sqrt(diag(sandwich_of(prep, m, type, fix))), numeric(k)),
                ncol = k, byrow = TRUE)
   dimnames(se) <- list(NULL, colnames(prep$scores))

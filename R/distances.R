@@ -191,8 +191,12 @@ nearest_source <- function(network, sources, to = NULL, access = c("add", "none"
 # Runs one of the per-source routines over the sources in chunks.
 search_chunks <- function(routine, network, from, to, cutoff, chunk_size, progress, parallel,
                           access, threads, args = c("from", "to")) {
-  ends <- search_ends(network, from, to, access, args[1], args[2], check_count(threads))
+  # The cheap arguments first: snapping many points costs more than a typo.
   check_cutoff(cutoff)
+  check_count(chunk_size)
+  check_flag(progress)
+  check_flag(parallel)
+  ends <- search_ends(network, from, to, access, args[1], args[2], check_count(threads))
   g <- ends$graph
   src <- ends$src
   targets <- ends$targets
