@@ -48,18 +48,16 @@ far <- replace(x, n, 1e9)
 rows[[length(rows) + 1]] <- row("1e5 planar points in 1 km, one at x = 1e9, cutoff 1", "the same without it",
   measure(q$hac_plane(far, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L)),
   measure(q$hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L)))
-lon <- runif(n, 10, 10.01)
-lat <- runif(n, 50, 50.01)
-rows[[length(rows) + 1]] <- row("1e5 lon/lat points in 1 km, one across the globe, cutoff 1 m",
-                                "the same without it",
-  measure(q$hac_sphere(replace(lon, n, -170), lat, rep(1L, n), s, 1e-3, 1L, 1L, integer(), 0L)),
-  measure(q$hac_sphere(lon, lat, rep(1L, n), s, 1e-3, 1L, 1L, integer(), 0L)))
-lon <- runif(n, 10, 10.001)
-lat <- runif(n, 50, 50.001)
-rows[[length(rows) + 1]] <- row("1e5 lon/lat points in 100 m, one across the globe, cutoff 5 cm",
-                                "the same without it",
-  measure(q$hac_sphere(replace(lon, n, -170), lat, rep(1L, n), s, 5e-5, 1L, 1L, integer(), 0L)),
-  measure(q$hac_sphere(lon, lat, rep(1L, n), s, 5e-5, 1L, 1L, integer(), 0L)))
+# On the sphere: a patch of `side` degrees and a cutoff of `cutoff` km.
+for (case in list(list(side = 0.01, cutoff = 1e-3, what = "1 km, cutoff 1 m"),
+                  list(side = 0.001, cutoff = 5e-5, what = "100 m, cutoff 5 cm"))) {
+  lon <- runif(n, 10, 10 + case$side)
+  lat <- runif(n, 50, 50 + case$side)
+  rows[[length(rows) + 1]] <- row(sprintf("1e5 lon/lat points in %s, one across the globe", case$what),
+                                  "the same without it",
+    measure(q$hac_sphere(replace(lon, n, -170), lat, rep(1L, n), s, case$cutoff, 1L, 1L, integer(), 0L)),
+    measure(q$hac_sphere(lon, lat, rep(1L, n), s, case$cutoff, 1L, 1L, integer(), 0L)))
+}
 
 # A dense cluster with a tiny cutoff.
 n <- 8e4
