@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace quorlan {
 
@@ -122,6 +123,17 @@ inline double smooth_weight(KernelKind kind, double u) {
     default:
       return (1 - u2) * (1 - u2);
   }
+}
+
+// The symmetric Q + Q' of a one-sided cross-product, as a k x k R matrix, from Q held row by row (q[i * k + j]).
+inline Rcpp::NumericMatrix plus_transpose(const std::vector<double>& q, int k) {
+  Rcpp::NumericMatrix result(k, k);
+  double* out = result.begin();
+  for (int i = 0; i < k; ++i)
+    for (int j = 0; j < k; ++j)
+      out[i + static_cast<std::size_t>(j) * k] =
+          q[i + static_cast<std::size_t>(j) * k] + q[j + static_cast<std::size_t>(i) * k];
+  return result;
 }
 
 }  // namespace quorlan

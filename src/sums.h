@@ -1,10 +1,8 @@
 // Sums shared by the kernels that add weighted score rows: two (or four)
-// doubles side by side, a scaled row added to another, and the symmetric
-// Q + Q' of a one-sided cross-product.
+// doubles side by side, a scaled row added to another, and outer products
+// folded in batches. Plain C++: R's side is in checks.h.
 #ifndef QUORLAN_SUMS_H
 #define QUORLAN_SUMS_H
-
-#include <Rcpp.h>
 
 #include <cstddef>
 #include <cstdlib>
@@ -213,17 +211,6 @@ class OuterSums {
         out[static_cast<std::size_t>(i) * k_ + j] += q_[static_cast<std::size_t>(i) * width_ + j];
   }
 };
-
-// Q + Q' as a k x k R matrix, from Q held row by row (q[i * k + j]).
-inline Rcpp::NumericMatrix plus_transpose(const std::vector<double>& q, int k) {
-  Rcpp::NumericMatrix result(k, k);
-  double* out = result.begin();
-  for (int i = 0; i < k; ++i)
-    for (int j = 0; j < k; ++j)
-      out[i + static_cast<std::size_t>(j) * k] =
-          q[i + static_cast<std::size_t>(j) * k] + q[j + static_cast<std::size_t>(i) * k];
-  return result;
-}
 
 }  // namespace quorlan
 
