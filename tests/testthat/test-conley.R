@@ -30,8 +30,9 @@ test_that("without neighbours it is the HC0 covariance, with one location it van
   # All observations at one place: the meat is the outer product of the
   # score sums, which are zero for least squares with an intercept.
   same <- cbind(rep(3, 40), rep(4, 40))
-  expect_equal(unname(vcov_plain(fit, same, 1, distance = "planar")), matrix(0, 2, 2),
-               tolerance = 1e-12)
+  expect_warning(v <- vcov_plain(fit, same, 1, distance = "planar"),
+                 "All 40 observations lie at one location")
+  expect_equal(unname(v), matrix(0, 2, 2), tolerance = 1e-12)
 })
 
 test_that("one observation gives the outer product of its bread-scaled score", {

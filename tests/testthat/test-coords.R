@@ -116,7 +116,8 @@ test_that("points with Z or M values are read as their x and y, whatever made th
                      sf::st_drop_geometry(snap_to_lines(flat, roads)), label = name)
     expect_identical(unname(network_distances(net, p[1:5, ], p[6:9, ])),
                      unname(network_distances(net, flat[1:5, ], flat[6:9, ])), label = name)
-    expect_identical(vcov_plain(fit, p, 3), vcov_plain(fit, flat, 3), label = name)
+    expect_identical(vcov_plain(fit, p, 3, distance = "planar"),
+                     vcov_plain(fit, flat, 3, distance = "planar"), label = name)
   }
 })
 
@@ -133,9 +134,12 @@ test_that("the unit of a projected CRS is read however the CRS writes it", {
   for (case in cases) {
     crs <- sf::st_crs(sprintf(esri, case[[1]], case[[2]]))
     pts <- sf::st_as_sf(d, coords = c("x", "y"), crs = crs)
+    # A kilometre reaches every pair of some of these and none of others:
+    # the warnings saying so are not what is tested here.
     v <- vcovConley(fit, pts, cutoff = 5)
     expect_identical(attr(v, "unit"), case[[3]], label = case[[1]])
-    expect_equal(vcov_plain(fit, pts, cutoff = units::set_units(1, "km")),
-                 vcov_plain(fit, pts, cutoff = case[[4]]), tolerance = 1e-15, label = case[[1]])
+    expect_equal(suppressWarnings(vcov_plain(fit, pts, cutoff = units::set_units(1, "km"))),
+                 suppressWarnings(vcov_plain(fit, pts, cutoff = case[[4]])), tolerance = 1e-15,
+                 label = case[[1]])
   }
 })
