@@ -26,8 +26,8 @@ using namespace Rcpp;
 
 namespace {
 
-const double kEarthRadiusKm = 6371.0;
-const double kPi = 3.141592653589793;
+using quorlan::kEarthRadiusKm;
+using quorlan::kPi;
 using quorlan::kRadian;
 
 // Below this square of an angle (0.03 rad, about 190 km on the ground),

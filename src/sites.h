@@ -25,6 +25,7 @@
 #define QUORLAN_SITES_H
 
 #include "blocks.h"
+#include "grid.h"
 #include "pages.h"
 #include "sphere.h"
 #include "sums.h"
@@ -124,13 +125,6 @@ const std::size_t kPlaceBatch = 64;
 inline std::uint64_t pack(int cx, int cy, int cz) {
   return (static_cast<std::uint64_t>(cx) << (2 * kKeyBits)) |
          (static_cast<std::uint64_t>(cy) << kKeyBits) | static_cast<std::uint64_t>(cz);
-}
-
-inline int cube_of(double v, double lo, double side, int cubes) {
-  const double f = std::floor((v - lo) / side);
-  if (!(f > 0)) return 0;
-  if (f >= cubes - 1) return cubes - 1;
-  return static_cast<int>(f);
 }
 
 struct PointBefore {
@@ -521,9 +515,9 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
           static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
     sites::in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
       for_each_place(first, last, [&](std::size_t i, const double* at) {
-        points[i].cube = sites::pack(sites::cube_of(at[0], lo[0], side, g.cubes[0]),
-                                     sites::cube_of(at[1], lo[1], side, g.cubes[1]),
-                                     sites::cube_of(at[2], lo[2], side, g.cubes[2]));
+        points[i].cube = sites::pack(cell_of(at[0], lo[0], side, g.cubes[0]),
+                                     cell_of(at[1], lo[1], side, g.cubes[1]),
+                                     cell_of(at[2], lo[2], side, g.cubes[2]));
       });
     });
   }

@@ -8,9 +8,11 @@
 
 namespace quorlan {
 
-const double kEarthRadiusM = 6371000.0;
+const double kEarthRadiusKm = 6371.0;
+const double kEarthRadiusM = 1000 * kEarthRadiusKm;
+const double kPi = 3.141592653589793;
 // Degrees to radians.
-const double kRadian = 3.141592653589793 / 180;
+const double kRadian = kPi / 180;
 
 struct Vec3 {
   double x, y, z;
