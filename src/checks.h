@@ -7,6 +7,8 @@
 
 #include <Rcpp.h>
 
+#include "kernels.h"
+
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -93,36 +95,13 @@ inline void require_cutoff(double cutoff) {
            (std::isnan(cutoff) ? std::string("NA") : std::to_string(cutoff)) + ".");
 }
 
-// The Conley kernels by the numbers the R side passes. With u = d / cutoff:
-// Bartlett 1 - u, uniform 1 up to the cutoff (included), Epanechnikov
-// 1 - u^2, Parzen 1 - 6u^2 + 6u^3 up to u = 1/2 and 2 (1 - u)^3 above,
-// biweight (1 - u^2)^2; every kernel is 0 beyond the cutoff. The kernels'
-// code gives pairs beyond the cutoff a negative weight (Bartlett's 1 - u
-// is one already) and keeps those of weight >= 0: a pair at exactly the
-// cutoff weighs 0 but counts as a pair within it, for every kernel.
-enum class KernelKind { bartlett = 1, uniform = 2, epanechnikov = 3, parzen = 4, biweight = 5 };
-
+// A kernel number as the R side passes it (kernels.h).
 inline KernelKind checked_kernel(int kernel) {
-  if (kernel < 1 || kernel > 5)
+  if (kernel < 1 || kernel > kKernels)
     reject("`kernel` must be 1 (Bartlett), 2 (uniform), 3 (Epanechnikov), 4 (Parzen) or 5 "
            "(biweight), not " +
            (kernel == NA_INTEGER ? std::string("NA") : std::to_string(kernel)) + ".");
   return static_cast<KernelKind>(kernel);
-}
-
-// The weight of a smooth kernel (Epanechnikov, Parzen, biweight) at
-// u = d / cutoff: 0 at u = 1, -1 (not a pair) beyond.
-inline double smooth_weight(KernelKind kind, double u) {
-  if (!(u <= 1)) return -1;
-  const double u2 = u * u;
-  switch (kind) {
-    case KernelKind::epanechnikov:
-      return 1 - u2;
-    case KernelKind::parzen:
-      return u <= 0.5 ? 1 - 6 * u2 + 6 * u2 * u : 2 * (1 - u) * (1 - u) * (1 - u);
-    default:
-      return (1 - u2) * (1 - u2);
-  }
 }
 
 // The symmetric Q + Q' of a one-sided cross-product, as a k x k R matrix, from Q held row by row (q[i * k + j]).

@@ -232,14 +232,7 @@ struct EdgeKernel {
   quorlan::KernelKind kind;
   std::size_t n_cutoffs() const { return cutoff.size(); }
   double weight(double d, std::size_t c) const {
-    switch (kind) {
-      case quorlan::KernelKind::bartlett:
-        return 1 - d / cutoff[c];
-      case quorlan::KernelKind::uniform:
-        return d <= cutoff[c] ? 1.0 : -1.0;
-      default:
-        return quorlan::smooth_weight(kind, d / cutoff[c]);
-    }
+    return quorlan::kernel_weight(kind, d, cutoff[c]);
   }
 };
 

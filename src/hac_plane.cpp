@@ -55,10 +55,11 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   };
   return quorlan::site_kernel(
       x.begin(), y.begin(), group, scores, quorlan::one_by_one(scaled), reach, kind,
-      quorlan::pair_by_pair(
-          [h](const quorlan::SiteGrid&, int, int, double d2) { return 1 - std::sqrt(d2) / h; }),
+      quorlan::pair_by_pair([h](const quorlan::SiteGrid&, int, int, double d2) {
+        return quorlan::kernel_weight(quorlan::KernelKind::bartlett, std::sqrt(d2), h);
+      }),
       [h](const quorlan::SiteGrid&, int, int, double d2) {
-        return std::sqrt(d2) <= h ? 1.0 : -1.0;
+        return quorlan::kernel_weight(quorlan::KernelKind::uniform, std::sqrt(d2), h);
       },
       [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, h,
       tile, own_tile, false, threads);

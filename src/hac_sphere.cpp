@@ -174,7 +174,9 @@ QUORLAN_ANY_WIDTH int bartlett_lanes(const quorlan::SiteGrid& g, int a, const in
       const V d = 2 * kEarthRadiusKm * (root * ratio);
       quorlan::store_lanes(w + e, 1.0 - d / cutoff);
     } else {
-      for (int j = 0; j < L; ++j) w[e + j] = 1 - haversine_km<false>(g, a, b[e + j]) / cutoff;
+      for (int j = 0; j < L; ++j)
+        w[e + j] = quorlan::kernel_weight(quorlan::KernelKind::bartlett,
+                                          haversine_km<false>(g, a, b[e + j]), cutoff);
     }
   }
   return e;
@@ -185,7 +187,9 @@ QUORLAN_ANY_WIDTH int bartlett_lanes(const quorlan::SiteGrid& g, int a, const in
 void bartlett_weights(const quorlan::SiteGrid& g, int a, const int* b, int count, double cutoff,
                       double* w) {
   const int e = bartlett_lanes<Two>(g, a, b, 0, count, cutoff, w);
-  if (e < count) w[e] = 1 - haversine_km<false>(g, a, b[e]) / cutoff;
+  if (e < count)
+    w[e] = quorlan::kernel_weight(quorlan::KernelKind::bartlett, haversine_km<false>(g, a, b[e]),
+                                  cutoff);
 }
 
 #ifdef QUORLAN_WIDE_PATH

@@ -1169,7 +1169,7 @@ Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::In
   return site_cross_product(
       g, rows.data(), k, reach,
       pair_by_pair([kind, distance, cutoff](const SiteGrid& sg, int s, int t, double d2) {
-        return smooth_weight(kind, distance(sg, s, t, d2) / cutoff);
+        return kernel_weight(kind, distance(sg, s, t, d2), cutoff);
       }),
       threads);
 }
