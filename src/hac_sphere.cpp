@@ -13,6 +13,7 @@
 // coordinates as given, which stays accurate at any short range where a
 // chord of rounded unit vectors does not.
 #include "sites.h"
+#include "sphere.h"
 
 #include <algorithm>
 #include <cmath>
