@@ -38,7 +38,7 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
 # its count of positive weights.
 bread_scale <- function(x, rows) {
   method <- bread_method(x)
-  if (inherits(x, "fixest") || plain_lm(x) || method %in% c("lm", "glm")) return(sum(rows$used))
+  if (inherits(x, "fixest") || method %in% c("lm", "glm")) return(sum(rows$used))
   count <- if (!is.na(method)) switch(method, polr = x$n, betareg = x$nobs, NULL)
   if (is.numeric(count) && length(count) == 1) return(count)
   length(rows$used)

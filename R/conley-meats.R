@@ -37,7 +37,6 @@ conley_kernels <- c("bartlett", "uniform", "epanechnikov", "parzen", "biweight")
 # The kernel asked for, in any case ("Bartlett", as the literature writes
 # it), by the rules of match.arg().
 match_kernel <- function(kernel) {
-  if (identical(kernel, conley_kernels)) return(kernel[1])
   if (is.character(kernel) && length(kernel) == 1 && !is.na(kernel)) kernel <- tolower(kernel)
   match.arg(kernel, conley_kernels)
 }

@@ -51,12 +51,15 @@ sf_points <- function(points, arg) {
   if (inherits(geom, "sfc_POINT")) {
     # Each point is x and y, then Z and M where it has them; an empty one
     # holds NAs.
+    # The layer's z_range and m_range are no guide: sf leaves them unset on
+    # points made from a data frame's three or four columns.
     values <- unlist(geom, use.names = FALSE)
-    if (is_xy_points(geom)) {
+    size <- lengths(unclass(geom), use.names = FALSE)
+    if (all(size == 2L)) {
       out$x <- values[c(TRUE, FALSE)]
       out$y <- values[c(FALSE, TRUE)]
     } else {
-      first <- cumsum(c(1L, lengths(unclass(geom), use.names = FALSE)))[seq_along(geom)]
+      first <- cumsum(c(1L, size))[seq_along(size)]
       out$x <- values[first]
       out$y <- values[first + 1L]
     }

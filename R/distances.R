@@ -106,13 +106,9 @@ network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size
   # an undirected network, many sources and few targets are searched the
   # other way round, from the targets.
   swap <- searched_from_targets(network, from, to)
-  run <- if (swap) {
-    search_chunks(dijkstra_distances, network, to, from, cutoff, chunk_size, progress, parallel,
-                  access, threads, args = c("to", "from"))
-  } else {
-    search_chunks(dijkstra_distances, network, from, to, cutoff, chunk_size, progress, parallel,
-                  access, threads)
-  }
+  ends <- if (swap) list(to, from, c("to", "from")) else list(from, to, c("from", "to"))
+  run <- search_chunks(dijkstra_distances, network, ends[[1]], ends[[2]], cutoff, chunk_size,
+                       progress, parallel, access, threads, args = ends[[3]])
   targets <- run$ends$targets
   d <- do.call(rbind, run$parts)
   if (is.null(d)) d <- matrix(numeric(), 0, targets$n_targets)

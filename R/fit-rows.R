@@ -54,7 +54,7 @@ data_rows <- function(x, n, dropped, fitted) {
 # where the model frame keeps them (betareg).
 fit_na_action <- function(x) {
   dropped <- stats::na.action(x)
-  if (is.null(dropped) && !is.null(stored_frame(x))) dropped <- attr(stored_frame(x), "na.action")
+  if (is.null(dropped)) dropped <- attr(stored_frame(x), "na.action")
   dropped
 }
 
@@ -87,7 +87,7 @@ frame_positions <- function(frame_names, data_names) {
 positive_weight <- function(x, n, dropped) {
   w <- stats::weights(x)
   # Some fits (polr) keep their weights in the model frame only.
-  if (is.null(w) && !is.null(stored_frame(x))) w <- stats::model.weights(stored_frame(x))
+  if (is.null(w)) w <- stats::model.weights(stored_frame(x))
   if (!is.null(w) && inherits(dropped, "exclude") && length(w) == n + length(dropped)) {
     w <- w[-dropped]
   }
@@ -182,11 +182,7 @@ check_fitted_rows <- function(x, data, rows, given) {
                  differs("`data`")), call. = FALSE)
   }
   stop(sprintf("The data `x` was fitted on, `%s` evaluated again, is not what was fitted: %s. It draws at random or has changed since the fit; pass the data the model was fitted on as `data`.",
-               deparse1(call_data_expr(x)), differs("the data now")), call. = FALSE)
-}
-
-call_data_expr <- function(x) {
-  if (inherits(x, "fixest")) x$call$data else call_data(x)
+               deparse1(call_data(x)), differs("the data now")), call. = FALSE)
 }
 
 # The response of the fit's observations as the fit holds it: its model

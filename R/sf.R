@@ -68,13 +68,6 @@ empty_geometries <- function(geom, type) {
   empty
 }
 
-# Whether an sfc of points holds two numbers a point (no Z or M). The
-# layer's z_range and m_range are no guide: sf leaves them unset on points
-# made from a data frame's three or four columns.
-is_xy_points <- function(geom) {
-  all(lengths(unclass(geom), use.names = FALSE) == 2L)
-}
-
 # The same table straight from the coordinate matrices of a layer of one
 # common type (LINESTRING or POLYGON), which is many times faster than going
 # through st_coordinates(); NULL for other layers.

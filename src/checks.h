@@ -104,7 +104,8 @@ inline KernelKind checked_kernel(int kernel) {
   return static_cast<KernelKind>(kernel);
 }
 
-// The symmetric Q + Q' of a one-sided cross-product, as a k x k R matrix, from Q held row by row (q[i * k + j]).
+// The symmetric Q + Q' of a one-sided cross-product, as a k x k R matrix,
+// from Q held row by row (q[i * k + j]).
 inline Rcpp::NumericMatrix plus_transpose(const std::vector<double>& q, int k) {
   Rcpp::NumericMatrix result(k, k);
   double* out = result.begin();

@@ -74,8 +74,9 @@ inline double sine_squared(double x) {
 //   d = 2 * 6371 * asin(min(1, sqrt(s * s + (cos_a * cos_b) * (t * t)))),
 // cos_a = cos_latitude(lat_a), the same for (a, b) and (b, a). Nearby
 // coordinates subtract exactly, also across the antimeridian and near the
-// poles, so it is accurate to a few ulps at short range. `exact` evaluates sin and asin by the library's functions, which
-// decides pairs at the cutoff's very edge as that formula does.
+// poles, so it is accurate to a few ulps at short range. `exact` evaluates
+// sin and asin by the library's functions, which decides pairs at the
+// cutoff's very edge as that formula does.
 template <bool exact>
 inline double haversine_km(const quorlan::SiteGrid& g, int a, int b) {
   const double* p = g.site_loc.data() + 3 * static_cast<std::size_t>(a);

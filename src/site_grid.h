@@ -340,12 +340,11 @@ inline void form_sites(const FreshArray<SitePoint>& points, const int* tile, int
 
 namespace sites {
 
-// Whether, on cubes of side `side` from `lo`, a point would share its cube
+// Whether, in the cubes cube_at(place) gives, a point would share its cube
 // with kCrowdedCube others or more on average, estimated from a sample of
 // points evenly spread over the input.
-template <typename Place>
-bool crowded(const FreshArray<SitePoint>& points, const Place& place, const double lo[3],
-             double side) {
+template <typename Place, typename CubeAt>
+bool crowded(const FreshArray<SitePoint>& points, const Place& place, const CubeAt& cube_at) {
   const std::size_t n = points.size();
   const std::size_t m = std::min(n, kCrowdSample);
   std::vector<std::uint64_t> keys(m);
@@ -354,13 +353,7 @@ bool crowded(const FreshArray<SitePoint>& points, const Place& place, const doub
   for (std::size_t j = 0; j < m; ++j) {
     one[0] = points[j * n / m];
     place(one, 1, false, v);
-    std::uint64_t key = 0;
-    for (int d = 0; d < 3; ++d) {
-      const double f = std::floor((v[d] - lo[d]) / side);
-      key = key * (1ULL << kKeyBits) +
-            static_cast<std::uint64_t>(std::min(std::max(f, 0.0), kMaxCubes));
-    }
-    keys[j] = key;
+    keys[j] = cube_at(v);
   }
   std::sort(keys.begin(), keys.end());
   // Sampled points sharing a cube with each sampled point, scaled to all.
@@ -373,22 +366,19 @@ bool crowded(const FreshArray<SitePoint>& points, const Place& place, const doub
 }
 
 // The cubes of the points' places on cubes of side `reach` (or as fine as
-// doubles number exactly, 2^-52 of the extent) where the extent holds more of them than a key
-// can number along an axis: each axis numbers only the cubes holding
-// points, in order, leaving one number free between cubes that are not
-// neighbours, so that neighbours, and so every pair within reach, are as
-// on the full grid, and the cubes keep their order. Sets each point's cube
-// and the grid's cube counts; false, with nothing set, where the occupied
-// cubes do not fit a key either.
+// doubles number exactly, 2^-52 of the `widest` extent) where the extent
+// holds more of them than a key can number along an axis: each axis
+// numbers only the cubes holding points, in order, leaving one number free
+// between cubes that are not neighbours, so that neighbours, and so every
+// pair within reach, are as on the full grid, and the cubes keep their
+// order. Sets each point's cube and the grid's cube counts; false, with
+// nothing set, where the occupied cubes do not fit a key either.
 template <typename ForEachPlace>
 bool occupied_cubes(FreshArray<SitePoint>& points, const ForEachPlace& for_each_place,
-                    const double lo[3], const double hi[3], double reach, SiteGrid& g,
-                    int threads) {
+                    const double lo[3], double widest, double reach, SiteGrid& g, int threads) {
   const std::size_t n = points.size();
   if (n == 0) return false;
-  double widest = 0;
-  for (int d = 0; d < 3; ++d) widest = std::max(widest, hi[d] - lo[d]);
-  const double side = std::max(reach, widest / 4503599627370496.0);
+  const double side = std::max(reach, std::ldexp(widest, -52));
   if (!(side > 0)) return false;
   FreshArray<double> raw(3 * n);
   in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
@@ -481,21 +471,23 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   for (int d = 0; d < 3; ++d) widest = std::max(widest, hi[d] - lo[d]);
   double side = std::max(reach, widest / sites::kMaxCubes);
   if (!(side > 0)) side = 1;
+  int wide[3];
+  for (int d = 0; d < 3; ++d)
+    wide[d] = static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
+  // The cube of a place on the grid of cubes widened to fit the extent.
+  const auto cube_at = [&](const double* at) {
+    return sites::pack(cell_of(at[0], lo[0], side, wide[0]), cell_of(at[1], lo[1], side, wide[1]),
+                       cell_of(at[2], lo[2], side, wide[2]));
+  };
   // Cubes of the reach that a key cannot number (a far outlier beside the
   // rest) are numbered by the occupied ones alone where the widened cubes
-  // would be crowded and the occupied ones fit a key; else the cubes widen
-  // to fit the extent.
-  if (!(side > reach && sites::crowded(points, place, lo, side) &&
-        sites::occupied_cubes(points, for_each_place, lo, hi, reach, g, threads))) {
-    for (int d = 0; d < 3; ++d)
-      g.cubes[d] =
-          static_cast<int>(std::min(std::floor((hi[d] - lo[d]) / side) + 1, sites::kMaxCubes));
+  // would be crowded and the occupied ones fit a key; else the cubes widen.
+  if (!(side > reach && sites::crowded(points, place, cube_at) &&
+        sites::occupied_cubes(points, for_each_place, lo, widest, reach, g, threads))) {
+    std::copy(wide, wide + 3, g.cubes);
     sites::in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-      for_each_place(first, last, [&](std::size_t i, const double* at) {
-        points[i].cube = sites::pack(cell_of(at[0], lo[0], side, g.cubes[0]),
-                                     cell_of(at[1], lo[1], side, g.cubes[1]),
-                                     cell_of(at[2], lo[2], side, g.cubes[2]));
-      });
+      for_each_place(first, last,
+                     [&](std::size_t i, const double* at) { points[i].cube = cube_at(at); });
     });
   }
   std::vector<int> by_rank = sites::sort_points_by_cube(points, g.cubes, threads);
