@@ -29,83 +29,83 @@ hac_network <- function(pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_
     .Call(`_quorlan_hac_network`, pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff)
 }
 
-hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads) {
+cpp_hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads) {
     .Call(`_quorlan_hac_network_edges`, adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads)
 }
 
-hac_plane <- function(x, y, group, scores, cutoff, kernel, threads, tile, own_tile) {
-    .Call(`_quorlan_hac_plane`, x, y, group, scores, cutoff, kernel, threads, tile, own_tile)
+cpp_hac_plane <- function(x, y, group, scores, cutoffs, kernel, threads, tile, own_tile) {
+    .Call(`_quorlan_hac_plane`, x, y, group, scores, cutoffs, kernel, threads, tile, own_tile)
 }
 
-residual_bins_plane <- function(x, y, group, e, edges, threads) {
+cpp_residual_bins_plane <- function(x, y, group, e, edges, threads) {
     .Call(`_quorlan_residual_bins_plane`, x, y, group, e, edges, threads)
 }
 
-hac_sphere <- function(lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile) {
-    .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile)
+cpp_hac_sphere <- function(lon, lat, group, scores, cutoffs, kernel, threads, tile, own_tile) {
+    .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoffs, kernel, threads, tile, own_tile)
 }
 
-residual_bins_sphere <- function(lon, lat, group, e, edges, threads) {
+cpp_residual_bins_sphere <- function(lon, lat, group, e, edges, threads) {
     .Call(`_quorlan_residual_bins_sphere`, lon, lat, group, e, edges, threads)
 }
 
-nearest_segment_threads <- function(px, py, x1, y1, x2, y2, threads) {
+cpp_nearest_segment_threads <- function(px, py, x1, y1, x2, y2, threads) {
     .Call(`_quorlan_nearest_segment_threads`, px, py, x1, y1, x2, y2, threads)
 }
 
-segment_measures <- function(x1, y1, x2, y2, line, great_circle) {
+cpp_segment_measures <- function(x1, y1, x2, y2, line, great_circle) {
     .Call(`_quorlan_segment_measures`, x1, y1, x2, y2, line, great_circle)
 }
 
-line_pieces <- function(x1, y1, x2, y2, line) {
+cpp_line_pieces <- function(x1, y1, x2, y2, line) {
     .Call(`_quorlan_line_pieces`, x1, y1, x2, y2, line)
 }
 
-location_ids <- function(x, y) {
+cpp_location_ids <- function(x, y) {
     .Call(`_quorlan_location_ids`, x, y)
 }
 
-edge_positions <- function(seg, t, seg_edge, seg_start, seg_length, edge_length) {
+cpp_edge_positions <- function(seg, t, seg_edge, seg_start, seg_length, edge_length) {
     .Call(`_quorlan_edge_positions`, seg, t, seg_edge, seg_start, seg_length, edge_length)
 }
 
-node_components <- function(from, to, n_nodes) {
+cpp_node_components <- function(from, to, n_nodes) {
     .Call(`_quorlan_node_components`, from, to, n_nodes)
 }
 
-line_end_nodes <- function(x_start, y_start, x_end, y_end) {
+cpp_line_end_nodes <- function(x_start, y_start, x_end, y_end) {
     .Call(`_quorlan_line_end_nodes`, x_start, y_start, x_end, y_end)
 }
 
-network_arcs <- function(from, to, weight, n_nodes, directed) {
+cpp_network_arcs <- function(from, to, weight, n_nodes, directed) {
     .Call(`_quorlan_network_arcs`, from, to, weight, n_nodes, directed)
 }
 
-points_in_features <- function(px, py, rx, ry, ring_id, feature) {
+cpp_points_in_features <- function(px, py, rx, ry, ring_id, feature) {
     .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature)
 }
 
-matrix_vertices <- function(mats, arg) {
+cpp_matrix_vertices <- function(mats, arg) {
     .Call(`_quorlan_matrix_vertices`, mats, arg)
 }
 
-matrix_segments <- function(mats, arg) {
+cpp_matrix_segments <- function(mats, arg) {
     .Call(`_quorlan_matrix_segments`, mats, arg)
 }
 
-nearest_arc <- function(plon, plat, lon1, lat1, lon2, lat2) {
+cpp_nearest_arc <- function(plon, plat, lon1, lat1, lon2, lat2) {
     .Call(`_quorlan_nearest_arc`, plon, plat, lon1, lat1, lon2, lat2)
 }
 
-hac_serial <- function(unit, time, scores, lag) {
+cpp_hac_serial <- function(unit, time, scores, lag) {
     .Call(`_quorlan_hac_serial`, unit, time, scores, lag)
 }
 
-score_crossprod <- function(scores, threads) {
+cpp_score_crossprod <- function(scores, threads) {
     .Call(`_quorlan_score_crossprod`, scores, threads)
 }
 
-linear_scores <- function(x, e, w, threads) {
+cpp_linear_scores <- function(x, e, w, threads) {
     .Call(`_quorlan_linear_scores`, x, e, w, threads)
 }
 

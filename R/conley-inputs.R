@@ -22,7 +22,7 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
                               rows)
   prep$scores <- scores
   prep$bread <- bread
-  prep$hc0_meat <- score_crossprod(scores, prep$threads)
+  prep$hc0_meat <- cpp_score_crossprod(scores, prep$threads)
   dimnames(prep$hc0_meat) <- list(colnames(scores), colnames(scores))
   prep$n_params <- fitted_parameters(x, ncol(scores))
   prep$bread_scale <- bread_scale(x, rows)
@@ -112,7 +112,7 @@ fit_scores <- function(x, threads) {
     aliased <- is.na(x$coefficients)
     if (any(aliased)) design <- design[, !aliased, drop = FALSE]
     weights <- if (is.null(x$weights)) numeric() else x$weights
-    scores <- linear_scores(design, as.vector(x$residuals), weights, check_count(threads))
+    scores <- cpp_linear_scores(design, as.vector(x$residuals), weights, check_count(threads))
     dimnames(scores) <- list(NULL, colnames(design))
     return(scores)
   }

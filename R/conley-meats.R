@@ -57,16 +57,15 @@ conley_meats <- function(prep, cutoffs, kernel) {
     # are 0 apart along the network, whatever their distance to the road.
     net <- prep$network
     a <- prep$attachments
-    hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
-                      a$pos_from, a$pos_to, a$access, location_ids(prep$x, prep$y), group, s,
-                      cutoffs, code, prep$threads)
+    cpp_hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
+                          a$pos_from, a$pos_to, a$access, cpp_location_ids(prep$x, prep$y),
+                          group, s, cutoffs, code, prep$threads)
   } else if (prep$parallel) {
     conley_tiles(prep, cutoffs, code, prep$tile_size)
   } else {
-    routine <- if (prep$longlat) hac_sphere else hac_plane
-    lapply(cutoffs, function(h) {
-      routine(prep$x, prep$y, group, s, h, code, prep$threads, integer(), 0L)
-    })
+    # One pass over the pairs within the largest cutoff serves them all.
+    routine <- if (prep$longlat) cpp_hac_sphere else cpp_hac_plane
+    routine(prep$x, prep$y, group, s, cutoffs, code, prep$threads, integer(), 0L)
   }
   lapply(spatial, function(m) {
     pairs <- c(all = attr(m, "pairs"), distinct = attr(m, "distinct_pairs"))
@@ -118,7 +117,7 @@ warn_cutoff_reach <- function(prep, meat, cutoff, unit, type) {
 # of (1 - |t_i - t_j| / (lag + 1)) s_i s_j'.
 serial_meat <- function(s, serial) {
   if (is.null(serial)) return(0)
-  meat <- hac_serial(serial$unit, serial$time, s[serial$order, , drop = FALSE], serial$lag)
+  meat <- cpp_hac_serial(serial$unit, serial$time, s[serial$order, , drop = FALSE], serial$lag)
   dimnames(meat) <- list(colnames(s), colnames(s))
   meat
 }

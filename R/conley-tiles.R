@@ -22,10 +22,8 @@ conley_tiles <- function(prep, cutoffs, code, tile_size) {
 # One tile's part of the meat for each cutoff, on one thread: the workers
 # are the parallel part.
 tile_meats <- function(task, cutoffs, code, longlat) {
-  routine <- if (longlat) hac_sphere else hac_plane
-  lapply(cutoffs, function(h) {
-    routine(task$x, task$y, task$group, task$scores, h, code, 1L, task$tile, task$own)
-  })
+  routine <- if (longlat) cpp_hac_sphere else cpp_hac_plane
+  routine(task$x, task$y, task$group, task$scores, cutoffs, code, 1L, task$tile, task$own)
 }
 
 # Where the tiles are laid, as a list of coordinate vectors: planar

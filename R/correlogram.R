@@ -109,7 +109,7 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
   sums <- if (!is.null(prep$network)) {
     network_bins(prep, e, edges)
   } else {
-    routine <- if (prep$longlat) residual_bins_sphere else residual_bins_plane
+    routine <- if (prep$longlat) cpp_residual_bins_sphere else cpp_residual_bins_plane
     routine(prep$x, prep$y, prep$panel$group, e, edges, prep$threads)
   }
   variance <- mean(e^2)

@@ -34,7 +34,7 @@ snap_to_network <- function(network, x, y, what, item, threads = 1L) {
                  sprintf(item, lost[1])), call. = FALSE)
   }
   warn_far_from_lines(hit$dist, s, what, "road", box)
-  at <- edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, network$edges$weight)
+  at <- cpp_edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, network$edges$weight)
   at$access <- hit$dist
   at
 }
@@ -141,7 +141,7 @@ join_points <- function(network, sets, access, threads) {
               along[next_on_edge + 1L] - along[next_on_edge],
               reach, if (network$directed) reach)
   total <- n + n_pos + n_place
-  arcs <- network_arcs(as.integer(from), as.integer(to), weight, total, network$directed)
+  arcs <- cpp_network_arcs(as.integer(from), as.integer(to), weight, total, network$directed)
   list(offset = arcs$offset, head = arcs$head, weight = arcs$weight, n_nodes = total,
        point_node = split(place_node[place], factor(owner, levels = names(sets))))
 }

@@ -124,12 +124,12 @@ network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices"
   # end: lines whose ends coincide exactly share a node. Each line (piece)
   # is one edge; parallel roads are parallel edges between the same nodes.
   if (junctions == "vertices") {
-    node <- line_pieces(s$x1, s$y1, s$x2, s$y2, s$line)
+    node <- cpp_line_pieces(s$x1, s$y1, s$x2, s$y2, s$line)
     s <- cut_at_junctions(s, node$piece)
   }
   first <- which(s$segment == 1L)
   last <- c(first[-1L] - 1L, length(s$line))[seq_along(first)]
-  if (junctions == "ends") node <- line_end_nodes(s$x1[first], s$y1[first], s$x2[last], s$y2[last])
+  if (junctions == "ends") node <- cpp_line_end_nodes(s$x1[first], s$y1[first], s$x2[last], s$y2[last])
   warn_isolated_loops(node$from, node$to, junctions)
   s$edge <- s$line
   s$edge_start <- s$start
@@ -139,7 +139,7 @@ network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices"
                 crs = crs)
 }
 
-# The segment table with its lines cut into pieces (line_pieces()): each
+# The segment table with its lines cut into pieces (cpp_line_pieces()): each
 # piece becomes a line of its own, whose id is the id of the line it is cut
 # from.
 cut_at_junctions <- function(s, piece) {
@@ -180,7 +180,7 @@ build_network <- function(from, to, weight, nodes, directed, line = NULL, node_x
   n <- length(nodes)
   from <- as.integer(from)
   to <- as.integer(to)
-  arcs <- network_arcs(from, to, weight, n, directed)
+  arcs <- cpp_network_arcs(from, to, weight, n, directed)
   edges <- data.frame(from = from, to = to, weight = weight)
   if (!is.null(line)) edges$line <- line
   new_quorlan_network(list(
@@ -202,7 +202,7 @@ build_network <- function(from, to, weight, nodes, directed, line = NULL, node_x
 # Connected components (ignoring direction), numbered by total edge length,
 # largest first; ties by node count, then by lowest node.
 ranked_components <- function(from, to, weight, n) {
-  comp <- node_components(from, to, n)
+  comp <- cpp_node_components(from, to, n)
   k <- if (n) max(comp) else 0L
   # One component (most road networks) needs no lengths to rank.
   if (k == 1L) return(comp)

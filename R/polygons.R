@@ -77,7 +77,7 @@ which_polygon <- function(points, polygons, parallel = FALSE) {
 }
 
 features_of_points <- function(chunk, rings) {
-  points_in_features(chunk$x, chunk$y, rings$x, rings$y, rings$ring, rings$feature)
+  cpp_points_in_features(chunk$x, chunk$y, rings$x, rings$y, rings$ring, rings$feature)
 }
 
 # Ring vertices as a data frame x, y, ring, feature (integers; ring ids

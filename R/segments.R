@@ -8,7 +8,7 @@
 # comparison, and the distances are scaled back.
 # `box` is the segments' extent (segment_box()), where the caller has it.
 nearest_segment_scaled <- function(px, py, s, threads = 1L, box = segment_box(s)) {
-  if (is_longlat_table(s)) return(nearest_arc(px, py, s$x1, s$y1, s$x2, s$y2))
+  if (is_longlat_table(s)) return(cpp_nearest_arc(px, py, s$x1, s$y1, s$x2, s$y2))
   # min() and max() read their arguments in place; c() would copy them all.
   # The box stands for the segments unless a coordinate of theirs is NA.
   big <- suppressWarnings(if (anyNA(box)) {
@@ -18,11 +18,11 @@ nearest_segment_scaled <- function(px, py, s, threads = 1L, box = segment_box(s)
     max(-min(px, py, box, na.rm = TRUE), max(px, py, box, na.rm = TRUE))
   })
   if (!is.finite(big) || big == 0 || (big < 2^500 && big > 2^-500)) {
-    return(nearest_segment_threads(px, py, s$x1, s$y1, s$x2, s$y2, threads))
+    return(cpp_nearest_segment_threads(px, py, s$x1, s$y1, s$x2, s$y2, threads))
   }
   k <- 2^-floor(log2(big))
   check_segment_scale(s, k, big)
-  hit <- nearest_segment_threads(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k, threads)
+  hit <- cpp_nearest_segment_threads(px * k, py * k, s$x1 * k, s$y1 * k, s$x2 * k, s$y2 * k, threads)
   hit$dist <- hit$dist / k
   hit
 }
@@ -57,7 +57,7 @@ warn_far_from_lines <- function(dist, s, what, line, box = segment_box(s)) {
   xr <- box[1:2]
   yr <- box[3:4]
   extent <- if (is_longlat_table(s)) {
-    segment_measures(xr[1], yr[1], xr[2], yr[2], 1L, TRUE)$length
+    cpp_segment_measures(xr[1], yr[1], xr[2], yr[2], 1L, TRUE)$length
   } else {
     sqrt(diff(xr)^2 + diff(yr)^2)
   }
@@ -145,7 +145,7 @@ line_keys <- function(line) {
 # within its line (`segment`) and the distance from the line's start to the
 # segment's start (`start`).
 measure_segments <- function(s) {
-  m <- segment_measures(s$x1, s$y1, s$x2, s$y2, s$line, is_longlat_table(s))
+  m <- cpp_segment_measures(s$x1, s$y1, s$x2, s$y2, s$line, is_longlat_table(s))
   s$length <- m$length
   s$segment <- m$segment
   s$start <- m$start
@@ -172,7 +172,7 @@ sf_line_segments <- function(lines, arg, by_part) {
   longlat <- sf_is_longlat(geom)
   if (inherits(geom, "sfc_LINESTRING")) {
     # One part per feature: the segments straight from the matrices.
-    s <- matrix_segments(geom, arg)
+    s <- cpp_matrix_segments(geom, arg)
     key <- if (by_part) line_keys(s$matrix) else list(ids = seq_along(geom), index = s$matrix)
     return(segment_table(list(x1 = s$x1, y1 = s$y1, x2 = s$x2, y2 = s$y2, line = key$index),
                          ids = key$ids, longlat = longlat))

@@ -73,11 +73,11 @@ empty_geometries <- function(geom, type) {
 # through st_coordinates(); NULL for other layers.
 sf_vertices_matrices <- function(geom, arg) {
   if (inherits(geom, "sfc_LINESTRING")) {
-    v <- matrix_vertices(geom, arg)
+    v <- cpp_matrix_vertices(geom, arg)
     return(list(x = v$x, y = v$y, feature = v$matrix, piece = v$matrix))
   }
   if (inherits(geom, "sfc_POLYGON")) {
-    v <- matrix_vertices(unlist(unclass(geom), recursive = FALSE, use.names = FALSE), arg)
+    v <- cpp_matrix_vertices(unlist(unclass(geom), recursive = FALSE, use.names = FALSE), arg)
     feature <- rep(seq_along(geom), lengths(unclass(geom)))
     return(list(x = v$x, y = v$y, feature = feature[v$matrix], piece = v$matrix))
   }

@@ -53,8 +53,8 @@ for (threads in 1:2) {
 side <- sqrt(n * pi / 62)
 xy <- data.frame(x = runif(n, 0, side), y = runif(n, 0, side))
 s <- sandwich::estfun(fit)
-ours <- measure(q$hac_plane(xy$x, xy$y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L), warmup = 1)
-sphere <- measure(q$hac_sphere(d$lon, d$lat, rep(1L, n), s, 100, 1L, 1L, integer(), 0L), warmup = 1)
+ours <- measure(q$cpp_hac_plane(xy$x, xy$y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L), warmup = 1)
+sphere <- measure(q$cpp_hac_sphere(d$lon, d$lat, rep(1L, n), s, 100, 1L, 1L, integer(), 0L), warmup = 1)
 rows[[length(rows) + 1]] <- data.frame(workload = "compiled part only: planar vs great circle, same pairs",
                                        threads = 1, quorlan_s = ours[["seconds"]],
                                        fastconley_s = NA, ratio = sphere[["seconds"]] / ours[["seconds"]],

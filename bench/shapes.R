@@ -17,26 +17,26 @@ rows <- list()
 n <- 4e4
 s <- scores(n)
 rows[[length(rows) + 1]] <- row("4e4 identical lon/lat points, one group", "same points, distinct groups",
-  measure(q$hac_sphere(rep(10, n), rep(50, n), rep(1L, n), s, 10, 1L, 1L, integer(), 0L)),
-  measure(q$hac_sphere(rep(10, n), rep(50, n), seq_len(n), s, 10, 1L, 1L, integer(), 0L)))
+  measure(q$cpp_hac_sphere(rep(10, n), rep(50, n), rep(1L, n), s, 10, 1L, 1L, integer(), 0L)),
+  measure(q$cpp_hac_sphere(rep(10, n), rep(50, n), seq_len(n), s, 10, 1L, 1L, integer(), 0L)))
 n <- 1e6
 s <- scores(n)
 lon <- runif(n, 0, 20)
 lat <- runif(n, 40, 55)
-distinct <- measure(q$hac_sphere(lon, lat, rep(1L, n), s, 10, 1L, 1L, integer(), 0L))
+distinct <- measure(q$cpp_hac_sphere(lon, lat, rep(1L, n), s, 10, 1L, 1L, integer(), 0L))
 for (sites in c(3000, 50)) {
   at <- sample(sites, n, replace = TRUE)
   rows[[length(rows) + 1]] <- row(sprintf("1e6 lon/lat observations at %d sites", sites),
                                   "1e6 at distinct locations",
-                                  measure(q$hac_sphere(lon[at], lat[at], rep(1L, n), s, 10, 1L, 1L, integer(), 0L)),
+                                  measure(q$cpp_hac_sphere(lon[at], lat[at], rep(1L, n), s, 10, 1L, 1L, integer(), 0L)),
                                   distinct)
 }
 x <- runif(n, 0, 1000)
 y <- runif(n, 0, 1000)
-plane <- measure(q$hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L))
+plane <- measure(q$cpp_hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L))
 at <- sample(50, n, replace = TRUE)
 rows[[length(rows) + 1]] <- row("1e6 planar observations at 50 sites", "1e6 at distinct locations",
-                                measure(q$hac_plane(x[at], y[at], rep(1L, n), s, 1, 1L, 1L, integer(), 0L)), plane)
+                                measure(q$cpp_hac_plane(x[at], y[at], rep(1L, n), s, 1, 1L, 1L, integer(), 0L)), plane)
 
 # One far outlier beside the rest: the extent holds far more cubes of the
 # cutoff than a key numbers.
@@ -46,8 +46,8 @@ x <- runif(n, 0, 1000)
 y <- runif(n, 0, 1000)
 far <- replace(x, n, 1e9)
 rows[[length(rows) + 1]] <- row("1e5 planar points in 1 km, one at x = 1e9, cutoff 1", "the same without it",
-  measure(q$hac_plane(far, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L)),
-  measure(q$hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L)))
+  measure(q$cpp_hac_plane(far, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L)),
+  measure(q$cpp_hac_plane(x, y, rep(1L, n), s, 1, 1L, 1L, integer(), 0L)))
 # On the sphere: a patch of `side` degrees and a cutoff of `cutoff` km.
 for (case in list(list(side = 0.01, cutoff = 1e-3, what = "1 km, cutoff 1 m"),
                   list(side = 0.001, cutoff = 5e-5, what = "100 m, cutoff 5 cm"))) {
@@ -55,8 +55,8 @@ for (case in list(list(side = 0.01, cutoff = 1e-3, what = "1 km, cutoff 1 m"),
   lat <- runif(n, 50, 50 + case$side)
   rows[[length(rows) + 1]] <- row(sprintf("1e5 lon/lat points in %s, one across the globe", case$what),
                                   "the same without it",
-    measure(q$hac_sphere(replace(lon, n, -170), lat, rep(1L, n), s, case$cutoff, 1L, 1L, integer(), 0L)),
-    measure(q$hac_sphere(lon, lat, rep(1L, n), s, case$cutoff, 1L, 1L, integer(), 0L)))
+    measure(q$cpp_hac_sphere(replace(lon, n, -170), lat, rep(1L, n), s, case$cutoff, 1L, 1L, integer(), 0L)),
+    measure(q$cpp_hac_sphere(lon, lat, rep(1L, n), s, case$cutoff, 1L, 1L, integer(), 0L)))
 }
 
 # A dense cluster with a tiny cutoff.
@@ -64,16 +64,16 @@ n <- 8e4
 s <- scores(n)
 rows[[length(rows) + 1]] <- row("8e4 lon/lat points in a 5 m box, cutoff 1 cm",
                                 "8e4 points over 5 degrees, cutoff 1 km",
-  measure(q$hac_sphere(10 + runif(n, 0, 5e-5), 50 + runif(n, 0, 5e-5), rep(1L, n), s, 1e-5, 1L, 1L, integer(), 0L)),
-  measure(q$hac_sphere(runif(n, 10, 15), runif(n, 50, 55), rep(1L, n), s, 1, 1L, 1L, integer(), 0L)))
+  measure(q$cpp_hac_sphere(10 + runif(n, 0, 5e-5), 50 + runif(n, 0, 5e-5), rep(1L, n), s, 1e-5, 1L, 1L, integer(), 0L)),
+  measure(q$cpp_hac_sphere(runif(n, 10, 15), runif(n, 50, 55), rep(1L, n), s, 1, 1L, 1L, integer(), 0L)))
 
 # Network shapes through the compiled routine: a graph, edges holding
 # points, the points' offsets and their places (observations at one place
 # are 0 apart; by default each is a place of its own).
 edge_call <- function(from, to, len, pt_edge, pos, cutoff, place = seq_along(pt_edge)) {
   n_nodes <- max(c(from, to))
-  arcs <- q$network_arcs(from, to, len, n_nodes, FALSE)
-  q$hac_network_edges(arcs$offset, arcs$head, arcs$weight, from, to, pt_edge, pos,
+  arcs <- q$cpp_network_arcs(from, to, len, n_nodes, FALSE)
+  q$cpp_hac_network_edges(arcs$offset, arcs$head, arcs$weight, from, to, pt_edge, pos,
                       len[pt_edge] - pos, rep(0, length(pt_edge)), place,
                       rep(1L, length(pt_edge)),
                       scores(length(pt_edge)), cutoff, 1L, 1L)
@@ -140,7 +140,7 @@ rows[[length(rows) + 1]] <- row("1.6e5 lines from one point", "1.6e5 random line
 # Observations far from a short edge: no pair weighs.
 far_call <- function(len, pos, access, cutoff) {
   n <- length(pos)
-  q$hac_network_edges(c(0L, 1L, 2L), c(1L, 0L), c(len, len), 1L, 2L, rep(1L, n), pos, len - pos,
+  q$cpp_hac_network_edges(c(0L, 1L, 2L), c(1L, 0L), c(len, len), 1L, 2L, rep(1L, n), pos, len - pos,
                       access, seq_len(n), rep(1L, n), scores(n), cutoff, 1L, 1L)
 }
 m <- 4e4

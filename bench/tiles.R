@@ -49,7 +49,7 @@ m <- 1e6
 g <- data.frame(lon = runif(m, -180, 180), lat = asin(runif(m, -1, 1)) * 180 / pi)
 s <- matrix(rnorm(m * 2), m)
 prep <- list(x = g$lon, y = g$lat, longlat = TRUE, scores = s, panel = list(group = rep(1L, m)))
-untiled <- stats::median(replicate(3, time_of(q$hac_sphere(g$lon, g$lat, rep(1L, m), s, 100, 1L, 1L,
+untiled <- stats::median(replicate(3, time_of(q$cpp_hac_sphere(g$lon, g$lat, rep(1L, m), s, 100, 1L, 1L,
                                                            integer(), 0L))))
 tiled <- stats::median(replicate(3, time_of(q$conley_tiles(prep, 100, 1L, 1e6))))
 add("great circle 1e6, 100 km: tiles on plan(sequential) vs untiled (one thread)", tiled, untiled, NA)

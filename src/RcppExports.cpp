@@ -154,20 +154,20 @@ BEGIN_RCPP
 END_RCPP
 }
 // hac_plane
-NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads, IntegerVector tile, int own_tile);
-RcppExport SEXP _quorlan_hac_plane(SEXP xSEXP, SEXP ySEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
+List hac_plane(NumericVector x, NumericVector y, IntegerVector group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads, IntegerVector tile, int own_tile);
+RcppExport SEXP _quorlan_hac_plane(SEXP xSEXP, SEXP ySEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
-    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type cutoffs(cutoffsSEXP);
     Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type tile(tileSEXP);
     Rcpp::traits::input_parameter< int >::type own_tile(own_tileSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_plane(x, y, group, scores, cutoff, kernel, threads, tile, own_tile));
+    rcpp_result_gen = Rcpp::wrap(hac_plane(x, y, group, scores, cutoffs, kernel, threads, tile, own_tile));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -187,20 +187,20 @@ BEGIN_RCPP
 END_RCPP
 }
 // hac_sphere
-NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, double cutoff, int kernel, int threads, IntegerVector tile, int own_tile);
-RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
+List hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads, IntegerVector tile, int own_tile);
+RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< NumericVector >::type lon(lonSEXP);
     Rcpp::traits::input_parameter< NumericVector >::type lat(latSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
     Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
-    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type cutoffs(cutoffsSEXP);
     Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type tile(tileSEXP);
     Rcpp::traits::input_parameter< int >::type own_tile(own_tileSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoff, kernel, threads, tile, own_tile));
+    rcpp_result_gen = Rcpp::wrap(hac_sphere(lon, lat, group, scores, cutoffs, kernel, threads, tile, own_tile));
     return rcpp_result_gen;
 END_RCPP
 }

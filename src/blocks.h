@@ -6,14 +6,11 @@
 #ifndef QUORLAN_BLOCKS_H
 #define QUORLAN_BLOCKS_H
 
-#include "checks.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <exception>
 #include <mutex>
-#include <string>
 #include <thread>
 #include <vector>
 
@@ -31,18 +28,11 @@ inline ItemRange block_items(std::size_t b, std::size_t n, std::size_t per) {
   return {b * per, std::min(n, (b + 1) * per)};
 }
 
-inline void require_threads(int threads) {
-  if (threads < 1)
-    reject("`threads` must be a positive count, not " +
-           (threads == NA_INTEGER ? std::string("NA") : std::to_string(threads)) + ".");
-}
-
-// Whether the user asked to interrupt. R_CheckUserInterrupt() would jump
-// out of the caller's frame, past the workers still running, so it runs
-// under R_ToplevelExec, which returns FALSE when it jumped.
-inline bool user_interrupted() {
-  return R_ToplevelExec([](void*) { R_CheckUserInterrupt(); }, nullptr) == FALSE;
-}
+// Whether the user asked to interrupt, and the interrupt raised as R
+// raises it (interrupts.cpp: the one place the threads meet R). Only the
+// calling thread asks.
+bool user_interrupted();
+[[noreturn]] void raise_interrupt();
 
 // Calls work(scratch, b) for every block b in [0, blocks), where each thread
 // owns one scratch made by make_scratch(). Workers must not touch R; the
@@ -88,7 +78,7 @@ void run_blocks(std::size_t blocks, int threads, MakeScratch make_scratch, Work 
   worker(true);
   for (std::thread& t : pool) t.join();
   if (failure) std::rethrow_exception(failure);
-  if (interrupted) throw Rcpp::internal::InterruptedException();
+  if (interrupted) raise_interrupt();
 }
 
 }  // namespace quorlan

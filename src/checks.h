@@ -95,13 +95,33 @@ inline void require_cutoff(double cutoff) {
            (std::isnan(cutoff) ? std::string("NA") : std::to_string(cutoff)) + ".");
 }
 
+// Kernel cutoffs, positive (and finite where `finite`).
+inline std::vector<double> checked_cutoffs(const Rcpp::NumericVector& cutoffs, bool finite) {
+  for (R_xlen_t c = 0; c < cutoffs.size(); ++c)
+    if (!(cutoffs[c] > 0) || (finite && !std::isfinite(cutoffs[c])))
+      reject(std::string("`cutoffs` must hold positive ") + (finite ? "finite " : "") +
+             "numbers; element " + std::to_string(c + 1) + " is " +
+             (std::isnan(cutoffs[c]) ? std::string("NA") : number(cutoffs[c])) + ".");
+  return std::vector<double>(cutoffs.begin(), cutoffs.end());
+}
+
 // A kernel number as the R side passes it (kernels.h).
 inline KernelKind checked_kernel(int kernel) {
-  if (kernel < 1 || kernel > kKernels)
-    reject("`kernel` must be 1 (Bartlett), 2 (uniform), 3 (Epanechnikov), 4 (Parzen) or 5 "
-           "(biweight), not " +
+  if (kernel < 1 || kernel > kKernels) {
+    std::string known;
+    for (int i = 1; i <= kKernels; ++i)
+      known += (i == 1 ? "" : i == kKernels ? " or " : ", ") + std::to_string(i) + " (" +
+               kKernelNames[i - 1] + ")";
+    reject("`kernel` must be " + known + ", not " +
            (kernel == NA_INTEGER ? std::string("NA") : std::to_string(kernel)) + ".");
+  }
   return static_cast<KernelKind>(kernel);
+}
+
+inline void require_threads(int threads) {
+  if (threads < 1)
+    reject("`threads` must be a positive count, not " +
+           (threads == NA_INTEGER ? std::string("NA") : std::to_string(threads)) + ".");
 }
 
 // The symmetric Q + Q' of a one-sided cross-product, as a k x k R matrix,

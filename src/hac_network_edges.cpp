@@ -890,19 +890,9 @@ RoadGraph checked_road_graph(const IntegerVector& adj_offset, const IntegerVecto
   return {offset, adj_node.begin(), weight, n_nodes};
 }
 
-std::vector<double> checked_cutoffs(const NumericVector& cutoffs) {
-  for (R_xlen_t c = 0; c < cutoffs.size(); ++c)
-    if (!(cutoffs[c] > 0) || !std::isfinite(cutoffs[c]))
-      quorlan::reject("`cutoffs` must hold positive finite numbers; element " +
-                      std::to_string(c + 1) + " is " +
-                      (std::isnan(cutoffs[c]) ? std::string("NA") : quorlan::number(cutoffs[c])) +
-                      ".");
-  return std::vector<double>(cutoffs.begin(), cutoffs.end());
-}
-
 }  // namespace
 
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_hac_network_edges", rng = false)]]
 List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
                        NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to,
                        IntegerVector pt_edge, NumericVector pt_pos_from,
@@ -930,7 +920,7 @@ List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node,
   quorlan::require_finite(pt_pos_from.begin(), n, "pt_pos_from");
   quorlan::require_finite(pt_pos_to.begin(), n, "pt_pos_to");
   quorlan::require_finite(pt_access.begin(), n, "pt_access");
-  const std::vector<double> given = checked_cutoffs(cutoffs);
+  const std::vector<double> given = quorlan::checked_cutoffs(cutoffs, true);
   const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
   quorlan::require_threads(threads);
   const std::size_t n_cut = given.size();

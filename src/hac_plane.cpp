@@ -17,27 +17,25 @@
 
 using namespace Rcpp;
 
-// The k x k cross-product with the weights of kernel 1 to 5 (checks.h) of
-// planar distances, with the ordered pairs of observations that
-// weigh as attributes "pairs" (each observation with itself included) and
-// "distinct_pairs" (at distinct locations). With `tile` (one per point),
-// only the part of tile `own_tile` (sites.h).
-// [[Rcpp::export(rng = false)]]
-NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
-                        NumericMatrix scores, double cutoff, int kernel, int threads,
-                        IntegerVector tile, int own_tile) {
+// For each cutoff, the k x k cross-product with the weights of kernel 1 to
+// 5 (kernels.h) of planar distances, with the ordered pairs of observations
+// that weigh as attributes "pairs" (each observation with itself included)
+// and "distinct_pairs" (at distinct locations). Several cutoffs are served
+// by one pass over the pairs within the largest. With `tile` (one per
+// point), only the part of tile `own_tile` (sites.h).
+// [[Rcpp::export(name = "cpp_hac_plane", rng = false)]]
+List hac_plane(NumericVector x, NumericVector y, IntegerVector group, NumericMatrix scores,
+               NumericVector cutoffs, int kernel, int threads, IntegerVector tile, int own_tile) {
   const int n = quorlan::count32(x, "x");
   const int k = scores.ncol();
   quorlan::require_length(y, n, "y", "x");
   quorlan::require_length(group, n, "group", "x");
   quorlan::require_finite(x.begin(), n, "x");
   quorlan::require_finite(y.begin(), n, "y");
-  if (!(cutoff > 0) || std::isnan(cutoff))
-    quorlan::reject("`cutoff` must be a single positive number, not " +
-                    (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
+  const std::vector<double> given = quorlan::checked_cutoffs(cutoffs, false);
   const quorlan::KernelKind kind =
       quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
-  if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
+  if (n == 0 || k == 0 || given.empty()) return quorlan::no_site_pairs(k, given.size());
 
   double largest = 0;
   for (int i = 0; i < n; ++i) largest = std::max({largest, std::fabs(x[i]), std::fabs(y[i])});
@@ -45,30 +43,44 @@ NumericMatrix hac_plane(NumericVector x, NumericVector y, IntegerVector group,
   // A cutoff that underflows in the scaled units still weighs each site
   // with itself by 1 - 0 / cutoff; one that overflows weighs every pair by
   // 1, the limit it stands for.
-  const double h = std::max(std::ldexp(cutoff, shift), DBL_MIN);
-  const double reach = h * (1 + 1e-9);
+  std::vector<double> h(given.size());
+  for (std::size_t c = 0; c < given.size(); ++c)
+    h[c] = std::max(std::ldexp(given[c], shift), DBL_MIN);
+  const double reach = *std::max_element(h.begin(), h.end()) * (1 + 1e-9);
 
   auto scaled = [shift](double a, double b, double* v) {
     v[0] = std::ldexp(a, shift);
     v[1] = std::ldexp(b, shift);
     v[2] = 0;
   };
-  return quorlan::site_kernel(
-      x.begin(), y.begin(), group, scores, quorlan::one_by_one(scaled), reach, kind,
-      quorlan::pair_by_pair([h](const quorlan::SiteGrid&, int, int, double d2) {
-        return quorlan::kernel_weight(quorlan::KernelKind::bartlett, std::sqrt(d2), h);
+  const quorlan::SiteScores on = quorlan::site_scores(
+      x.begin(), y.begin(), group, scores, quorlan::one_by_one(scaled), reach, tile, own_tile,
+      false, threads);
+  if (h.size() > 1)
+    return quorlan::site_cross_products(
+        on.grid, on.rows.data(), k, reach,
+        [](const quorlan::SiteGrid&, int, const int*, const double* d2, int count, double* d) {
+          for (int e = 0; e < count; ++e) d[e] = std::sqrt(d2[e]);
+        },
+        [kind](const quorlan::SiteGrid&, int, const int*, const double* d, int count, double hc,
+               double* w) { quorlan::kernel_weights(kind, d, count, hc, w); },
+        h, threads);
+  const double h0 = h[0];
+  return List::create(quorlan::site_kernel(
+      on, k, reach, kind,
+      quorlan::pair_by_pair([h0](const quorlan::SiteGrid&, int, int, double d2) {
+        return quorlan::kernel_weight(quorlan::KernelKind::bartlett, std::sqrt(d2), h0);
       }),
-      [h](const quorlan::SiteGrid&, int, int, double d2) {
-        return quorlan::kernel_weight(quorlan::KernelKind::uniform, std::sqrt(d2), h);
+      [h0](const quorlan::SiteGrid&, int, int, double d2) {
+        return quorlan::kernel_weight(quorlan::KernelKind::uniform, std::sqrt(d2), h0);
       },
-      [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, h,
-      tile, own_tile, false, threads);
+      [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, h0, threads));
 }
 
 // Unordered pairs of distinct points in the same group binned by planar
 // distance at `edges` (bin i: (edges[i - 1], edges[i]], bin 0 from 0): per
 // bin the pairs, the sum of e_i e_j and of the distances (sites.h).
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_residual_bins_plane", rng = false)]]
 List residual_bins_plane(NumericVector x, NumericVector y, IntegerVector group, NumericVector e,
                          NumericVector edges, int threads) {
   const int n = quorlan::count32(x, "x");

@@ -96,7 +96,7 @@ inline double haversine_km(const quorlan::SiteGrid& g, int a, int b) {
   return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
-// What bartlett_lanes() needs per width, here for lanes of two (the wide
+// What distance_lanes() needs per width, here for lanes of two (the wide
 // path has its own): the candidates b[0..L)'s latitude, longitude and
 // cos(latitude), the square roots of h, and whether all take the series.
 QUORLAN_ANY_WIDTH void candidate_lanes(const double* loc, const int* b, Two& lat, Two& lon,
@@ -149,13 +149,13 @@ QUORLAN_ANY_WIDTH bool all_series(const Four& x2, const Four& y2, const Four& h)
 }
 #endif
 
-// The Bartlett weights 1 - d / cutoff of site a with the candidates b[e],
-// d by haversine_km<false>, for e from `e` on: L = lane_count<V>()
-// candidates at a time while L remain, where all of them take the series,
-// else one by one. Returns the first candidate not taken.
+// The distances haversine_km<false>() of site a to the candidates b[e],
+// for e from `e` on: L = lane_count<V>() candidates at a time while L
+// remain, where all of them take the series, else one by one. Returns the
+// first candidate not taken.
 template <typename V>
-QUORLAN_ANY_WIDTH int bartlett_lanes(const quorlan::SiteGrid& g, int a, const int* b, int e,
-                                     int count, double cutoff, double* w) {
+QUORLAN_ANY_WIDTH int distance_lanes(const quorlan::SiteGrid& g, int a, const int* b, int e,
+                                     int count, double* d) {
   const int L = quorlan::lane_count<V>();
   const double* loc = g.site_loc.data();
   const double* p = loc + 3 * static_cast<std::size_t>(a);
@@ -173,41 +173,43 @@ QUORLAN_ANY_WIDTH int bartlett_lanes(const quorlan::SiteGrid& g, int a, const in
       V root, ratio;
       square_roots(h, root);
       arcsine_ratio_series(h, ratio);
-      const V d = 2 * kEarthRadiusKm * (root * ratio);
-      quorlan::store_lanes(w + e, 1.0 - d / cutoff);
+      quorlan::store_lanes(d + e, 2 * kEarthRadiusKm * (root * ratio));
     } else {
-      for (int j = 0; j < L; ++j)
-        w[e + j] = quorlan::kernel_weight(quorlan::KernelKind::bartlett,
-                                          haversine_km<false>(g, a, b[e + j]), cutoff);
+      for (int j = 0; j < L; ++j) d[e + j] = haversine_km<false>(g, a, b[e + j]);
     }
   }
   return e;
 }
 
-// The Bartlett weights of site a with sites b[0..count): pairs of
-// candidates at a time, then the last alone.
-void bartlett_weights(const quorlan::SiteGrid& g, int a, const int* b, int count, double cutoff,
-                      double* w) {
-  const int e = bartlett_lanes<Two>(g, a, b, 0, count, cutoff, w);
-  if (e < count)
-    w[e] = quorlan::kernel_weight(quorlan::KernelKind::bartlett, haversine_km<false>(g, a, b[e]),
-                                  cutoff);
+// The distances of site a to sites b[0..count): pairs of candidates at a
+// time, then the last alone.
+void distances(const quorlan::SiteGrid& g, int a, const int* b, int count, double* d) {
+  const int e = distance_lanes<Two>(g, a, b, 0, count, d);
+  if (e < count) d[e] = haversine_km<false>(g, a, b[e]);
 }
 
 #ifdef QUORLAN_WIDE_PATH
-// The same weights four candidates at a time, then as bartlett_weights().
-QUORLAN_AVX2 void bartlett_weights_wide(const quorlan::SiteGrid& g, int a, const int* b,
-                                        int count, double cutoff, double* w) {
-  const int e = bartlett_lanes<quorlan::Four>(g, a, b, 0, count, cutoff, w);
-  bartlett_weights(g, a, b + e, count - e, cutoff, w + e);
+// The same distances four candidates at a time, then as distances().
+QUORLAN_AVX2 void distances_wide(const quorlan::SiteGrid& g, int a, const int* b, int count,
+                                 double* d) {
+  const int e = distance_lanes<quorlan::Four>(g, a, b, 0, count, d);
+  distances(g, a, b + e, count - e, d + e);
 }
 #endif
 
-// Whether sites a and b lie within the cutoff: decided by the series unless
-// they lie within a relative 1e-12 of it, where the series' last ulps could
-// tip the decision.
-inline bool within(const quorlan::SiteGrid& g, int a, int b, double cutoff) {
-  const double d = haversine_km<false>(g, a, b);
+// distances() on the widest lanes that run here; all widths give the same
+// values.
+void site_distances(const quorlan::SiteGrid& g, int a, const int* b, int count, double* d) {
+#ifdef QUORLAN_WIDE_PATH
+  if (quorlan::wide_lanes()) return distances_wide(g, a, b, count, d);
+#endif
+  distances(g, a, b, count, d);
+}
+
+// Whether sites a and b, d = haversine_km<false>() apart, lie within the
+// cutoff: decided by the series unless they lie within a relative 1e-12 of
+// it, where the series' last ulps could tip the decision.
+inline bool within(const quorlan::SiteGrid& g, int a, int b, double d, double cutoff) {
   if (d < cutoff * (1 - 1e-12)) return true;
   if (d > cutoff * (1 + 1e-12)) return false;
   return haversine_km<true>(g, a, b) <= cutoff;
@@ -318,52 +320,67 @@ void require_degrees(const double* v, int n, double lo, double hi, const char* n
                       (std::isnan(v[i]) ? std::string("NA") : quorlan::number(v[i])) + ".");
 }
 
+// The chord of a cutoff's arc, enlarged far beyond the rounding of the unit
+// vectors: every pair within the cutoff is a candidate. An arc of half the
+// circumference or more reaches every point.
+double chord_reach(double cutoff) {
+  const double theta = cutoff / kEarthRadiusKm;
+  const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
+  return chord * (1 + 1e-9) + 1e-12;
+}
+
 }  // namespace
 
-// The k x k cross-product with the weights of kernel 1 to 5 (checks.h) of
-// great-circle distances on a sphere of radius 6371 km, with the
-// ordered pairs of observations that weigh as attributes "pairs" (each
-// observation with itself included) and "distinct_pairs" (at distinct
-// locations). With `tile` (one per point), only the part of tile
-// `own_tile` (sites.h).
-// [[Rcpp::export(rng = false)]]
-NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group,
-                         NumericMatrix scores, double cutoff, int kernel, int threads,
-                         IntegerVector tile, int own_tile) {
+// For each cutoff, the k x k cross-product with the weights of kernel 1 to
+// 5 (kernels.h) of great-circle distances on a sphere of radius 6371 km,
+// with the ordered pairs of observations that weigh as attributes "pairs"
+// (each observation with itself included) and "distinct_pairs" (at
+// distinct locations). Several cutoffs are served by one pass over the
+// pairs within the largest. With `tile` (one per point), only the part of
+// tile `own_tile` (sites.h).
+// [[Rcpp::export(name = "cpp_hac_sphere", rng = false)]]
+List hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores,
+                NumericVector cutoffs, int kernel, int threads, IntegerVector tile, int own_tile) {
   const int n = quorlan::count32(lon, "lon");
   const int k = scores.ncol();
   quorlan::require_length(lat, n, "lat", "lon");
   quorlan::require_length(group, n, "group", "lon");
   require_degrees(lon.begin(), n, -180, 360, "lon");
   require_degrees(lat.begin(), n, -90, 90, "lat");
-  if (!(cutoff > 0) || !std::isfinite(cutoff))
-    quorlan::reject("`cutoff` must be a single positive finite number, not " +
-                    (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
+  const std::vector<double> given = quorlan::checked_cutoffs(cutoffs, true);
   const quorlan::KernelKind kind =
       quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
-  if (n == 0 || k == 0) return quorlan::no_site_pairs(k);
+  if (n == 0 || k == 0 || given.empty()) return quorlan::no_site_pairs(k, given.size());
 
-  // The chord of the cutoff's arc, enlarged far beyond the rounding of the
-  // unit vectors: every pair within the cutoff is a candidate. An arc of
-  // half the circumference or more reaches every point.
-  const double theta = cutoff / kEarthRadiusKm;
-  const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
-  const double reach = chord * (1 + 1e-9) + 1e-12;
-
-  return quorlan::site_kernel(
-      lat.begin(), lon.begin(), group, scores, place_points, reach, kind,
+  const double reach = chord_reach(*std::max_element(given.begin(), given.end()));
+  const quorlan::SiteScores on = quorlan::site_scores(lat.begin(), lon.begin(), group, scores,
+                                                      place_points, reach, tile, own_tile, true,
+                                                      threads);
+  if (given.size() > 1)
+    return quorlan::site_cross_products(
+        on.grid, on.rows.data(), k, reach,
+        [](const quorlan::SiteGrid& g, int a, const int* b, const double*, int count, double* d) {
+          site_distances(g, a, b, count, d);
+        },
+        [kind](const quorlan::SiteGrid& g, int a, const int* b, const double* d, int count,
+               double h, double* w) {
+          if (kind != quorlan::KernelKind::uniform) return quorlan::kernel_weights(kind, d, count, h, w);
+          for (int e = 0; e < count; ++e) w[e] = within(g, a, b[e], d[e], h) ? 1.0 : -1.0;
+        },
+        given, threads);
+  const double cutoff = given[0];
+  return List::create(quorlan::site_kernel(
+      on, k, reach, kind,
       [cutoff](const quorlan::SiteGrid& g, int a, const int* b, const double*, int count,
                double* w) {
-#ifdef QUORLAN_WIDE_PATH
-        if (quorlan::wide_lanes()) return bartlett_weights_wide(g, a, b, count, cutoff, w);
-#endif
-        bartlett_weights(g, a, b, count, cutoff, w);
+        site_distances(g, a, b, count, w);
+        quorlan::kernel_weights(quorlan::KernelKind::bartlett, w, count, cutoff, w);
       },
       [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
-        return within(g, a, b, cutoff) ? 1.0 : -1.0;
+        return within(g, a, b, haversine_km<false>(g, a, b), cutoff) ? 1.0 : -1.0;
       },
       [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<false>(g, a, b); },
-      cutoff, tile, own_tile, true, threads);
+      cutoff, threads));
 }
 
 // Unordered pairs of distinct points in the same group binned by
@@ -371,7 +388,7 @@ NumericMatrix hac_sphere(NumericVector lon, NumericVector lat, IntegerVector gro
 // bin 0 from 0): per bin the pairs, the sum of e_i e_j and of the
 // distances (sites.h). Each candidate's bin comes from the haversine
 // distance by the library's sin and asin.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_residual_bins_sphere", rng = false)]]
 List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector group,
                           NumericVector e, NumericVector edges, int threads) {
   const int n = quorlan::count32(lon, "lon");
@@ -385,10 +402,8 @@ List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector gr
   quorlan::require_threads(threads);
   const std::vector<double> limits = quorlan::checked_edges(edges);
   const NumericVector values = n < e.size() ? NumericVector(e.begin(), e.begin() + n) : e;
-  const double theta = limits.back() / kEarthRadiusKm;
-  const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
   return quorlan::residual_bins(
-      lat.begin(), lon.begin(), group, values, place_points, chord * (1 + 1e-9) + 1e-12, limits,
+      lat.begin(), lon.begin(), group, values, place_points, chord_reach(limits.back()), limits,
       [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<true>(g, a, b); },
       true, threads);
 }

@@ -16,7 +16,9 @@ namespace quorlan {
 // the cutoff weighs 0 but counts as a pair within it, for every kernel.
 enum class KernelKind { bartlett = 1, uniform = 2, epanechnikov = 3, parzen = 4, biweight = 5 };
 
-const int kKernels = 5;
+// Their names, in the order of their numbers, for messages.
+const char* const kKernelNames[] = {"Bartlett", "uniform", "Epanechnikov", "Parzen", "biweight"};
+const int kKernels = sizeof(kKernelNames) / sizeof(kKernelNames[0]);
 
 // The weight of kernel `kind` at distance d from a cutoff h: as above, -1
 // (not a pair) beyond h. The uniform kernel compares d with h itself, the
@@ -40,6 +42,21 @@ inline double kernel_weight(KernelKind kind, double d, double h) {
       return u <= 0.5 ? 1 - 6 * u2 + 6 * u2 * u : 2 * (1 - u) * (1 - u) * (1 - u);
     default:
       return (1 - u2) * (1 - u2);
+  }
+}
+
+// kernel_weight() of the distances d[0..count) into w, with the kernel's
+// choice made once.
+inline void kernel_weights(KernelKind kind, const double* d, int count, double h, double* w) {
+  switch (kind) {
+    case KernelKind::bartlett:
+      for (int e = 0; e < count; ++e) w[e] = 1 - d[e] / h;
+      return;
+    case KernelKind::uniform:
+      for (int e = 0; e < count; ++e) w[e] = d[e] <= h ? 1.0 : -1.0;
+      return;
+    default:
+      for (int e = 0; e < count; ++e) w[e] = kernel_weight(kind, d[e], h);
   }
 }
 

@@ -1,12 +1,12 @@
 // The nearest segment of each point with the searches spread over threads.
-#include "blocks.h"
+#include "checks.h"
 #include "nearest.h"
 
 using namespace Rcpp;
 
 // nearest_segment() with its searches on up to `threads` threads: the
 // same answer for each point.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_nearest_segment_threads", rng = false)]]
 List nearest_segment_threads(NumericVector px, NumericVector py, NumericVector x1,
                              NumericVector y1, NumericVector x2, NumericVector y2, int threads) {
   quorlan::require_threads(threads);

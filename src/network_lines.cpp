@@ -189,7 +189,7 @@ void require_edge_nodes(const IntegerVector& from, const IntegerVector& to, int 
 // `great_circle` the great-circle length in metres of a segment between
 // points in degrees of longitude (x) and latitude (y)), its position within
 // its line (from 1) and the distance from the line's start to its start.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_segment_measures", rng = false)]]
 List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
                       IntegerVector line, bool great_circle) {
   const int n = segment_count(x1, y1, x2, y2, line);
@@ -225,7 +225,7 @@ List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, Nume
 // repeated right after itself (a segment of length zero) counts once and
 // cuts nothing. The vertices are numbered once, for the cuts and the nodes
 // both.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_line_pieces", rng = false)]]
 List line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2,
                  IntegerVector line) {
   const int n = segment_count(x1, y1, x2, y2, line);
@@ -294,7 +294,7 @@ List line_pieces(NumericVector x1, NumericVector y1, NumericVector x2, NumericVe
 // first appearance: points with equal coordinates (as numbers, -0 equal to
 // 0) share an id. A hash table of twice as many slots as points never has to
 // grow, however many of them are distinct.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_location_ids", rng = false)]]
 IntegerVector location_ids(NumericVector x, NumericVector y) {
   const int n = quorlan::count32(x, "x");
   quorlan::require_length(y, n, "y", "x");
@@ -320,7 +320,7 @@ const int kEdgesAhead = 12;
 // distance from the edge's start (the segment's start along its edge plus
 // t times its length, as R computes it) and that to the edge's end (the
 // edge's length less it).
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_edge_positions", rng = false)]]
 List edge_positions(IntegerVector seg, NumericVector t, IntegerVector seg_edge,
                     NumericVector seg_start, NumericVector seg_length,
                     NumericVector edge_length) {
@@ -364,7 +364,7 @@ List edge_positions(IntegerVector seg, NumericVector t, IntegerVector seg_edge,
 // its edges from[i] - to[i] (1-based node ids): a component number per node,
 // numbered from 1 in order of each component's lowest node. Union by size
 // with path halving keeps it near linear for millions of edges.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_node_components", rng = false)]]
 IntegerVector node_components(IntegerVector from, IntegerVector to, int n_nodes) {
   const int m = quorlan::count32(from, "from");
   quorlan::require_length(to, m, "to", "from");
@@ -401,7 +401,7 @@ IntegerVector node_components(IntegerVector from, IntegerVector to, int n_nodes)
 // Nodes at the ends of lines: line i runs from (x_start[i], y_start[i]) to
 // (x_end[i], y_end[i]). Points equal as numbers share a node; nodes are
 // numbered (from 1) by first appearance, each line's start before its end.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_line_end_nodes", rng = false)]]
 List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector x_end,
                     NumericVector y_end) {
   const int n = quorlan::count32(x_start, "x_start");
@@ -433,7 +433,7 @@ List line_end_nodes(NumericVector x_start, NumericVector y_start, NumericVector 
 // (1-based node ids) of length weight[i], and for an undirected network also
 // to[i] -> from[i]. A node's arcs are its outgoing edges in edge order, then
 // (undirected) its incoming ones in edge order; heads are 0-based.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_network_arcs", rng = false)]]
 List network_arcs(IntegerVector from, IntegerVector to, NumericVector weight, int n_nodes,
                   bool directed) {
   const int m = quorlan::count32(from, "from");

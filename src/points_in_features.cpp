@@ -94,7 +94,7 @@ BoxGrid build_box_grid(const std::vector<Feature>& features, const std::vector<i
 
 }  // namespace
 
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_points_in_features", rng = false)]]
 IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVector rx,
                                  NumericVector ry, IntegerVector ring_id,
                                  IntegerVector feature) {

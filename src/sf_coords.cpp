@@ -73,7 +73,7 @@ void each_matrix(SEXP list, const char* arg, Visit visit) {
 }  // namespace
 
 // The vertices of such a list, with the matrix each comes from.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_matrix_vertices", rng = false)]]
 List matrix_vertices(List mats, std::string arg) {
   std::vector<double> x, y;
   std::vector<int> which;
@@ -97,7 +97,7 @@ List matrix_vertices(List mats, std::string arg) {
 
 // The segments between consecutive rows of each matrix of such a list, with
 // the matrix each comes from: an sf layer of lines as a segment table.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_matrix_segments", rng = false)]]
 List matrix_segments(List mats, std::string arg) {
   std::vector<double> x1, y1, x2, y2;
   std::vector<int> which;

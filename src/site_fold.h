@@ -319,6 +319,135 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
   });
 }
 
+// What a thread keeps from one site to the next: the runs of sites near
+// the current cube, and room for the candidates, their weights and sums.
+struct FoldScratch {
+  std::vector<SiteRange> near;
+  std::vector<int> close, ids;
+  std::vector<double> acc, dist2, weights, dist;
+  int cube = -1;
+};
+
+// The candidates of site a that may pair here, in s.close and s.dist2
+// (squared grid distances), and how many: the sites after a within reach,
+// in visiting order. Site groups of one group only pair, so where every
+// site is one site group the other groups' sites are dropped here; so are
+// pairs that belong to another tile. In one group (a cross-section),
+// untiled, every candidate pairs.
+inline int site_candidates(const SiteGrid& g, int a, double reach2, FoldScratch& s) {
+  if (g.site_cube[a] != s.cube) {
+    s.cube = g.site_cube[a];
+    neighbour_sites(g, s.cube, s.near);
+  }
+  const int found = close_sites(g, a, s.near, reach2, s.close, s.dist2);
+  const bool tiled = !g.site_tile.empty();
+  if (!tiled && !(g.one_group_per_site && !g.one_group)) return found;
+  const int group = g.one_group_per_site ? g.sg_group[a] : 0;
+  int kept = 0;
+  for (int e = 0; e < found; ++e) {
+    const int b = s.close[e];
+    const bool keep = (!g.one_group_per_site || g.sg_group[b] == group) &&
+                      (!tiled || std::min(g.site_tile[a], g.site_tile[b]) == g.own_tile);
+    s.close[kept] = b;
+    s.dist2[kept] = s.dist2[e];
+    kept += keep;
+  }
+  return kept;
+}
+
+// Adds to acc (a row of k per site group of site a) the weighted score rows
+// of the candidates close[0..kept) that pair (weight w[e] >= 0), and counts
+// the pairs of observations so joined. close and w are overwritten.
+inline void add_paired_rows(const SiteGrid& g, int a, const double* rows, int k, int* close,
+                            double* w, int kept, double* acc, PairCounts& pairs) {
+  if (g.one_group_per_site) {
+    // Site b is site group b.
+    double joined = 0;
+    int paired = 0;
+    if (g.one_point_per_group) {
+      for (int e = 0; e < kept; ++e) {
+        const double we = w[e];
+        close[paired] = close[e];
+        w[paired] = we;
+        paired += we >= 0;
+      }
+      joined = paired;
+    } else {
+      for (int e = 0; e < kept; ++e) {
+        const int b = close[e];
+        const double we = w[e];
+        const bool weighs = we >= 0;
+        close[paired] = b;
+        w[paired] = we;
+        paired += weighs;
+        joined += weighs ? g.sg_count[b] : 0.0;
+      }
+    }
+    add_weighted_rows(rows, k, close, w, paired, k, acc);
+    pairs.distinct += g.sg_count[a] * joined;
+    return;
+  }
+  // Sites with a's groups in a's order (a balanced panel's units) pair site
+  // group to site group: all their groups' rows, side by side, make one
+  // row, summed after the sites whose groups differ.
+  const int first = g.site_start[a], count = g.site_start[a + 1] - first;
+  int paired = 0;
+  for (int e = 0; e < kept; ++e) {
+    const int b = close[e];
+    const double we = w[e];
+    if (!(we >= 0)) continue;
+    if (g.pattern[b] != g.pattern[a]) {
+      add_site_pair(g, a, b, we, rows, k, acc, pairs);
+      continue;
+    }
+    const int u = g.site_start[b];
+    // Counts of points are whole numbers: their products summed as integers
+    // are exact in any order, without a chain of floating-point additions
+    // through memory.
+    std::int64_t same = 0;
+    for (int t = 0; t < count; ++t)
+      same += static_cast<std::int64_t>(g.sg_count[first + t]) *
+              static_cast<std::int64_t>(g.sg_count[u + t]);
+    pairs.distinct += static_cast<double>(same);
+    close[paired] = u;
+    w[paired] = we;
+    ++paired;
+  }
+  add_weighted_rows(rows, k, close, w, paired, static_cast<std::size_t>(count) * k, acc);
+}
+
+// Folds S_t (u_t + S_t / 2)' into q for the site groups t of site a, u_t
+// their weighted sums in acc; the half own term and the own pairs only
+// where a lies in the tile evaluated.
+inline void fold_site_terms(const SiteGrid& g, int a, const double* rows, int k, bool own_site,
+                            double* acc, OuterSums& q, PairCounts& pairs) {
+  const int first = g.site_start[a], count = g.site_start[a + 1] - first;
+  for (int t = 0; t < count; ++t) {
+    const double* own = rows + static_cast<std::size_t>(first + t) * k;
+    double* sum = acc + static_cast<std::size_t>(t) * k;
+    if (own_site) {
+      for (int j = 0; j < k; ++j) sum[j] += 0.5 * own[j];
+      pairs.all += g.sg_count[first + t] * g.sg_count[first + t];
+    }
+    q.add(own, sum);
+  }
+}
+
+// A halo site of a lower tile than the one evaluated pairs with nothing.
+inline bool pairs_here(const SiteGrid& g, int a) {
+  return g.site_tile.empty() || g.site_tile[a] >= g.own_tile;
+}
+
+inline bool own_site(const SiteGrid& g, int a) {
+  return g.site_tile.empty() || g.site_tile[a] == g.own_tile;
+}
+
+// The block's pairs, counted once across sites, in both orders.
+inline void add_counts(const PairCounts& pairs, PairCounts& counted) {
+  counted.all += pairs.all + 2 * pairs.distinct;
+  counted.distinct += 2 * pairs.distinct;
+}
+
 // Adds to q_out (k x k) the sum over the site groups t of sites
 // [site_lo, site_hi) of S_t (u_t + S_t / 2)', u_t the weighted scores of the
 // later site groups paired with t, so that q_out + q_out' gathers D + M + M'
@@ -332,114 +461,78 @@ inline void add_site_pair(const SiteGrid& g, int a, int b, double w, const doubl
 template <typename Weigh>
 void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weigh weigh,
                 int site_lo, int site_hi, double* q_out, PairCounts& counted) {
-  std::vector<SiteRange> near;
-  std::vector<int> close;
-  std::vector<double> acc, dist2, weights;
+  FoldScratch s;
   OuterSums q(k);
   PairCounts pairs;
-  const bool tiled = !g.site_tile.empty();
-  const bool filter = tiled || (g.one_group_per_site && !g.one_group);
-  int cube = -1;
   for (int a = site_lo; a < site_hi; ++a) {
-    // A halo site of a lower tile than the one evaluated pairs with nothing
-    // here.
-    if (tiled && g.site_tile[a] < g.own_tile) continue;
-    const bool own_site = !tiled || g.site_tile[a] == g.own_tile;
-    if (g.site_cube[a] != cube) {
-      cube = g.site_cube[a];
-      neighbour_sites(g, cube, near);
-    }
-    const int first = g.site_start[a], count = g.site_start[a + 1] - first;
-    acc.assign(static_cast<std::size_t>(count) * k, 0.0);
-    const int found = close_sites(g, a, near, reach2, close, dist2);
+    if (!pairs_here(g, a)) continue;
+    const int count = g.site_start[a + 1] - g.site_start[a];
+    s.acc.assign(static_cast<std::size_t>(count) * k, 0.0);
     // The candidates that pair here first, then all their weights, then the
-    // sums: the weights of many candidates are computed side by side. Site
-    // groups of one group only pair, so where every site is one site group
-    // the other groups' sites are dropped here too; in one group (a
-    // cross-section), untiled, every candidate pairs.
-    int kept = found;
-    if (filter) {
-      const int group = g.one_group_per_site ? g.sg_group[a] : 0;
-      kept = 0;
-      for (int e = 0; e < found; ++e) {
-        const int b = close[e];
-        const bool keep = (!g.one_group_per_site || g.sg_group[b] == group) &&
-                          (!tiled || std::min(g.site_tile[a], g.site_tile[b]) == g.own_tile);
-        close[kept] = b;
-        dist2[kept] = dist2[e];
-        kept += keep;
-      }
-    }
-    if (weights.size() < static_cast<std::size_t>(kept)) weights.resize(2 * kept);
-    weigh(g, a, close.data(), dist2.data(), kept, weights.data());
-    if (g.one_group_per_site) {
-      // Site b is site group b.
-      double joined = 0;
-      int paired = 0;
-      if (g.one_point_per_group) {
-        for (int e = 0; e < kept; ++e) {
-          const double w = weights[e];
-          close[paired] = close[e];
-          weights[paired] = w;
-          paired += w >= 0;
-        }
-        joined = paired;
-      } else {
-        for (int e = 0; e < kept; ++e) {
-          const int b = close[e];
-          const double w = weights[e];
-          const bool weighs = w >= 0;
-          close[paired] = b;
-          weights[paired] = w;
-          paired += weighs;
-          joined += weighs ? g.sg_count[b] : 0.0;
-        }
-      }
-      add_weighted_rows(rows, k, close.data(), weights.data(), paired, k, acc.data());
-      pairs.distinct += g.sg_count[a] * joined;
-    } else {
-      // Sites with a's groups in a's order (a balanced panel's units) pair
-      // site group to site group: all their groups' rows, side by side,
-      // make one row, summed after the sites whose groups differ.
-      int paired = 0;
-      for (int e = 0; e < kept; ++e) {
-        const int b = close[e];
-        const double w = weights[e];
-        if (!(w >= 0)) continue;
-        if (g.pattern[b] != g.pattern[a]) {
-          add_site_pair(g, a, b, w, rows, k, acc.data(), pairs);
-          continue;
-        }
-        const int u = g.site_start[b];
-        // Counts of points are whole numbers: their products summed as
-        // integers are exact in any order, without a chain of
-        // floating-point additions through memory.
-        std::int64_t same = 0;
-        for (int t = 0; t < count; ++t)
-          same += static_cast<std::int64_t>(g.sg_count[first + t]) *
-                  static_cast<std::int64_t>(g.sg_count[u + t]);
-        pairs.distinct += static_cast<double>(same);
-        close[paired] = u;
-        weights[paired] = w;
-        ++paired;
-      }
-      add_weighted_rows(rows, k, close.data(), weights.data(), paired,
-                        static_cast<std::size_t>(count) * k, acc.data());
-    }
-    for (int t = 0; t < count; ++t) {
-      const double* own = rows + static_cast<std::size_t>(first + t) * k;
-      double* sum = acc.data() + static_cast<std::size_t>(t) * k;
-      if (own_site) {
-        for (int j = 0; j < k; ++j) sum[j] += 0.5 * own[j];
-        pairs.all += g.sg_count[first + t] * g.sg_count[first + t];
-      }
-      q.add(own, sum);
-    }
+    // sums: the weights of many candidates are computed side by side.
+    const int kept = site_candidates(g, a, reach2, s);
+    if (s.weights.size() < static_cast<std::size_t>(kept)) s.weights.resize(2 * kept);
+    weigh(g, a, s.close.data(), s.dist2.data(), kept, s.weights.data());
+    add_paired_rows(g, a, rows, k, s.close.data(), s.weights.data(), kept, s.acc.data(), pairs);
+    fold_site_terms(g, a, rows, k, own_site(g, a), s.acc.data(), q, pairs);
   }
   q.add_to(q_out);
-  // Pairs across sites were counted once; both orders weigh.
-  counted.all += pairs.all + 2 * pairs.distinct;
-  counted.distinct += 2 * pairs.distinct;
+  add_counts(pairs, counted);
+}
+
+// fold_sites() for several cutoffs in one pass over the pairs within reach
+// of the largest: q_out holds one k x k sum per cutoff, counted one count.
+// measure(g, a, b, d2, count, d) gives the candidates' distances d[e] once,
+// weigh(g, a, b, d, count, h, w) their weights w[e] at cutoff h; a
+// cutoff's sums take its pairs in the order of the grid of the largest.
+template <typename Measure, typename Weigh>
+void fold_sites_cutoffs(const SiteGrid& g, const double* rows, int k, double reach2,
+                        Measure measure, Weigh weigh, const std::vector<double>& cutoffs,
+                        int site_lo, int site_hi, double* q_out, PairCounts* counted) {
+  const std::size_t n_cut = cutoffs.size();
+  // Largest cutoff first: a candidate that does not pair at one cutoff
+  // (negative weight) pairs at no smaller one, so each cutoff weighs only
+  // the candidates of the one before that paired.
+  std::vector<std::size_t> order(n_cut);
+  for (std::size_t c = 0; c < n_cut; ++c) order[c] = c;
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t x, std::size_t y) { return cutoffs[x] > cutoffs[y]; });
+  FoldScratch s;
+  std::vector<OuterSums> q(n_cut, OuterSums(k));
+  std::vector<PairCounts> pairs(n_cut);
+  for (int a = site_lo; a < site_hi; ++a) {
+    if (!pairs_here(g, a)) continue;
+    const int count = g.site_start[a + 1] - g.site_start[a];
+    int live = site_candidates(g, a, reach2, s);
+    if (s.dist.size() < static_cast<std::size_t>(live)) {
+      s.dist.resize(2 * live);
+      s.ids.resize(2 * live);
+      s.weights.resize(2 * live);
+    }
+    measure(g, a, s.close.data(), s.dist2.data(), live, s.dist.data());
+    for (const std::size_t c : order) {
+      weigh(g, a, s.close.data(), s.dist.data(), live, cutoffs[c], s.weights.data());
+      int paired = 0;
+      for (int e = 0; e < live; ++e) {
+        const double w = s.weights[e];
+        s.close[paired] = s.close[e];
+        s.dist[paired] = s.dist[e];
+        s.weights[paired] = w;
+        paired += w >= 0;
+      }
+      live = paired;
+      std::copy(s.close.begin(), s.close.begin() + live, s.ids.begin());
+      s.acc.assign(static_cast<std::size_t>(count) * k, 0.0);
+      add_paired_rows(g, a, rows, k, s.ids.data(), s.weights.data(), live, s.acc.data(),
+                      pairs[c]);
+      fold_site_terms(g, a, rows, k, own_site(g, a), s.acc.data(), q[c], pairs[c]);
+    }
+  }
+  const std::size_t square = static_cast<std::size_t>(k) * k;
+  for (std::size_t c = 0; c < n_cut; ++c) {
+    q[c].add_to(q_out + c * square);
+    add_counts(pairs[c], counted[c]);
+  }
 }
 
 // Site ranges of up to kBlockSiteGroups site groups or kBlockCandidates

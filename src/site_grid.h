@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <unordered_map>
 #include <vector>
@@ -528,7 +529,7 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
 }
 
 // How many points ahead site_group_scores() asks for a score row.
-const R_xlen_t kScoresAhead = 16;
+const std::ptrdiff_t kScoresAhead = 16;
 
 // The scores summed per site group, row by row (k per site group). The
 // scores are read in input order, a row of each column at a time, and added
@@ -537,11 +538,11 @@ const R_xlen_t kScoresAhead = 16;
 // With several threads each takes a range of site groups and the points
 // that belong to it, in the same order (or, where every site group holds
 // one point, a range of points), and writes the zeros its sums start from.
-inline FreshArray<double> site_group_scores(const SiteGrid& g, const double* scores, R_xlen_t n,
+inline FreshArray<double> site_group_scores(const SiteGrid& g, const double* scores, std::ptrdiff_t n,
                                             int k, int threads) {
   const std::size_t n_sg = g.sg_count.size();
   FreshArray<double> rows(n_sg * static_cast<std::size_t>(k));
-  const std::size_t parts = n < static_cast<R_xlen_t>(2 * sites::kPrepBlock)
+  const std::size_t parts = n < static_cast<std::ptrdiff_t>(2 * sites::kPrepBlock)
                                 ? 1
                                 : static_cast<std::size_t>(std::min(std::max(threads, 1), 8));
   // Where every site group holds one point, each row has one writer: the
@@ -550,13 +551,13 @@ inline FreshArray<double> site_group_scores(const SiteGrid& g, const double* sco
   run_blocks(parts, threads, [] { return 0; }, [&](int, std::size_t part) {
     const int lo = static_cast<int>(n_sg * part / parts);
     const int hi = static_cast<int>(n_sg * (part + 1) / parts);
-    const R_xlen_t first = single ? static_cast<R_xlen_t>(n * part / parts) : 0;
-    const R_xlen_t last = single ? static_cast<R_xlen_t>(n * (part + 1) / parts) : n;
+    const std::ptrdiff_t first = single ? static_cast<std::ptrdiff_t>(n * part / parts) : 0;
+    const std::ptrdiff_t last = single ? static_cast<std::ptrdiff_t>(n * (part + 1) / parts) : n;
     const auto mine = [&](int sg) { return single || (sg >= lo && sg < hi); };
     if (!single)
       std::fill(rows.data() + static_cast<std::size_t>(lo) * k,
                 rows.data() + static_cast<std::size_t>(hi) * k, 0.0);
-    for (R_xlen_t i = first; i < last; ++i) {
+    for (std::ptrdiff_t i = first; i < last; ++i) {
       // The rows are written in scattered order: ask for a later point's
       // row early, so that several are on their way at once.
       if (i + kScoresAhead < last) {
@@ -574,9 +575,9 @@ inline FreshArray<double> site_group_scores(const SiteGrid& g, const double* sco
       // A row's one point is written as the sum from zero that the
       // others are, so a score of -0 is +0 here too.
       if (single)
-        for (int c = 0; c < k; ++c) row[c] = 0.0 + scores[i + static_cast<R_xlen_t>(c) * n];
+        for (int c = 0; c < k; ++c) row[c] = 0.0 + scores[i + static_cast<std::ptrdiff_t>(c) * n];
       else
-        for (int c = 0; c < k; ++c) row[c] += scores[i + static_cast<R_xlen_t>(c) * n];
+        for (int c = 0; c < k; ++c) row[c] += scores[i + static_cast<std::ptrdiff_t>(c) * n];
     }
   });
   return rows;

@@ -28,6 +28,7 @@
 #ifndef QUORLAN_SITES_H
 #define QUORLAN_SITES_H
 
+#include "checks.h"
 #include "site_bins.h"
 #include "site_fold.h"
 #include "site_grid.h"
@@ -55,16 +56,48 @@ inline KernelKind require_site_inputs(const Rcpp::IntegerVector& group,
   return kind;
 }
 
-// The result for no points or no scores: a zero matrix, no pairs.
-inline Rcpp::NumericMatrix no_site_pairs(int k) {
-  Rcpp::NumericMatrix result(k, k);
-  result.attr("pairs") = 0.0;
-  result.attr("distinct_pairs") = 0.0;
+// The result for no points or no scores at each of `cutoffs` cutoffs: a
+// zero matrix, no pairs.
+inline Rcpp::List no_site_pairs(int k, std::size_t cutoffs) {
+  Rcpp::List result(cutoffs);
+  for (std::size_t c = 0; c < cutoffs; ++c) {
+    Rcpp::NumericMatrix none(k, k);
+    none.attr("pairs") = 0.0;
+    none.attr("distinct_pairs") = 0.0;
+    result[c] = none;
+  }
   return result;
 }
 
-// The k x k cross-product over the grid's site groups, with the number of
-// ordered pairs of observations (all, and at distinct sites) that weigh.
+// Q + Q' as an R matrix, with the ordered pairs of observations (all, and
+// at distinct sites) that weigh.
+inline Rcpp::NumericMatrix site_result(const double* q, int k, const sites::PairCounts& counts) {
+  const std::size_t square = static_cast<std::size_t>(k) * k;
+  Rcpp::NumericMatrix result = plus_transpose(std::vector<double>(q, q + square), k);
+  result.attr("pairs") = counts.all;
+  result.attr("distinct_pairs") = counts.distinct;
+  return result;
+}
+
+// The blocks' partial sums added in block order, `sums` per block of
+// `square` values and `sums` counts each: the same totals for any number of
+// threads.
+inline void add_blocks(const std::vector<double>& partial,
+                       const std::vector<sites::PairCounts>& counts, std::size_t blocks,
+                       std::size_t sums, std::size_t square, std::vector<double>& q,
+                       std::vector<sites::PairCounts>& total) {
+  q.assign(sums * square, 0.0);
+  total.assign(sums, sites::PairCounts());
+  for (std::size_t b = 0; b < blocks; ++b)
+    for (std::size_t c = 0; c < sums; ++c) {
+      const double* from = partial.data() + (b * sums + c) * square;
+      for (std::size_t e = 0; e < square; ++e) q[c * square + e] += from[e];
+      total[c].all += counts[b * sums + c].all;
+      total[c].distinct += counts[b * sums + c].distinct;
+    }
+}
+
+// The k x k cross-product over the grid's site groups, with its pair counts.
 template <typename Weigh>
 Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const double* rows, int k,
                                        double reach, Weigh weigh, int threads) {
@@ -78,16 +111,35 @@ Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const double* rows, in
     sites::fold_sites(g, rows, k, reach2, weigh, bounds[b], bounds[b + 1],
                       partial.data() + b * square, counts[b]);
   });
-  std::vector<double> q(square, 0.0);
-  double all = 0, distinct = 0;
-  for (std::size_t b = 0; b < blocks; ++b) {
-    for (std::size_t e = 0; e < square; ++e) q[e] += partial[b * square + e];
-    all += counts[b].all;
-    distinct += counts[b].distinct;
-  }
-  Rcpp::NumericMatrix result = plus_transpose(q, k);
-  result.attr("pairs") = all;
-  result.attr("distinct_pairs") = distinct;
+  std::vector<double> q;
+  std::vector<sites::PairCounts> total;
+  add_blocks(partial, counts, blocks, 1, square, q, total);
+  return site_result(q.data(), k, total[0]);
+}
+
+// The cross-products for several cutoffs in one pass over the pairs within
+// `reach` (that of the largest), as a list in the cutoffs' order; see
+// fold_sites_cutoffs() for measure and weigh.
+template <typename Measure, typename Weigh>
+Rcpp::List site_cross_products(const SiteGrid& g, const double* rows, int k, double reach,
+                               Measure measure, Weigh weigh, const std::vector<double>& cutoffs,
+                               int threads) {
+  const std::vector<int> bounds = sites::site_blocks(g, threads);
+  const std::size_t blocks = bounds.size() - 1, n_cut = cutoffs.size();
+  const std::size_t square = static_cast<std::size_t>(k) * k;
+  std::vector<double> partial(blocks * n_cut * square, 0.0);
+  std::vector<sites::PairCounts> counts(blocks * n_cut);
+  const double reach2 = reach * reach;
+  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
+    sites::fold_sites_cutoffs(g, rows, k, reach2, measure, weigh, cutoffs, bounds[b],
+                              bounds[b + 1], partial.data() + b * n_cut * square,
+                              counts.data() + b * n_cut);
+  });
+  std::vector<double> q;
+  std::vector<sites::PairCounts> total;
+  add_blocks(partial, counts, blocks, n_cut, square, q, total);
+  Rcpp::List result(n_cut);
+  for (std::size_t c = 0; c < n_cut; ++c) result[c] = site_result(q.data() + c * square, k, total[c]);
   return result;
 }
 
@@ -109,32 +161,43 @@ auto one_by_one(F f) {
   };
 }
 
-// A site kernel from its checked inputs: the points at locations
-// (a[i], b[i]), placed in grid space by `place`, formed into sites, and
-// their cross-product with the kernel weights of site pairs (see
-// fold_sites()): the Bartlett weigher as given, the uniform weight of one
-// pair as given (it decides the cutoff's edge itself), or a smooth kernel of
-// u = distance(g, a, b, d2) / cutoff; `keep_locations` as for
-// build_site_grid().
-template <typename Place, typename Bartlett, typename Uniform, typename Distance>
-Rcpp::NumericMatrix site_kernel(const double* a, const double* b, const Rcpp::IntegerVector& group,
-                                const Rcpp::NumericMatrix& scores, Place place, double reach,
-                                KernelKind kind, Bartlett bartlett, Uniform uniform,
-                                Distance distance, double cutoff,
-                                const Rcpp::IntegerVector& tile, int own_tile,
-                                bool keep_locations, int threads) {
+// The site grid of the points at locations (a[i], b[i]), placed in grid
+// space by `place`, for pairs within `reach`, and each site group's summed
+// scores; `keep_locations` as for build_site_grid().
+struct SiteScores {
+  SiteGrid grid;
+  FreshArray<double> rows;
+};
+
+template <typename Place>
+SiteScores site_scores(const double* a, const double* b, const Rcpp::IntegerVector& group,
+                       const Rcpp::NumericMatrix& scores, Place place, double reach,
+                       const Rcpp::IntegerVector& tile, int own_tile, bool keep_locations,
+                       int threads) {
   const int n = scores.nrow(), k = scores.ncol();
   FreshArray<SitePoint> points = sites::site_points(a, b, group.begin(), n, threads);
-  const SiteGrid g = build_site_grid(points, place, reach,
-                                     tile.size() != 0 ? tile.begin() : nullptr, own_tile,
-                                     keep_locations, threads);
-  const FreshArray<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
+  SiteGrid g = build_site_grid(points, place, reach, tile.size() != 0 ? tile.begin() : nullptr,
+                               own_tile, keep_locations, threads);
+  FreshArray<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
+  return {std::move(g), std::move(rows)};
+}
+
+// A site kernel at one cutoff from its checked inputs (site_scores()): the
+// cross-product with the kernel weights of site pairs (see fold_sites()):
+// the Bartlett weigher as given, the uniform weight of one pair as given
+// (it decides the cutoff's edge itself), or a smooth kernel of
+// u = distance(g, a, b, d2) / cutoff.
+template <typename Bartlett, typename Uniform, typename Distance>
+Rcpp::NumericMatrix site_kernel(const SiteScores& on, int k, double reach, KernelKind kind,
+                                Bartlett bartlett, Uniform uniform, Distance distance,
+                                double cutoff, int threads) {
+  const SiteGrid& g = on.grid;
   if (kind == KernelKind::bartlett)
-    return site_cross_product(g, rows.data(), k, reach, bartlett, threads);
+    return site_cross_product(g, on.rows.data(), k, reach, bartlett, threads);
   if (kind == KernelKind::uniform)
-    return site_cross_product(g, rows.data(), k, reach, pair_by_pair(uniform), threads);
+    return site_cross_product(g, on.rows.data(), k, reach, pair_by_pair(uniform), threads);
   return site_cross_product(
-      g, rows.data(), k, reach,
+      g, on.rows.data(), k, reach,
       pair_by_pair([kind, distance, cutoff](const SiteGrid& sg, int s, int t, double d2) {
         return kernel_weight(kind, distance(sg, s, t, d2), cutoff);
       }),

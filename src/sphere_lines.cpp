@@ -261,7 +261,7 @@ void require_degrees(const NumericVector& v, int n, bool latitude, const char* n
 
 }  // namespace
 
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_nearest_arc", rng = false)]]
 List nearest_arc(NumericVector plon, NumericVector plat, NumericVector lon1, NumericVector lat1,
                  NumericVector lon2, NumericVector lat2) {
   const int n = quorlan::count32(plon, "plon");

@@ -93,7 +93,7 @@ inline void products_of_columns(const double* u, const double* const* v, std::si
 // s_i s_j'. Each pair is weighed once, from its earlier row:
 // Q = sum_i s_i a_i', a_i the weighted scores of the later rows paired with
 // i in row order, and the result is Q + Q'.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_hac_serial", rng = false)]]
 NumericMatrix hac_serial(IntegerVector unit, NumericVector time, NumericMatrix scores,
                          double lag) {
   const int n = quorlan::count32(unit, "unit");
@@ -137,7 +137,7 @@ NumericMatrix hac_serial(IntegerVector unit, NumericVector time, NumericMatrix s
 // four lanes (rows 4m, 4m + 1, ... in order), added up in a fixed order, and
 // the blocks add up in block order, so the result is the same for any number
 // of threads.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_score_crossprod", rng = false)]]
 NumericMatrix score_crossprod(NumericMatrix scores, int threads) {
   quorlan::require_threads(threads);
   const std::size_t n = scores.nrow();
@@ -182,7 +182,7 @@ const std::size_t kScoreRowsPerBlock = 1 << 16;
 // each product rounded as R rounds it. The result is a new matrix written
 // on up to `threads` threads, on large pages where they are granted: a
 // million rows of ten columns is 80 MB of fresh memory.
-// [[Rcpp::export(rng = false)]]
+// [[Rcpp::export(name = "cpp_linear_scores", rng = false)]]
 NumericMatrix linear_scores(NumericMatrix x, NumericVector e, NumericVector w, int threads) {
   quorlan::require_threads(threads);
   const R_xlen_t n = x.nrow();

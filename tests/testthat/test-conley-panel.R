@@ -60,7 +60,7 @@ test_that("serial pairs weigh the later rows of a unit within the lag, each pair
   # for (1, 2) and (2, 4); (1, 4) lies beyond the lag, unit 2 has no pair.
   s <- matrix(c(1, 2, 4, 8, 0.5, -1, 3, 2), 4)
   q <- outer(s[1, ], (1 - 1 / 3) * s[2, ]) + outer(s[2, ], (1 - 2 / 3) * s[3, ])
-  expect_identical(quorlan:::hac_serial(c(1L, 1L, 1L, 2L), c(1, 2, 4, 1), s, 2), q + t(q))
+  expect_identical(quorlan:::cpp_hac_serial(c(1L, 1L, 1L, 2L), c(1, 2, 4, 1), s, 2), q + t(q))
   cases <- list(
     list(c(2L, 1L), c(1, 1), "`unit` and `time` must be sorted by unit and then by strictly increasing time within a unit; row 2 is not"),
     list(c(1L, 1L), c(2, 2), "row 2 is not"),
@@ -68,11 +68,11 @@ test_that("serial pairs weigh the later rows of a unit within the lag, each pair
     list(c(1L, 1L), c(1, NaN), "`time` must hold finite numbers only; element 2")
   )
   for (case in cases) {
-    expect_error(quorlan:::hac_serial(case[[1]], case[[2]], s[1:2, ], 1), case[[3]])
+    expect_error(quorlan:::cpp_hac_serial(case[[1]], case[[2]], s[1:2, ], 1), case[[3]])
   }
-  expect_error(quorlan:::hac_serial(1:2, c(1, 2), s, 1),
+  expect_error(quorlan:::cpp_hac_serial(1:2, c(1, 2), s, 1),
                "`scores` must have a row for each of the 2 observations, not 4")
-  expect_error(quorlan:::hac_serial(1:2, c(1, 2), s[1:2, ], NA),
+  expect_error(quorlan:::cpp_hac_serial(1:2, c(1, 2), s[1:2, ], NA),
                "`lag` must be a single non-negative finite number, not NA")
 })
 

@@ -279,19 +279,19 @@ test_that("longitude and latitude are recognised under their usual names, in any
 test_that("the robust meat sums each row's outer product, the same for every thread count", {
   # Small integers sum exactly in any order.
   s <- matrix(c(1, 2, -3, 4, 0, 5, 6, -7, 8), 3)
-  expect_identical(quorlan:::score_crossprod(s, 1L), crossprod(s))
+  expect_identical(quorlan:::cpp_score_crossprod(s, 1L), crossprod(s))
   # Rows beyond whole blocks and beyond the four lanes, wide and narrow.
   set.seed(91)
   for (shape in list(c(5003, 3), c(4099, 1), c(7, 11))) {
     s <- matrix(rnorm(prod(shape)), shape[1])
-    one <- quorlan:::score_crossprod(s, 1L)
-    expect_identical(quorlan:::score_crossprod(s, test_threads(3L)), one)
+    one <- quorlan:::cpp_score_crossprod(s, 1L)
+    expect_identical(quorlan:::cpp_score_crossprod(s, test_threads(3L)), one)
     expect_true(isSymmetric(one, tol = 0))
     expect_lt(max(abs(one - crossprod(s))) / max(abs(one)), 1e-13)
   }
-  expect_identical(quorlan:::score_crossprod(matrix(0, 0, 2), 2L), matrix(0, 2, 2))
-  expect_identical(quorlan:::score_crossprod(matrix(0, 4, 0), 2L), matrix(0, 0, 0))
-  expect_error(quorlan:::score_crossprod(s, 0L), "`threads` must be a positive count, not 0")
+  expect_identical(quorlan:::cpp_score_crossprod(matrix(0, 0, 2), 2L), matrix(0, 2, 2))
+  expect_identical(quorlan:::cpp_score_crossprod(matrix(0, 4, 0), 2L), matrix(0, 0, 0))
+  expect_error(quorlan:::cpp_score_crossprod(s, 0L), "`threads` must be a positive count, not 0")
 })
 
 test_that("observations far beyond the network's extent warn; tiny lon/lat cutoffs give HC0", {

@@ -11,13 +11,13 @@ test_that("great-circle sums over many blocks are the same for every thread coun
   lon[lon > 180] <- lon[lon > 180] - 360
   group <- sample(1:2, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
-  one <- quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 1L, integer(), 0L)
-  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 2L, integer(), 0L), one)
-  expect_identical(quorlan:::hac_sphere(lon, lat, group, s, 150, 1L, 3L, integer(), 0L), one)
+  one <- quorlan:::cpp_hac_sphere(lon, lat, group, s, 150, 1L, 1L, integer(), 0L)[[1]]
+  expect_identical(quorlan:::cpp_hac_sphere(lon, lat, group, s, 150, 1L, 2L, integer(), 0L)[[1]], one)
+  expect_identical(quorlan:::cpp_hac_sphere(lon, lat, group, s, 150, 1L, 3L, integer(), 0L)[[1]], one)
   # Periods never pair: the sum is that of each period on its own.
   by_period <- lapply(1:2, function(g) {
     i <- group == g
-    quorlan:::hac_sphere(lon[i], lat[i], rep(1L, sum(i)), s[i, ], 150, 1L, 2L, integer(), 0L)
+    quorlan:::cpp_hac_sphere(lon[i], lat[i], rep(1L, sum(i)), s[i, ], 150, 1L, 2L, integer(), 0L)[[1]]
   })
   expect_lt(max(abs(one - by_period[[1]] - by_period[[2]])) / max(abs(one)), 1e-12)
 })
@@ -35,7 +35,7 @@ test_that("points in every quadrant of longitude and near the poles find all the
   lon[1:20] <- seq(-180, 360, length.out = 20)
   s <- matrix(rnorm(2 * n), n)
   d <- haversine(lon, lat)
-  r <- quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 60, 1L, 2L, integer(), 0L)
+  r <- quorlan:::cpp_hac_sphere(lon, lat, rep(1L, n), s, 60, 1L, 2L, integer(), 0L)[[1]]
   # Points at a pole, whatever their longitude, lie at one place.
   expect_identical(attr(r, "pairs"), as.numeric(sum(d < 60)))
   dense <- crossprod(s, pmax(1 - d / 60, 0) %*% s)
@@ -80,7 +80,7 @@ test_that("great-circle distances are exact at short range and at the cutoff's e
   d <- exact_km(lat1, lon1, lat2, lon2)
   pair <- function(i, cutoff, kernel, scores = diag(2)) {
     call_routine("hac_sphere", c(lon1[i], lon2[i]), c(lat1[i], lat2[i]), c(1L, 1L), scores,
-                 cutoff, kernel, 1L, integer(), 0L)
+                 cutoff, kernel, 1L, integer(), 0L)[[1]]
   }
   # Uniform: a cutoff equal to the distance includes the pair, as planar
   # distances do; one a rounding step below it does not.
@@ -97,7 +97,7 @@ test_that("great-circle distances are exact at short range and at the cutoff's e
 test_that("great-circle weights keep their precision across the antimeridian and at the poles", {
   # One pair of scores 1 and 1: the meat's off-diagonal is the pair's weight.
   weight <- function(lon, lat, cutoff) {
-    meat <- quorlan:::hac_sphere(lon, lat, c(1L, 1L), matrix(1, 2), cutoff, 1L, 1L, integer(), 0L)
+    meat <- quorlan:::cpp_hac_sphere(lon, lat, c(1L, 1L), matrix(1, 2), cutoff, 1L, 1L, integer(), 0L)[[1]]
     meat[1, 1] / 2 - 1
   }
   # The exact distances, from differences of degrees that subtract exactly.

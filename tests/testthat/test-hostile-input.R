@@ -28,6 +28,11 @@ hostile_values <- function(arg, kind) {
   c(common, switch(kind, num = numeric, int = integer, scalar = scalar, matrix = matrix))
 }
 
+# The spatial kernels' result: one square meat per cutoff.
+is_meat_list <- function(r) {
+  is.list(r) && is.null(names(r)) && all(vapply(r, function(m) is.matrix(m) && nrow(m) == ncol(m), TRUE))
+}
+
 shape_ok <- list(
   points_in_rings = function(r) is.logical(r) && !anyNA(r) && is.null(attributes(r)),
   nearest_segment = function(r) identical(names(r), c("seg", "dist", "t")) && is.integer(r$seg) &&
@@ -47,13 +52,12 @@ shape_ok <- list(
     is.integer(r$node) && is.double(r$dist) && length(unique(lengths(r))) == 1,
   hac_euclidean = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r),
-  hac_sphere = function(r) is.matrix(r) && nrow(r) == ncol(r),
-  hac_plane = function(r) is.matrix(r) && nrow(r) == ncol(r),
+  hac_sphere = function(r) is_meat_list(r),
+  hac_plane = function(r) is_meat_list(r),
   hac_serial = function(r) is.matrix(r) && nrow(r) == ncol(r),
   score_crossprod = function(r) is.matrix(r) && is.double(r) && nrow(r) == ncol(r),
   linear_scores = function(r) is.matrix(r) && is.double(r),
-  hac_network_edges = function(r) is.list(r) && is.null(names(r)) &&
-    all(vapply(r, function(m) is.matrix(m) && nrow(m) == ncol(m), TRUE)),
+  hac_network_edges = function(r) is_meat_list(r),
   points_in_features = function(r) is.integer(r) && is.null(attributes(r)),
   matrix_vertices = function(r) identical(names(r), c("x", "y", "matrix")) &&
     length(unique(lengths(r))) == 1,
@@ -98,10 +102,10 @@ baseline <- list(
                      pair_to = c(1L, 2L, 2L, 1L), pair_dist = c(0, 0, 10, 10), n_nodes = 2L,
                      scores = matrix(c(1, 2)), cutoff = 6),
   hac_sphere = list(lon = c(179.9, -179.9, 10), lat = c(0, 0.1, 89.9), group = c(1L, 1L, 2L),
-                    scores = matrix(1:6 + 0, 3), cutoff = 50, kernel = 1L, threads = 2L,
+                    scores = matrix(1:6 + 0, 3), cutoffs = c(50, 20), kernel = 1L, threads = 2L,
                     tile = integer(), own_tile = 0L),
   hac_plane = list(x = c(0, 1, 1), y = c(0, 0, 1), group = c(1L, 1L, 2L),
-                   scores = matrix(1:6 + 0, 3), cutoff = 1.5, kernel = 2L, threads = 2L,
+                   scores = matrix(1:6 + 0, 3), cutoffs = 1.5, kernel = 2L, threads = 2L,
                    tile = c(2L, 1L, 2L), own_tile = 2L),
   hac_serial = list(unit = c(1L, 1L, 1L, 2L), time = c(2001, 2002, 2004, 2001),
                     scores = matrix(1:8 + 0, 4), lag = 2),
@@ -150,8 +154,8 @@ kinds <- list(
   dijkstra_pairs = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
   hac_euclidean = c("num", "num", "matrix", "scalar"),
   hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar"),
-  hac_sphere = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar", "int", "scalar"),
-  hac_plane = c("num", "num", "int", "matrix", "scalar", "scalar", "scalar", "int", "scalar"),
+  hac_sphere = c("num", "num", "int", "matrix", "num", "scalar", "scalar", "int", "scalar"),
+  hac_plane = c("num", "num", "int", "matrix", "num", "scalar", "scalar", "int", "scalar"),
   hac_serial = c("int", "num", "matrix", "scalar"),
   score_crossprod = c("matrix", "scalar"),
   linear_scores = c("matrix", "num", "num", "scalar"),
@@ -239,7 +243,8 @@ test_that("inputs that once broke the grids get answers or clear errors", {
                "`lon` must hold finite values in \\[-180, 360\\]")
   expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1, 2), 10, 1L, 1L, integer(), 0L),
                "`scores` must have a row for each of the 1 points, not 2")
-  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 0, 1L, 1L, integer(), 0L), "`cutoff` must be a single positive")
+  expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), c(1, 0), 1L, 1L, integer(), 0L),
+               "`cutoffs` must hold positive finite numbers; element 2 is 0")
   expect_error(call_routine("hac_sphere", 0, 0, 1L, matrix(1), 1, 1L, 0L, integer(), 0L), "`threads` must be a positive count")
 })
 

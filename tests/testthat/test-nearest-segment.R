@@ -213,10 +213,10 @@ test_that("searches on several threads give each point the same answer", {
   px <- c(runif(15000, -5, 105), rnorm(5000, 50, 0.5), NA)
   py <- c(runif(15000, -5, 105), rnorm(5000, 50, 0.5), 1)
   one <- quorlan:::nearest_segment(px, py, x1, y1, x2, y2)
-  expect_identical(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 2L), one)
-  expect_identical(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 7L), one)
+  expect_identical(quorlan:::cpp_nearest_segment_threads(px, py, x1, y1, x2, y2, 2L), one)
+  expect_identical(quorlan:::cpp_nearest_segment_threads(px, py, x1, y1, x2, y2, 7L), one)
   expect_identical(one$seg[1:300], slow_nearest_segment(px[1:300], py[1:300], x1, y1, x2, y2)$seg)
-  expect_error(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 0L),
+  expect_error(quorlan:::cpp_nearest_segment_threads(px, py, x1, y1, x2, y2, 0L),
                "`threads` must be a positive count")
 })
 
@@ -236,9 +236,9 @@ test_that("a grid built on several threads answers as one built on one", {
   x1 <- nx[from]; y1 <- ny[from]; x2 <- nx[to]; y2 <- ny[to]
   px <- c(runif(69990, -2, side + 2), NA, 1, seq(1, side, length.out = 8))
   py <- c(runif(69990, -2, side + 2), 1, NaN, seq(1, side, length.out = 8))
-  one <- quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, 1L)
+  one <- quorlan:::cpp_nearest_segment_threads(px, py, x1, y1, x2, y2, 1L)
   for (threads in test_threads(c(2L, 3L, 8L)))
-    expect_identical(quorlan:::nearest_segment_threads(px, py, x1, y1, x2, y2, threads), one)
+    expect_identical(quorlan:::cpp_nearest_segment_threads(px, py, x1, y1, x2, y2, threads), one)
   near <- function(p, q) {
     dx <- x2 - x1; dy <- y2 - y1; len2 <- dx * dx + dy * dy
     w <- ((p - x1) * dx + (q - y1) * dy) / len2

@@ -155,9 +155,9 @@ test_that("sf layers read from their matrices agree with st_coordinates()", {
   expect_false(4L %in% suppressWarnings(network_from_lines(with_empty))$edges$line)
   pts <- sf::st_as_sf(data.frame(x = p[, 1], y = p[, 2]), coords = c("x", "y"))
   expect_identical(which_polygon(pts, polys), which_polygon(p, polys))
-  expect_error(quorlan:::matrix_vertices(list(matrix(1:4, 2), "a"), "lines"),
+  expect_error(quorlan:::cpp_matrix_vertices(list(matrix(1:4, 2), "a"), "lines"),
                "`lines` must hold numeric matrices with x and y in their first two columns; element 2 is not one")
-  expect_error(quorlan:::matrix_segments(list(matrix(1:4, 4)), "lines"), "element 1 is not one")
+  expect_error(quorlan:::cpp_matrix_segments(list(matrix(1:4, 4)), "lines"), "element 1 is not one")
 })
 
 test_that("points in chunks over future workers give the sequential answers", {

@@ -17,7 +17,7 @@ test_that("sites and site groups stay whole across the blocks points are formed 
   group <- sample(1:2, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
   sums <- lapply(1:2, function(threads) {
-    r <- quorlan:::hac_sphere(lon, lat, group, s, 300, 1L, threads, integer(), 0L)
+    r <- quorlan:::cpp_hac_sphere(lon, lat, group, s, 300, 1L, threads, integer(), 0L)[[1]]
     expect_identical(attr(r, "pairs") - attr(r, "distinct_pairs"), sum(table(at, group)^2))
     r
   })
@@ -38,7 +38,7 @@ test_that("sites and site groups stay whole across the blocks points are formed 
   m <- 1500
   lon <- runif(m, -30, 30)
   lat <- runif(m, -20, 20)
-  r <- quorlan:::hac_sphere(lon, lat, rep(1L, m), s[1:m, ], 300, 1L, 2L, integer(), 0L)
+  r <- quorlan:::cpp_hac_sphere(lon, lat, rep(1L, m), s[1:m, ], 300, 1L, 2L, integer(), 0L)[[1]]
   d <- haversine(lon, lat)
   expect_identical(attr(r, "distinct_pairs"), as.numeric(sum(d < 300) - m))
   expect_identical(attr(r, "pairs") - attr(r, "distinct_pairs"), as.numeric(m))
@@ -64,13 +64,13 @@ test_that("four lanes at a time give the sums of two lanes at a time", {
     wide[sample(length(wide), length(wide) %/% 4)] <- 0
     q <- asNamespace("quorlan")
     c(lapply(c(15, 90, 400, 2500), function(h) {
-      lapply(1:5, function(kernel) q$hac_sphere(lon, lat, group, s, h, kernel, 2L, integer(), 0L))
+      lapply(1:5, function(kernel) q$cpp_hac_sphere(lon, lat, group, s, h, kernel, 2L, integer(), 0L)[[1]])
     }),
-    lapply(1:2, function(kernel) q$hac_plane(lon, lat, group, s, 0.7, kernel, 2L, integer(), 0L)),
-    list(q$hac_plane(lon, lat, group, wide, 0.7, 1L, 2L, integer(), 0L),
-         q$score_crossprod(wide[-1, ], 2L)),
-    list(q$residual_bins_sphere(lon, lat, group, s[, 1], c(20, 80, 300), 2L),
-         q$residual_bins_plane(lon, lat, group, s[, 1], c(0.1, 0.5, 2), 2L)))
+    lapply(1:2, function(kernel) q$cpp_hac_plane(lon, lat, group, s, 0.7, kernel, 2L, integer(), 0L)[[1]]),
+    list(q$cpp_hac_plane(lon, lat, group, wide, 0.7, 1L, 2L, integer(), 0L)[[1]],
+         q$cpp_score_crossprod(wide[-1, ], 2L)),
+    list(q$cpp_residual_bins_sphere(lon, lat, group, s[, 1], c(20, 80, 300), 2L),
+         q$cpp_residual_bins_plane(lon, lat, group, s[, 1], c(0.1, 0.5, 2), 2L)))
   })
   code <- paste0(".libPaths(", deparse1(.libPaths()), "); saveRDS(",
                  paste(deparse(sums), collapse = "\n"), ", commandArgs(TRUE)[1])")
@@ -103,10 +103,10 @@ test_that("every column of a wide score matrix is weighed, on the sphere and in 
     s[sample(n * k, n * k %/% 4)] <- 0
     for (group in periods) {
       same <- outer(group, group, "==")
-      sphere <- quorlan:::hac_sphere(lon, lat, group, s, 120, 1L, 1L, integer(), 0L)
+      sphere <- quorlan:::cpp_hac_sphere(lon, lat, group, s, 120, 1L, 1L, integer(), 0L)[[1]]
       ref <- crossprod(s, (on_sphere * same) %*% s)
       expect_lt(max(abs(sphere - ref)) / max(abs(ref)), 1e-12)
-      plane <- quorlan:::hac_plane(lon, lat, group, s, 0.8, 1L, 1L, integer(), 0L)
+      plane <- quorlan:::cpp_hac_plane(lon, lat, group, s, 0.8, 1L, 1L, integer(), 0L)[[1]]
       ref <- crossprod(s, (in_plane * same) %*% s)
       expect_lt(max(abs(plane - ref)) / max(abs(ref)), 1e-12)
     }
@@ -123,9 +123,9 @@ test_that("large inputs are sorted in slices on several threads into the same gr
   y <- round(runif(50000, 0, 300), 1)[at]
   group <- sample(1:3, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
-  one <- quorlan:::hac_plane(x, y, group, s, 0.5, 1L, 1L, integer(), 0L)
+  one <- quorlan:::cpp_hac_plane(x, y, group, s, 0.5, 1L, 1L, integer(), 0L)[[1]]
   for (threads in unique(test_threads(2:3))) {
-    expect_identical(quorlan:::hac_plane(x, y, group, s, 0.5, 1L, threads, integer(), 0L), one)
+    expect_identical(quorlan:::cpp_hac_plane(x, y, group, s, 0.5, 1L, threads, integer(), 0L)[[1]], one)
   }
 })
 
@@ -175,13 +175,13 @@ test_that("planar sums are scale-free and the same for every thread count", {
   y <- c(runif(n - 50, 0, 100), rep(4, 50))
   group <- sample(1:3, n, replace = TRUE)
   s <- matrix(rnorm(2 * n), n)
-  one <- quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 1L, integer(), 0L)
-  expect_identical(quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 2L, integer(), 0L), one)
-  expect_identical(quorlan:::hac_plane(x, y, group, s, 1.5, 1L, 3L, integer(), 0L), one)
+  one <- quorlan:::cpp_hac_plane(x, y, group, s, 1.5, 1L, 1L, integer(), 0L)[[1]]
+  expect_identical(quorlan:::cpp_hac_plane(x, y, group, s, 1.5, 1L, 2L, integer(), 0L)[[1]], one)
+  expect_identical(quorlan:::cpp_hac_plane(x, y, group, s, 1.5, 1L, 3L, integer(), 0L)[[1]], one)
   # Powers of two scale every distance and the cutoff exactly, even where
   # squares would overflow or underflow.
   for (scale in c(2^-600, 2^530)) {
-    expect_identical(quorlan:::hac_plane(x * scale, y * scale, group, s, 1.5 * scale, 1L, 2L, integer(), 0L), one)
+    expect_identical(quorlan:::cpp_hac_plane(x * scale, y * scale, group, s, 1.5 * scale, 1L, 2L, integer(), 0L)[[1]], one)
   }
   # The planar kernel agrees with the exact planar routine per period.
   exact <- Reduce(`+`, lapply(1:3, function(g) {
@@ -203,18 +203,18 @@ test_that("a far outlier leaves the grid of the others as fine as their cutoff",
   s <- matrix(rnorm(2 * n), n)
   D <- as.matrix(dist(cbind(x, y)))
   W <- pmax(1 - D / 2, 0)
-  one <- quorlan:::hac_plane(x, y, rep(1L, n), s, 2, 1L, 1L, integer(), 0L)
+  one <- quorlan:::cpp_hac_plane(x, y, rep(1L, n), s, 2, 1L, 1L, integer(), 0L)[[1]]
   expect_lt(max(abs(one - crossprod(s, W %*% s))) / max(abs(one)), 1e-12)
   expect_identical(attr(one, "pairs"), as.numeric(sum(D <= 2)))
-  expect_identical(quorlan:::hac_plane(x, y, rep(1L, n), s, 2, 1L, 2L, integer(), 0L), one)
+  expect_identical(quorlan:::cpp_hac_plane(x, y, rep(1L, n), s, 2, 1L, 2L, integer(), 0L)[[1]], one)
   # On the sphere: a 10 cm cutoff in a 1 m patch, one point across the globe.
   lon <- c(10 + runif(n - 1, 0, 1e-5), -170)
   lat <- c(50 + runif(n - 1, 0, 1e-5), -50)
   W <- pmax(1 - haversine(lon, lat) / 1e-4, 0)
-  one <- quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 1e-4, 1L, 1L, integer(), 0L)
+  one <- quorlan:::cpp_hac_sphere(lon, lat, rep(1L, n), s, 1e-4, 1L, 1L, integer(), 0L)[[1]]
   expect_lt(max(abs(one - crossprod(s, W %*% s))) / max(abs(one)), 1e-9)
   expect_identical(attr(one, "pairs"), as.numeric(sum(W > 0)))
-  expect_identical(quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 1e-4, 1L, 2L, integer(), 0L), one)
+  expect_identical(quorlan:::cpp_hac_sphere(lon, lat, rep(1L, n), s, 1e-4, 1L, 2L, integer(), 0L)[[1]], one)
 })
 
 test_that("a dense cluster with a tiny cutoff and a huge thread count give exact answers", {
@@ -256,14 +256,53 @@ test_that("clusters over a sparse or a compact extent find every pair within rea
     x <- round(runif(30, 0, spread))[cluster] * 2 + dx
     y <- round(runif(30, 0, spread))[cluster] * 2 + dy
     for (threads in 1:2) {
-      meat <- quorlan:::hac_plane(x, y, rep(1L, n), s, 2, 1L, threads, integer(), 0L)
+      meat <- quorlan:::cpp_hac_plane(x, y, rep(1L, n), s, 2, 1L, threads, integer(), 0L)[[1]]
       check(meat, as.matrix(dist(cbind(x, y))), s, 2)
     }
   }
   for (spread in c(170, 0.5)) {
     lon <- runif(30, -spread, spread)[cluster] + dx * 0.01
     lat <- runif(30, -spread / 2, spread / 2)[cluster] + dy * 0.01
-    meat <- quorlan:::hac_sphere(lon, lat, rep(1L, n), s, 5, 1L, 2L, integer(), 0L)
+    meat <- quorlan:::cpp_hac_sphere(lon, lat, rep(1L, n), s, 5, 1L, 2L, integer(), 0L)[[1]]
     check(meat, haversine(lon, lat), s, 5)
   }
+})
+
+test_that("several cutoffs in one pass give each cutoff's sums and pairs", {
+  set.seed(77)
+  n <- 900
+  lon <- runif(n, 10, 14)
+  lat <- runif(n, 45, 48)
+  # Shared locations, and sites that hold one period or both.
+  at <- c(seq_len(n - 150), sample(n - 150, 150, replace = TRUE))
+  lon <- lon[at]
+  lat <- lat[at]
+  s <- matrix(rnorm(3 * n), n)
+  q <- asNamespace("quorlan")
+  sphere <- function(h, kernel, group, threads) {
+    q$cpp_hac_sphere(lon, lat, group, s, h, kernel, threads, integer(), 0L)
+  }
+  plane <- function(h, kernel, group, threads) {
+    q$cpp_hac_plane(lon, lat, group, s, h, kernel, threads, integer(), 0L)
+  }
+  cases <- list(
+    list(routine = sphere, cutoffs = c(60, 15, 120, 60, 35)),
+    list(routine = plane, cutoffs = c(0.5, 0.12, 1.1, 0.5, 0.3))
+  )
+  groups <- list(one = rep(1L, n), periods = sample(1:2, n, replace = TRUE),
+                 panel = rep(1:3, length.out = n))
+  for (case in cases) for (kernel in 1:5) for (group in groups) {
+    together <- case$routine(case$cutoffs, kernel, group, 1L)
+    expect_length(together, length(case$cutoffs))
+    expect_identical(case$routine(case$cutoffs, kernel, group, 3L), together)
+    for (c in seq_along(case$cutoffs)) {
+      alone <- case$routine(case$cutoffs[c], kernel, group, 1L)[[1]]
+      expect_identical(attributes(together[[c]]), attributes(alone))
+      expect_equal(together[[c]], alone, tolerance = 1e-13)
+    }
+    # The largest cutoff's pairs are summed in the same order as alone.
+    largest <- which.max(case$cutoffs)
+    expect_identical(together[[largest]], case$routine(max(case$cutoffs), kernel, group, 1L)[[1]])
+  }
+  expect_identical(sphere(numeric(), 1L, groups$one, 1L), list())
 })

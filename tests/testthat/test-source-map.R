@@ -35,3 +35,23 @@ test_that("src/README.md names every registered routine and every header's inclu
     expect_setequal(ticked(cells[length(cells)]), includers)
   }
 })
+
+test_that("only the boundary headers reach R's API", {
+  dir <- source_dir()
+  boundary <- c("checks.h", "sites.h", "nearest.h")
+  headers <- list.files(dir, pattern = "\\.h$")
+  local_includes <- function(h) {
+    lines <- readLines(file.path(dir, h))
+    sub('^#include "([^"]+)"$', "\\1", grep('^#include "', lines, value = TRUE))
+  }
+  reaches_r <- function(h, seen = character()) {
+    lines <- readLines(file.path(dir, h))
+    if (any(grepl("^#include <(Rcpp|R\\.h|Rinternals|Rmath|R_ext)", lines))) return(TRUE)
+    if (any(grepl("\\b(Rcpp::|SEXP|R_xlen_t|NA_INTEGER|NA_REAL|R_CheckUserInterrupt|Rf_)", lines))) return(TRUE)
+    below <- setdiff(local_includes(h), seen)
+    any(vapply(below, reaches_r, TRUE, seen = c(seen, h)))
+  }
+  plain <- setdiff(headers, boundary)
+  expect_gt(length(plain), 5)
+  for (h in plain) expect_false(reaches_r(h), label = h)
+})
