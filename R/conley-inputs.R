@@ -2,9 +2,10 @@
 # observations' locations and distance unit, the rows the model used, and
 # the panel structure (periods and serial pairs).
 
-# Scores, bread, locations and panel structure of the observations used in
-# the fit. Per-observation inputs may be columns of `data` (or of the data
-# the model was fitted on); all of them are aligned with the fit's rows once.
+# Where the observations used in the fit lie (`where`), and the fit's
+# scores, bread and counts (`fit`), for new_conley_problem().
+# Per-observation inputs may be columns of `data` (or of the data the model
+# was fitted on); all of them are aligned with the fit's rows once.
 conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, data = NULL,
                           distance = "auto") {
   check_fit(x)
@@ -18,15 +19,14 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
   # Copies of a million rows cost more than the search: only where rows go.
   if (!all(rows$used)) scores <- scores[rows$used, , drop = FALSE]
   source <- column_source(x, fitted, rows, given = !is.null(data))
-  prep <- locate_observations(coords, network, unit, time, lag_cutoff, threads, distance, source,
-                              rows)
-  prep$scores <- scores
-  prep$bread <- bread
-  prep$hc0_meat <- cpp_score_crossprod(scores, prep$threads)
-  dimnames(prep$hc0_meat) <- list(colnames(scores), colnames(scores))
-  prep$n_params <- fitted_parameters(x, ncol(scores))
-  prep$bread_scale <- bread_scale(x, rows)
-  prep
+  where <- locate_observations(coords, network, unit, time, lag_cutoff, threads, distance, source,
+                               rows)
+  hc0_meat <- cpp_score_crossprod(scores, where$threads)
+  dimnames(hc0_meat) <- list(colnames(scores), colnames(scores))
+  list(where = where,
+       fit = list(scores = scores, bread = bread, hc0_meat = hc0_meat,
+                  n_params = fitted_parameters(x, ncol(scores)),
+                  bread_scale = bread_scale(x, rows)))
 }
 
 # The number of observations the fit's bread is scaled by. sandwich's

@@ -52,14 +52,7 @@ conley_meats <- function(prep, cutoffs, kernel) {
   code <- match(kernel, conley_kernels)
   serial <- serial_meat(s, prep$panel$serial)
   spatial <- if (!is.null(prep$network)) {
-    # One pass serves every cutoff: the searches along the network are the
-    # costly part. Observations at one location (coordinates exactly equal)
-    # are 0 apart along the network, whatever their distance to the road.
-    net <- prep$network
-    a <- prep$attachments
-    cpp_hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
-                          a$pos_from, a$pos_to, a$access, cpp_location_ids(prep$x, prep$y),
-                          group, s, cutoffs, code, prep$threads)
+    network_meats(prep, s, cutoffs, kernel)
   } else if (prep$parallel) {
     conley_tiles(prep, cutoffs, code, prep$tile_size)
   } else {
@@ -72,6 +65,20 @@ conley_meats <- function(prep, cutoffs, kernel) {
     attributes(m) <- attributes(m)["dim"]
     structure(m + serial, pairs = pairs)
   })
+}
+
+# The spatial sums of `scores` (one row per observation of `where`, from
+# locate_observations()) along the network, for each cutoff, within
+# periods. One pass serves every cutoff: the searches along the network are
+# the costly part. Observations at one location (coordinates exactly equal)
+# are 0 apart along the network, whatever their distance to the road.
+network_meats <- function(where, scores, cutoffs, kernel) {
+  net <- where$network
+  a <- where$attachments
+  cpp_hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
+                        a$pos_from, a$pos_to, a$access, cpp_location_ids(where$x, where$y),
+                        where$panel$group, scores, cutoffs, match(kernel, conley_kernels),
+                        where$threads)
 }
 
 # Mean number of spatial neighbours per observation (others within the

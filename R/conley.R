@@ -218,8 +218,7 @@
 #' }
 vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NULL,
                        lag_cutoff = 0,
-                       kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
-                       type = c("HC0", "HC1"),
+                       kernel = "bartlett", type = c("HC0", "HC1"),
                        fix = FALSE, threads = quorlan_threads(), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
                        distance = c("auto", "planar", "great circle")) {
@@ -236,14 +235,6 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
   structure(v, distance = prep$distance, kernel = kernel, cutoff = cut$shown$values,
             unit = cut$shown$unit, neighbours = mean_neighbours(meat, nrow(prep$scores)),
             type = type, class = c("conley_vcov", "matrix", "array"))
-}
-
-# The problem vcovConley() and conley_profile() share: the fit's inputs,
-# tiled where `parallel` asks.
-conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                         parallel, tile_size) {
-  prep <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
-  tiling(prep, parallel, tile_size)
 }
 
 # Cutoffs in the unit of the problem's distances (`values`), and as given,
@@ -283,8 +274,7 @@ plain_matrix <- function(x) {
 #' @export
 conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
                            lag_cutoff = 0,
-                           kernel = c("bartlett", "uniform", "epanechnikov", "parzen", "biweight"),
-                           type = c("HC0", "HC1"), fix = FALSE,
+                           kernel = "bartlett", type = c("HC0", "HC1"), fix = FALSE,
                            threads = quorlan_threads(), parallel = FALSE,
                            tile_size = 1e6, data = NULL,
                            distance = c("auto", "planar", "great circle")) {
@@ -308,22 +298,6 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
               list(unit = shown$unit, distance = prep$distance, kernel = kernel, type = type,
                    neighbours = vapply(meats, mean_neighbours, 0, n = nrow(prep$scores)))),
             class = "conley_profile")
-}
-
-# Whether the spatial sums run over tiles in futures, and how large those
-# are.
-tiling <- function(prep, parallel, tile_size) {
-  check_flag(parallel)
-  ok <- is.numeric(tile_size) && !is.object(tile_size) && length(tile_size) == 1 &&
-    !is.na(tile_size) && is.finite(tile_size) && tile_size >= 1
-  if (!ok) abort_arg("tile_size", "a single number of observations, at least 1", tile_size)
-  if (parallel && !is.null(prep$network)) {
-    stop("`parallel = TRUE` tiles planar and longitude/latitude coordinates; along a network the covariance runs in one process (use `threads`).",
-         call. = FALSE)
-  }
-  prep$parallel <- parallel
-  prep$tile_size <- tile_size
-  prep
 }
 
 # Cutoffs are reported in the unit the user gave them in (miles stay miles).

@@ -130,12 +130,9 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
 # e_i e_j and of pairs, and the Bartlett kernel's of 1 - d / edge, which
 # give the sum of distances. Each sum runs over ordered pairs, each
 # observation with itself included at distance 0.
-network_bins <- function(prep, e, edges) {
-  prep$parallel <- FALSE
-  prep$panel$serial <- NULL
-  prep$scores <- cbind(e, 1)
-  uniform <- conley_meats(prep, edges, "uniform")
-  bartlett <- conley_meats(prep, edges, "bartlett")
+network_bins <- function(where, e, edges) {
+  uniform <- network_meats(where, cbind(e, 1), edges, "uniform")
+  bartlett <- network_meats(where, cbind(e, 1), edges, "bartlett")
   products <- c(sum(e^2), vapply(uniform, function(m) m[1, 1], 0))
   counts <- c(length(e), vapply(uniform, function(m) m[2, 2], 0))
   dist_sums <- c(0, edges * (counts[-1] - vapply(bartlett, function(m) m[2, 2], 0)))

@@ -60,7 +60,7 @@ test_that("tiles follow tile_size when the data lie along an axis", {
   d <- data.frame(x = runif(n, 0, 1000), y = 5, z = rnorm(n))
   d$w <- d$z + sin(d$x / 50) + rnorm(n)
   fit <- lm(w ~ z, data = d)
-  prep <- quorlan:::conley_inputs(fit, ~ x + y, NULL, NULL, NULL, 0, 1L)
+  prep <- quorlan:::conley_setup(fit, ~ x + y, NULL, NULL, NULL, 0, 1L, NULL, "auto", FALSE, 1e6)
   count <- function(tile_size) {
     length(quorlan:::tile_tasks(quorlan:::tile_space(prep, 0.1), prep, tile_size))
   }
