@@ -41,12 +41,28 @@ cpp_residual_bins_plane <- function(x, y, group, e, edges, threads) {
     .Call(`_quorlan_residual_bins_plane`, x, y, group, e, edges, threads)
 }
 
+cpp_score_crossprod <- function(scores, threads) {
+    .Call(`_quorlan_score_crossprod`, scores, threads)
+}
+
+cpp_linear_scores <- function(x, e, w, threads) {
+    .Call(`_quorlan_linear_scores`, x, e, w, threads)
+}
+
+cpp_hac_serial <- function(unit, time, scores, lag) {
+    .Call(`_quorlan_hac_serial`, unit, time, scores, lag)
+}
+
 cpp_hac_sphere <- function(lon, lat, group, scores, cutoffs, kernel, threads, tile, own_tile) {
     .Call(`_quorlan_hac_sphere`, lon, lat, group, scores, cutoffs, kernel, threads, tile, own_tile)
 }
 
 cpp_residual_bins_sphere <- function(lon, lat, group, e, edges, threads) {
     .Call(`_quorlan_residual_bins_sphere`, lon, lat, group, e, edges, threads)
+}
+
+cpp_sphere_reach <- function(cutoff) {
+    .Call(`_quorlan_sphere_reach`, cutoff)
 }
 
 cpp_nearest_segment_threads <- function(px, py, x1, y1, x2, y2, threads) {
@@ -95,17 +111,5 @@ cpp_matrix_segments <- function(mats, arg) {
 
 cpp_nearest_arc <- function(plon, plat, lon1, lat1, lon2, lat2) {
     .Call(`_quorlan_nearest_arc`, plon, plat, lon1, lat1, lon2, lat2)
-}
-
-cpp_hac_serial <- function(unit, time, scores, lag) {
-    .Call(`_quorlan_hac_serial`, unit, time, scores, lag)
-}
-
-cpp_score_crossprod <- function(scores, threads) {
-    .Call(`_quorlan_score_crossprod`, scores, threads)
-}
-
-cpp_linear_scores <- function(x, e, w, threads) {
-    .Call(`_quorlan_linear_scores`, x, e, w, threads)
 }
 

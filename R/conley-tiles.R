@@ -27,18 +27,15 @@ tile_meats <- function(task, cutoffs, code, longlat) {
 }
 
 # Where the tiles are laid, as a list of coordinate vectors: planar
-# coordinates with the cutoff as reach, or unit vectors with the chord of
-# the cutoff's arc (a little enlarged, as the compiled search does) on the
-# sphere.
+# coordinates with the cutoff as reach, or unit vectors with the compiled
+# kernel's own reach on the sphere.
 tile_space <- function(prep, cutoff) {
   if (!prep$longlat) return(list(u = list(prep$x, prep$y), reach = cutoff))
   phi <- prep$y * pi / 180
   lambda <- prep$x * pi / 180
-  theta <- cutoff / 6371
-  chord <- if (theta >= pi) 2 else 2 * sin(theta / 2)
   across <- cos(phi)
   list(u = list(across * cos(lambda), across * sin(lambda), sin(phi)),
-       reach = chord * (1 + 1e-9) + 1e-12)
+       reach = cpp_sphere_reach(cutoff))
 }
 
 # Tiles as cells of a grid over the positions, holding about `tile_size`

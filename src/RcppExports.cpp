@@ -186,6 +186,43 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// score_crossprod
+NumericMatrix score_crossprod(NumericMatrix scores, int threads);
+RcppExport SEXP _quorlan_score_crossprod(SEXP scoresSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(score_crossprod(scores, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// linear_scores
+NumericMatrix linear_scores(NumericMatrix x, NumericVector e, NumericVector w, int threads);
+RcppExport SEXP _quorlan_linear_scores(SEXP xSEXP, SEXP eSEXP, SEXP wSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type e(eSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(linear_scores(x, e, w, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hac_serial
+NumericMatrix hac_serial(IntegerVector unit, NumericVector time, NumericMatrix scores, double lag);
+RcppExport SEXP _quorlan_hac_serial(SEXP unitSEXP, SEXP timeSEXP, SEXP scoresSEXP, SEXP lagSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type unit(unitSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type time(timeSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< double >::type lag(lagSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_serial(unit, time, scores, lag));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hac_sphere
 List hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads, IntegerVector tile, int own_tile);
 RcppExport SEXP _quorlan_hac_sphere(SEXP lonSEXP, SEXP latSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
@@ -216,6 +253,16 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type edges(edgesSEXP);
     Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
     rcpp_result_gen = Rcpp::wrap(residual_bins_sphere(lon, lat, group, e, edges, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// sphere_reach
+double sphere_reach(double cutoff);
+RcppExport SEXP _quorlan_sphere_reach(SEXP cutoffSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    rcpp_result_gen = Rcpp::wrap(sphere_reach(cutoff));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -381,43 +428,6 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
-// hac_serial
-NumericMatrix hac_serial(IntegerVector unit, NumericVector time, NumericMatrix scores, double lag);
-RcppExport SEXP _quorlan_hac_serial(SEXP unitSEXP, SEXP timeSEXP, SEXP scoresSEXP, SEXP lagSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< IntegerVector >::type unit(unitSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type time(timeSEXP);
-    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
-    Rcpp::traits::input_parameter< double >::type lag(lagSEXP);
-    rcpp_result_gen = Rcpp::wrap(hac_serial(unit, time, scores, lag));
-    return rcpp_result_gen;
-END_RCPP
-}
-// score_crossprod
-NumericMatrix score_crossprod(NumericMatrix scores, int threads);
-RcppExport SEXP _quorlan_score_crossprod(SEXP scoresSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(score_crossprod(scores, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
-// linear_scores
-NumericMatrix linear_scores(NumericMatrix x, NumericVector e, NumericVector w, int threads);
-RcppExport SEXP _quorlan_linear_scores(SEXP xSEXP, SEXP eSEXP, SEXP wSEXP, SEXP threadsSEXP) {
-BEGIN_RCPP
-    Rcpp::RObject rcpp_result_gen;
-    Rcpp::traits::input_parameter< NumericMatrix >::type x(xSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type e(eSEXP);
-    Rcpp::traits::input_parameter< NumericVector >::type w(wSEXP);
-    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
-    rcpp_result_gen = Rcpp::wrap(linear_scores(x, e, w, threads));
-    return rcpp_result_gen;
-END_RCPP
-}
 
 static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_dijkstra_distances", (DL_FUNC) &_quorlan_dijkstra_distances, 8},
@@ -430,8 +440,12 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 15},
     {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 9},
     {"_quorlan_residual_bins_plane", (DL_FUNC) &_quorlan_residual_bins_plane, 6},
+    {"_quorlan_score_crossprod", (DL_FUNC) &_quorlan_score_crossprod, 2},
+    {"_quorlan_linear_scores", (DL_FUNC) &_quorlan_linear_scores, 4},
+    {"_quorlan_hac_serial", (DL_FUNC) &_quorlan_hac_serial, 4},
     {"_quorlan_hac_sphere", (DL_FUNC) &_quorlan_hac_sphere, 9},
     {"_quorlan_residual_bins_sphere", (DL_FUNC) &_quorlan_residual_bins_sphere, 6},
+    {"_quorlan_sphere_reach", (DL_FUNC) &_quorlan_sphere_reach, 1},
     {"_quorlan_nearest_segment_threads", (DL_FUNC) &_quorlan_nearest_segment_threads, 7},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 6},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
@@ -444,9 +458,6 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 2},
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 2},
     {"_quorlan_nearest_arc", (DL_FUNC) &_quorlan_nearest_arc, 6},
-    {"_quorlan_hac_serial", (DL_FUNC) &_quorlan_hac_serial, 4},
-    {"_quorlan_score_crossprod", (DL_FUNC) &_quorlan_score_crossprod, 2},
-    {"_quorlan_linear_scores", (DL_FUNC) &_quorlan_linear_scores, 4},
     {NULL, NULL, 0}
 };
 

@@ -407,3 +407,14 @@ List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector gr
       [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<true>(g, a, b); },
       true, threads);
 }
+
+// The reach of the sphere kernels' grid for a cutoff in km: the enlarged
+// chord of its arc (chord_reach()), for the tiles laid out in R, whose halo
+// must hold every pair the kernel can weigh.
+// [[Rcpp::export(name = "cpp_sphere_reach", rng = false)]]
+double sphere_reach(double cutoff) {
+  if (!(cutoff > 0) || !std::isfinite(cutoff))
+    quorlan::reject("`cutoff` must be a single positive finite number, not " +
+                    (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
+  return chord_reach(cutoff);
+}
