@@ -97,6 +97,14 @@ cpp_network_arcs <- function(from, to, weight, n_nodes, directed) {
     .Call(`_quorlan_network_arcs`, from, to, weight, n_nodes, directed)
 }
 
+cpp_distance_rows <- function(adj_offset, adj_node, adj_weight, n_nodes, sources, node_target, n_targets, cutoff, threads) {
+    .Call(`_quorlan_distance_rows`, adj_offset, adj_node, adj_weight, n_nodes, sources, node_target, n_targets, cutoff, threads)
+}
+
+cpp_pair_rows <- function(adj_offset, adj_node, adj_weight, n_nodes, sources, node_target, n_targets, cutoff, threads) {
+    .Call(`_quorlan_pair_rows`, adj_offset, adj_node, adj_weight, n_nodes, sources, node_target, n_targets, cutoff, threads)
+}
+
 cpp_points_in_features <- function(px, py, rx, ry, ring_id, feature) {
     .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature)
 }

@@ -26,10 +26,12 @@
 #' has its own, else their row numbers; distances to or from sf points whose
 #' CRS states a unit carry it (a `units` object, as `sf::st_distance()`
 #' gives), while node ids give plain numbers. Sources are searched
-#' independently, in chunks of `chunk_size`; between chunks R can be
-#' interrupted and a progress bar advances. With `parallel = TRUE` the chunks
-#' are spread over the workers of the current `future::plan()` through
-#' `future.apply`; the results are identical to a sequential run.
+#' independently, on `threads` threads, and R can be interrupted between
+#' searches. With a progress bar, the sources go in chunks of `chunk_size`
+#' and the bar advances after each. With `parallel = TRUE` the chunks are
+#' spread over the workers of the current `future::plan()` through
+#' `future.apply`, one thread each; the results are identical to a
+#' sequential run.
 #'
 #' @param network A network from [network_from_edges()] or
 #'   [network_from_lines()].
@@ -45,7 +47,9 @@
 #' @param cutoff The largest distance of interest. `network_distances()`
 #'   reports targets up to and including it (others are `Inf`);
 #'   `network_pairs()` lists pairs strictly closer than it.
-#' @param chunk_size Number of sources per call of the compiled routine.
+#' @param chunk_size Number of sources per chunk where a progress bar is
+#'   shown or `parallel` is set (otherwise all sources are searched in one
+#'   call).
 #' @param progress Show a progress bar (it appears only when the work takes
 #'   more than a couple of seconds). Defaults to `TRUE` in interactive
 #'   sessions.
@@ -55,10 +59,11 @@
 #' @param access For points: `"add"` each point's distance to the road at
 #'   both ends of a route, or `"none"` to measure between the snapped
 #'   positions only. Ignored for node ids.
-#' @param threads Threads for snapping points onto the network: by default
-#'   [quorlan_threads()]. The searches along the network run one source at
-#'   a time (spread them with `parallel`). Results are identical for every
-#'   number of threads.
+#' @param threads Threads for snapping points onto the network and for the
+#'   searches from the sources of `network_distances()` and
+#'   `network_pairs()`: by default [quorlan_threads()]. `nearest_source()`
+#'   searches from all its sources at once, on one thread. Results are
+#'   identical for every number of threads.
 #' @return `network_distances()`: a numeric matrix with one row per source
 #'   and one column per target, named by the ids (or group names).
 #'   `network_pairs()`: a data frame with columns `from`, `to` and
@@ -107,7 +112,7 @@ network_distances <- function(network, from, to = NULL, cutoff = Inf, chunk_size
   # other way round, from the targets.
   swap <- searched_from_targets(network, from, to)
   ends <- if (swap) list(to, from, c("to", "from")) else list(from, to, c("from", "to"))
-  run <- search_chunks(dijkstra_distances, network, ends[[1]], ends[[2]], cutoff, chunk_size,
+  run <- search_chunks(cpp_distance_rows, network, ends[[1]], ends[[2]], cutoff, chunk_size,
                        progress, parallel, access, threads, args = ends[[3]])
   targets <- run$ends$targets
   d <- do.call(rbind, run$parts)
@@ -138,12 +143,12 @@ end_count <- function(x) {
 network_pairs <- function(network, from, to = NULL, cutoff = Inf, chunk_size = 256,
                           progress = interactive(), parallel = FALSE,
                           access = c("add", "none"), threads = quorlan_threads()) {
-  run <- search_chunks(dijkstra_pairs, network, from, to, cutoff, chunk_size, progress,
+  run <- search_chunks(cpp_pair_rows, network, from, to, cutoff, chunk_size, progress,
                        parallel, access, threads)
   targets <- run$ends$targets
   parts <- run$parts
   # Source positions restart at 1 in every chunk; all chunks but the last are full.
-  for (k in seq_along(parts)) parts[[k]]$i <- parts[[k]]$i + (k - 1L) * as.integer(chunk_size)
+  for (k in seq_along(parts)) parts[[k]]$i <- parts[[k]]$i + (k - 1L) * run$chunk_size
   i <- unlist(lapply(parts, `[[`, "i"), use.names = FALSE)
   node <- unlist(lapply(parts, `[[`, "node"), use.names = FALSE)
   dist <- unlist(lapply(parts, `[[`, "dist"), use.names = FALSE)
@@ -192,15 +197,20 @@ search_chunks <- function(routine, network, from, to, cutoff, chunk_size, progre
   check_count(chunk_size)
   check_flag(progress)
   check_flag(parallel)
-  ends <- search_ends(network, from, to, access, args[1], args[2], check_count(threads))
+  threads <- check_count(threads)
+  ends <- search_ends(network, from, to, access, args[1], args[2], threads)
   g <- ends$graph
   src <- ends$src
   targets <- ends$targets
-  parts <- run_chunks(length(src), chunk_size, progress, parallel, function(i) {
+  # Chunks only where they serve: a progress bar's steps, or futures (whose
+  # workers are the parallel part). One call checks the graph once.
+  size <- if (progress || parallel) as.integer(chunk_size) else max(1L, length(src))
+  search_threads <- if (parallel) 1L else threads
+  parts <- run_chunks(length(src), size, progress, parallel, function(i) {
     routine(g$offset, g$head, g$weight, g$n_nodes, src[i], targets$node_target,
-            targets$n_targets, cutoff)
+            targets$n_targets, cutoff, search_threads)
   })
-  list(parts = parts, ends = ends)
+  list(parts = parts, ends = ends, chunk_size = size)
 }
 
 # Row labels: node ids labelled as in messages, point labels as they are.

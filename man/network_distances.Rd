@@ -57,7 +57,9 @@ the targets; a node may belong to one group only), or points as for
 reports targets up to and including it (others are \code{Inf});
 \code{network_pairs()} lists pairs strictly closer than it.}
 
-\item{chunk_size}{Number of sources per call of the compiled routine.}
+\item{chunk_size}{Number of sources per chunk where a progress bar is
+shown or \code{parallel} is set (otherwise all sources are searched in one
+call).}
 
 \item{progress}{Show a progress bar (it appears only when the work takes
 more than a couple of seconds). Defaults to \code{TRUE} in interactive
@@ -71,10 +73,11 @@ to the handlers the user enabled.}
 both ends of a route, or \code{"none"} to measure between the snapped
 positions only. Ignored for node ids.}
 
-\item{threads}{Threads for snapping points onto the network: by default
-\code{\link[=quorlan_threads]{quorlan_threads()}}. The searches along the network run one source at
-a time (spread them with \code{parallel}). Results are identical for every
-number of threads.}
+\item{threads}{Threads for snapping points onto the network and for the
+searches from the sources of \code{network_distances()} and
+\code{network_pairs()}: by default \code{\link[=quorlan_threads]{quorlan_threads()}}. \code{nearest_source()}
+searches from all its sources at once, on one thread. Results are
+identical for every number of threads.}
 }
 \value{
 \code{network_distances()}: a numeric matrix with one row per source
@@ -123,10 +126,12 @@ column labels are the points' row names where the data frame or matrix
 has its own, else their row numbers; distances to or from sf points whose
 CRS states a unit carry it (a \code{units} object, as \code{sf::st_distance()}
 gives), while node ids give plain numbers. Sources are searched
-independently, in chunks of \code{chunk_size}; between chunks R can be
-interrupted and a progress bar advances. With \code{parallel = TRUE} the chunks
-are spread over the workers of the current \code{future::plan()} through
-\code{future.apply}; the results are identical to a sequential run.
+independently, on \code{threads} threads, and R can be interrupted between
+searches. With a progress bar, the sources go in chunks of \code{chunk_size}
+and the bar advances after each. With \code{parallel = TRUE} the chunks are
+spread over the workers of the current \code{future::plan()} through
+\code{future.apply}, one thread each; the results are identical to a
+sequential run.
 }
 \examples{
 edges <- data.frame(from = c(1, 2, 3, 4), to = c(2, 3, 4, 1),

@@ -376,6 +376,42 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// distance_rows
+NumericMatrix distance_rows(IntegerVector adj_offset, IntegerVector adj_node, NumericVector adj_weight, int n_nodes, IntegerVector sources, IntegerVector node_target, int n_targets, double cutoff, int threads);
+RcppExport SEXP _quorlan_distance_rows(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP n_nodesSEXP, SEXP sourcesSEXP, SEXP node_targetSEXP, SEXP n_targetsSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type adj_offset(adj_offsetSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type adj_node(adj_nodeSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type adj_weight(adj_weightSEXP);
+    Rcpp::traits::input_parameter< int >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type sources(sourcesSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type node_target(node_targetSEXP);
+    Rcpp::traits::input_parameter< int >::type n_targets(n_targetsSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(distance_rows(adj_offset, adj_node, adj_weight, n_nodes, sources, node_target, n_targets, cutoff, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// pair_rows
+List pair_rows(IntegerVector adj_offset, IntegerVector adj_node, NumericVector adj_weight, int n_nodes, IntegerVector sources, IntegerVector node_target, int n_targets, double cutoff, int threads);
+RcppExport SEXP _quorlan_pair_rows(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP n_nodesSEXP, SEXP sourcesSEXP, SEXP node_targetSEXP, SEXP n_targetsSEXP, SEXP cutoffSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type adj_offset(adj_offsetSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type adj_node(adj_nodeSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type adj_weight(adj_weightSEXP);
+    Rcpp::traits::input_parameter< int >::type n_nodes(n_nodesSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type sources(sourcesSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type node_target(node_targetSEXP);
+    Rcpp::traits::input_parameter< int >::type n_targets(n_targetsSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(pair_rows(adj_offset, adj_node, adj_weight, n_nodes, sources, node_target, n_targets, cutoff, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // points_in_features
 IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVector rx, NumericVector ry, IntegerVector ring_id, IntegerVector feature);
 RcppExport SEXP _quorlan_points_in_features(SEXP pxSEXP, SEXP pySEXP, SEXP rxSEXP, SEXP rySEXP, SEXP ring_idSEXP, SEXP featureSEXP) {
@@ -454,6 +490,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_node_components", (DL_FUNC) &_quorlan_node_components, 3},
     {"_quorlan_line_end_nodes", (DL_FUNC) &_quorlan_line_end_nodes, 4},
     {"_quorlan_network_arcs", (DL_FUNC) &_quorlan_network_arcs, 5},
+    {"_quorlan_distance_rows", (DL_FUNC) &_quorlan_distance_rows, 9},
+    {"_quorlan_pair_rows", (DL_FUNC) &_quorlan_pair_rows, 9},
     {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 2},
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 2},

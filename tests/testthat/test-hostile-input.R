@@ -46,9 +46,12 @@ shape_ok <- list(
   nearest_arc = function(r) identical(names(r), c("seg", "dist", "t", "lon", "lat")) && is.integer(r$seg) &&
     is.double(r$dist) && is.double(r$t) && length(unique(lengths(r))) == 1,
   dijkstra_distances = function(r) is.matrix(r) && is.double(r),
+  distance_rows = function(r) is.matrix(r) && is.double(r),
   dijkstra_nearest = function(r) identical(names(r), c("dist", "src")) && is.double(r$dist) &&
     is.integer(r$src) && length(r$dist) == length(r$src),
   dijkstra_pairs = function(r) identical(names(r), c("i", "node", "dist")) && is.integer(r$i) &&
+    is.integer(r$node) && is.double(r$dist) && length(unique(lengths(r))) == 1,
+  pair_rows = function(r) identical(names(r), c("i", "node", "dist")) && is.integer(r$i) &&
     is.integer(r$node) && is.double(r$dist) && length(unique(lengths(r))) == 1,
   hac_euclidean = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r),
@@ -97,6 +100,8 @@ baseline <- list(
   dijkstra_distances = c(net_args, cutoff = 5),
   dijkstra_nearest = net_args,
   dijkstra_pairs = c(net_args, cutoff = 5),
+  distance_rows = c(net_args, cutoff = 5, threads = 2L),
+  pair_rows = c(net_args, cutoff = 5, threads = 2L),
   hac_euclidean = list(x = c(0, 1, 2), y = c(0, 0, 1), scores = matrix(1:6 + 0, 3), cutoff = 1.5),
   hac_network = list(pt_from = c(1L, 1L), pt_to = c(2L, 2L), pt_pos_from = c(2, 5),
                      pt_pos_to = c(8, 5), pt_access = c(0, 0), pair_from = c(1L, 2L, 1L, 2L),
@@ -154,6 +159,8 @@ kinds <- list(
   dijkstra_distances = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
   dijkstra_nearest = c("int", "int", "num", "scalar", "int", "int", "scalar"),
   dijkstra_pairs = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar"),
+  distance_rows = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar", "scalar"),
+  pair_rows = c("int", "int", "num", "scalar", "int", "int", "scalar", "scalar", "scalar"),
   hac_euclidean = c("num", "num", "matrix", "scalar"),
   hac_network = c("int", "int", "num", "num", "num", "int", "int", "num", "scalar", "matrix", "scalar"),
   hac_sphere = c("num", "num", "int", "matrix", "num", "scalar", "scalar", "int", "scalar"),
@@ -182,7 +189,7 @@ kinds <- list(
 # A result array of `n_targets` elements (or `n_nodes` + 1 offsets) is what
 # the caller asks for, so a huge count is only tried where no such array is
 # allocated.
-allocates_targets <- c("dijkstra_distances", "dijkstra_nearest")
+allocates_targets <- c("dijkstra_distances", "dijkstra_nearest", "distance_rows")
 allocates_nodes <- c("network_arcs", "node_components")
 
 test_that("hostile arguments give a result of the right shape or a clear error", {

@@ -182,3 +182,25 @@ test_that("character node ids are ordered the same in every locale", {
   skip_if_not(isTRUE(startsWith(out, "a B")), "no English collation here")
   expect_identical(out, "a B | B a c")
 })
+
+test_that("sources searched on threads give the one-thread rows and pairs", {
+  set.seed(21)
+  for (integer_weights in c(TRUE, FALSE)) {
+    g <- random_network(300, 1200, integer_weights)
+    # A negative arc no search can follow from the sources keeps the radix
+    # queue off for the whole graph.
+    if (!integer_weights) g$weight[1] <- -1
+    src <- sample.int(300, 70, replace = TRUE) - 1L
+    target <- sample.int(40, 300, replace = TRUE) - 1L
+    for (cutoff in c(2, Inf)) {
+      d <- call_routine("dijkstra_distances", g$offset, g$node, g$weight, g$n, src, target, 40L, cutoff)
+      p <- call_routine("dijkstra_pairs", g$offset, g$node, g$weight, g$n, src, target, 40L, cutoff)
+      for (threads in c(1L, 3L)) {
+        expect_identical(call_routine("distance_rows", g$offset, g$node, g$weight, g$n, src, target,
+                                      40L, cutoff, threads), d)
+        expect_identical(call_routine("pair_rows", g$offset, g$node, g$weight, g$n, src, target,
+                                      40L, cutoff, threads), p)
+      }
+    }
+  }
+})

@@ -38,7 +38,7 @@ test_that("src/README.md names every registered routine and every header's inclu
 
 test_that("only the boundary headers reach R's API", {
   dir <- source_dir()
-  boundary <- c("checks.h", "sites.h", "nearest.h")
+  boundary <- c("checks.h", "sites.h", "nearest.h", "graph_checks.h")
   headers <- list.files(dir, pattern = "\\.h$")
   local_includes <- function(h) {
     lines <- readLines(file.path(dir, h))
