@@ -105,8 +105,8 @@ cpp_pair_rows <- function(adj_offset, adj_node, adj_weight, n_nodes, sources, no
     .Call(`_quorlan_pair_rows`, adj_offset, adj_node, adj_weight, n_nodes, sources, node_target, n_targets, cutoff, threads)
 }
 
-cpp_points_in_features <- function(px, py, rx, ry, ring_id, feature) {
-    .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature)
+cpp_points_in_features <- function(px, py, rx, ry, ring_id, feature, threads) {
+    .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature, threads)
 }
 
 cpp_matrix_vertices <- function(mats, arg) {

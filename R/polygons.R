@@ -40,6 +40,9 @@
 #'   polygons once, and indexes them once. The result is identical to the
 #'   sequential call's. With the progressr package, each chunk reports a
 #'   step of progress to the handlers the user enabled.
+#' @param threads Threads for testing the points (in each worker, with
+#'   `parallel`): by default [quorlan_threads()]. Results are identical for
+#'   every number of threads.
 #' @return `in_polygons()`: a logical vector with one element per point.
 #'   `which_polygon()`: for each point the first feature that contains it,
 #'   `NA` where none does. Features are named as given: by their row number
@@ -58,26 +61,28 @@
 #' pts <- data.frame(x = c(0.5, 2, 5, 4, 9), y = c(0.5, 2, 1, 1, 9))
 #' in_polygons(pts, rings)
 #' which_polygon(pts, rings)
-in_polygons <- function(points, polygons, parallel = FALSE) {
-  !is.na(which_polygon(points, polygons, parallel))
+in_polygons <- function(points, polygons, parallel = FALSE, threads = quorlan_threads()) {
+  !is.na(which_polygon(points, polygons, parallel, threads))
 }
 
 #' @rdname in_polygons
 #' @export
-which_polygon <- function(points, polygons, parallel = FALSE) {
+which_polygon <- function(points, polygons, parallel = FALSE, threads = quorlan_threads()) {
   check_flag(parallel)
+  threads <- check_count(threads)
   points <- from_sp(points, "points")
   polygons <- from_sp(polygons, "polygons")
   check_same_crs(points, polygons, "points", "polygons")
   p <- read_points(points)
   rings <- polygon_rings(polygons)
-  found <- unlist(over_point_chunks(p, parallel, features_of_points, rings = unclass(rings)),
+  found <- unlist(over_point_chunks(p, parallel, features_of_points, rings = unclass(rings),
+                                    threads = threads),
                   use.names = FALSE)
   attr(rings, "ids")[found]
 }
 
-features_of_points <- function(chunk, rings) {
-  cpp_points_in_features(chunk$x, chunk$y, rings$x, rings$y, rings$ring, rings$feature)
+features_of_points <- function(chunk, rings, threads) {
+  cpp_points_in_features(chunk$x, chunk$y, rings$x, rings$y, rings$ring, rings$feature, threads)
 }
 
 # Ring vertices as a data frame x, y, ring, feature (integers; ring ids

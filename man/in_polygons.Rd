@@ -5,9 +5,9 @@
 \alias{which_polygon}
 \title{Which points lie inside polygons}
 \usage{
-in_polygons(points, polygons, parallel = FALSE)
+in_polygons(points, polygons, parallel = FALSE, threads = quorlan_threads())
 
-which_polygon(points, polygons, parallel = FALSE)
+which_polygon(points, polygons, parallel = FALSE, threads = quorlan_threads())
 }
 \arguments{
 \item{points}{The query points: an sf object or sfc of POINT geometries,
@@ -27,6 +27,10 @@ future.apply): each worker receives its chunk of points and the
 polygons once, and indexes them once. The result is identical to the
 sequential call's. With the progressr package, each chunk reports a
 step of progress to the handlers the user enabled.}
+
+\item{threads}{Threads for testing the points (in each worker, with
+\code{parallel}): by default \code{\link[=quorlan_threads]{quorlan_threads()}}. Results are identical for
+every number of threads.}
 }
 \value{
 \code{in_polygons()}: a logical vector with one element per point.

@@ -413,8 +413,8 @@ BEGIN_RCPP
 END_RCPP
 }
 // points_in_features
-IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVector rx, NumericVector ry, IntegerVector ring_id, IntegerVector feature);
-RcppExport SEXP _quorlan_points_in_features(SEXP pxSEXP, SEXP pySEXP, SEXP rxSEXP, SEXP rySEXP, SEXP ring_idSEXP, SEXP featureSEXP) {
+IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVector rx, NumericVector ry, IntegerVector ring_id, IntegerVector feature, int threads);
+RcppExport SEXP _quorlan_points_in_features(SEXP pxSEXP, SEXP pySEXP, SEXP rxSEXP, SEXP rySEXP, SEXP ring_idSEXP, SEXP featureSEXP, SEXP threadsSEXP) {
 BEGIN_RCPP
     Rcpp::RObject rcpp_result_gen;
     Rcpp::traits::input_parameter< NumericVector >::type px(pxSEXP);
@@ -423,7 +423,8 @@ BEGIN_RCPP
     Rcpp::traits::input_parameter< NumericVector >::type ry(rySEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type ring_id(ring_idSEXP);
     Rcpp::traits::input_parameter< IntegerVector >::type feature(featureSEXP);
-    rcpp_result_gen = Rcpp::wrap(points_in_features(px, py, rx, ry, ring_id, feature));
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(points_in_features(px, py, rx, ry, ring_id, feature, threads));
     return rcpp_result_gen;
 END_RCPP
 }
@@ -492,7 +493,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_network_arcs", (DL_FUNC) &_quorlan_network_arcs, 5},
     {"_quorlan_distance_rows", (DL_FUNC) &_quorlan_distance_rows, 9},
     {"_quorlan_pair_rows", (DL_FUNC) &_quorlan_pair_rows, 9},
-    {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 6},
+    {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 7},
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 2},
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 2},
     {"_quorlan_nearest_arc", (DL_FUNC) &_quorlan_nearest_arc, 6},

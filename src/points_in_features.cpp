@@ -6,6 +6,7 @@
 // few features whose box can hold it, and each feature tests only the edges
 // of the point's band, so the cost follows the edges near each point, not
 // the number of features.
+#include "blocks.h"
 #include "checks.h"
 #include "grid.h"
 #include "rings.h"
@@ -92,13 +93,20 @@ BoxGrid build_box_grid(const std::vector<Feature>& features, const std::vector<i
   return g;
 }
 
+// Points per block of the threads' work.
+const std::size_t kPointsPerBlock = 4096;
+
 }  // namespace
 
+// For each point, the first feature (1-based) whose rings contain it by the
+// even-odd rule, NA for none; the points are tested on up to `threads`
+// threads.
 // [[Rcpp::export(name = "cpp_points_in_features", rng = false)]]
 IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVector rx,
-                                 NumericVector ry, IntegerVector ring_id,
-                                 IntegerVector feature) {
+                                 NumericVector ry, IntegerVector ring_id, IntegerVector feature,
+                                 int threads) {
   const int n = quorlan::count32(px, "px");
+  quorlan::require_threads(threads);
   const int m = quorlan::count32(rx, "rx");
   quorlan::require_length(py, n, "py", "px");
   quorlan::require_length(ry, m, "ry", "rx");
@@ -152,19 +160,27 @@ IntegerVector points_in_features(NumericVector px, NumericVector py, NumericVect
   if (usable.empty()) return found;
   const BoxGrid g = build_box_grid(features, usable);
 
+  // Each point's answer is its own: blocks of points on the threads.
   int* out = found.begin();
-  for (int i = 0; i < n; ++i) {
-    const double x = xs[i], y = ys[i];
-    if (std::isnan(x) || std::isnan(y)) continue;
-    const std::size_t c = static_cast<std::size_t>(cell_of(y, g.ymin, g.cell, g.ny)) * g.nx +
-                          cell_of(x, g.xmin, g.cell, g.nx);
-    for (std::size_t k = g.start[c]; k < g.start[c + 1]; ++k) {
-      const int f = g.items[k];
-      if (contains(features[f], vx, vy, x, y)) {
-        out[i] = f + 1;
-        break;
-      }
-    }
-  }
+  const std::size_t points = static_cast<std::size_t>(n);
+  quorlan::run_blocks(
+      quorlan::count_blocks(points, kPointsPerBlock), threads, [] { return 0; },
+      [&](int, std::size_t b) {
+        const quorlan::ItemRange r = quorlan::block_items(b, points, kPointsPerBlock);
+        for (std::size_t i = r.lo; i < r.hi; ++i) {
+          const double x = xs[i], y = ys[i];
+          if (std::isnan(x) || std::isnan(y)) continue;
+          const std::size_t c =
+              static_cast<std::size_t>(cell_of(y, g.ymin, g.cell, g.ny)) * g.nx +
+              cell_of(x, g.xmin, g.cell, g.nx);
+          for (std::size_t k = g.start[c]; k < g.start[c + 1]; ++k) {
+            const int f = g.items[k];
+            if (contains(features[f], vx, vy, x, y)) {
+              out[i] = f + 1;
+              break;
+            }
+          }
+        }
+      });
   return found;
 }

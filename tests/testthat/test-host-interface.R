@@ -16,7 +16,7 @@ test_that("the seven core routines head the registration table, further ones fol
     "line_end_nodes", "network_arcs", "distance_rows", "pair_rows", "points_in_features", "matrix_vertices", "matrix_segments",
     "nearest_arc")))
   expect_identical(info$args, c(8L, 7L, 8L, 6L, 5L, 4L, 11L, 15L, 9L, 6L, 2L, 4L, 4L, 9L, 6L, 1L, 7L,
-                                6L, 5L, 2L, 6L, 3L, 4L, 5L, 9L, 9L, 6L, 2L, 2L, 6L))
+                                6L, 5L, 2L, 6L, 3L, 4L, 5L, 9L, 9L, 7L, 2L, 2L, 6L))
   expect_length(getDLLRegisteredRoutines("quorlan")$.C, 0)
   expect_length(getDLLRegisteredRoutines("quorlan")$.External, 0)
 })

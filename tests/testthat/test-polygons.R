@@ -124,9 +124,11 @@ test_that("all features at once give exactly the per-feature answers", {
   py <- c(runif(4000, -1, 13), rep(0:12, each = 13), rings$y[1:300])
   px[c(5, 9)] <- NA
   rings$ring <- cumsum(c(TRUE, diff(rings$ring) != 0))
-  expect_identical(call_routine("points_in_features", px, py, rings$x, rings$y, rings$ring,
-                                rings$feature),
-                   slow_which_feature(px, py, rings))
+  slow <- slow_which_feature(px, py, rings)
+  for (threads in c(1L, 3L)) {
+    expect_identical(call_routine("points_in_features", px, py, rings$x, rings$y, rings$ring,
+                                  rings$feature, threads), slow)
+  }
   expect_identical(which_polygon(cbind(px, py), rings), slow_which_feature(px, py, rings))
 })
 
