@@ -553,3 +553,12 @@ test_that("kernels in any case, and observations all at one place, are read as u
   expect_equal(v, sandwich::bread(fit) %*% tcrossprod(colSums(s)) %*% sandwich::bread(fit) / 30^2,
                tolerance = 1e-12, ignore_attr = TRUE)
 })
+
+test_that("the covariance and the profile print as users read them", {
+  d <- sim(40, 71)
+  fit <- lm(w ~ z, data = d)
+  expect_snapshot({
+    vcovConley(fit, ~ x + y, 5, type = "HC1")
+    conley_profile(fit, ~ x + y, c(2, 5), kernel = "uniform")
+  })
+})

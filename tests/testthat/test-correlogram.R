@@ -141,3 +141,9 @@ test_that("bad correlogram arguments are refused with the argument named", {
   expect_error(conley_correlogram(c(1, NA, 3, 4, 5), d[c("x", "y")], 3), "`x` must be a fitted model or a vector of finite residuals")
   expect_error(conley_correlogram(1:3 + 0, d[c("x", "y")], 3), "`coords` has 5 rows")
 })
+
+test_that("the correlogram prints its bins and range", {
+  d <- sim(60, 13)
+  fit <- lm(w ~ z, data = d)
+  expect_snapshot(conley_correlogram(fit, ~ x + y, 15, bins = 5))
+})

@@ -569,3 +569,14 @@ test_that("many sources and few targets give the matrix of the searches from the
   expect_identical(empty, network_pairs(net, homes[1:2, ], stops)[0, ])
   expect_identical(nrow(empty), 0L)
 })
+
+test_that("a network and its summary print as users read them", {
+  roads <- data.frame(x1 = c(0, 5, 10, 20, 0, 10), y1 = c(0, 0, 0, 0, 8, 0),
+                      x2 = c(5, 10, 5, 25, 4, 12), y2 = c(0, 0, 5, 0, 8, 0),
+                      line = c(1, 1, 2, 3, 4, 5))
+  net <- network_from_lines(roads)
+  expect_snapshot({
+    net
+    summary(net)
+  })
+})
