@@ -132,13 +132,19 @@
 #'   at a distance up to the cutoff (the boundary included), as fixest,
 #'   fastconley and conleyreg offer it; `"epanechnikov"`, \eqn{1 - u^2};
 #'   `"parzen"`, \eqn{1 - 6u^2 + 6u^3} for \eqn{u \le 1/2} and
-#'   \eqn{2(1 - u)^3} above; `"biweight"`, \eqn{(1 - u^2)^2}. None of them
-#'   guarantees a positive semi-definite meat for locations in two
-#'   dimensions: a radial weight does so for every layout only when it is a
-#'   positive definite function of the plane. Bartlett's and Parzen's
-#'   weights are positive definite along a line (time series, locations on
-#'   one road) but not in the plane; the uniform, Epanechnikov and biweight
-#'   weights are not even on a line. Use `fix = TRUE` where the result must
+#'   \eqn{2(1 - u)^3} above; `"biweight"`, \eqn{(1 - u^2)^2};
+#'   `"wendland"`, \eqn{(1 - u)^4 (1 + 4u)}, Wendland's compactly supported
+#'   function of smoothness 2. Only the Wendland weight is a positive
+#'   definite function of the plane and of three-dimensional space
+#'   (Wendland 1995), and of the sphere with great-circle distances for
+#'   cutoffs up to half the circumference (Gneiting 2013): with it, a
+#'   cross-section's meat is positive semi-definite for every layout, planar
+#'   or on the sphere. The others guarantee no such thing for locations in
+#'   two dimensions: Bartlett's and Parzen's weights are positive definite
+#'   along a line (time series, locations on one road) but not in the
+#'   plane; the uniform, Epanechnikov and biweight weights are not even on
+#'   a line. Along a network, and in panels with serial pairs, no kernel
+#'   guarantees it. Use `fix = TRUE` where the result must
 #'   be positive semi-definite. Serial weights are always Bartlett.
 #' @param type `"HC0"` (no small-sample factor) or `"HC1"` (the factor
 #'   \eqn{n / (n - K)}, with \eqn{K} the coefficients plus, for fixest
@@ -181,6 +187,13 @@
 #'   matrix; or take `sqrt(diag(V))`.
 #' @references Conley, T. G. (1999). GMM estimation with cross sectional
 #'   dependence. Journal of Econometrics, 92(1), 1-45.
+#'
+#'   Gneiting, T. (2013). Strictly and non-strictly positive definite
+#'   functions on spheres. Bernoulli, 19(4), 1327-1349.
+#'
+#'   Wendland, H. (1995). Piecewise polynomial, positive definite and
+#'   compactly supported radial functions of minimal degree. Advances in
+#'   Computational Mathematics, 4(1), 389-396.
 #' @family conley
 #' @export
 #' @examples

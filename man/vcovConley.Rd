@@ -86,13 +86,19 @@ falling linearly to zero at the cutoff; \code{"uniform"}, 1 for every pair
 at a distance up to the cutoff (the boundary included), as fixest,
 fastconley and conleyreg offer it; \code{"epanechnikov"}, \eqn{1 - u^2};
 \code{"parzen"}, \eqn{1 - 6u^2 + 6u^3} for \eqn{u \le 1/2} and
-\eqn{2(1 - u)^3} above; \code{"biweight"}, \eqn{(1 - u^2)^2}. None of them
-guarantees a positive semi-definite meat for locations in two
-dimensions: a radial weight does so for every layout only when it is a
-positive definite function of the plane. Bartlett's and Parzen's
-weights are positive definite along a line (time series, locations on
-one road) but not in the plane; the uniform, Epanechnikov and biweight
-weights are not even on a line. Use \code{fix = TRUE} where the result must
+\eqn{2(1 - u)^3} above; \code{"biweight"}, \eqn{(1 - u^2)^2};
+\code{"wendland"}, \eqn{(1 - u)^4 (1 + 4u)}, Wendland's compactly supported
+function of smoothness 2. Only the Wendland weight is a positive
+definite function of the plane and of three-dimensional space
+(Wendland 1995), and of the sphere with great-circle distances for
+cutoffs up to half the circumference (Gneiting 2013): with it, a
+cross-section's meat is positive semi-definite for every layout, planar
+or on the sphere. The others guarantee no such thing for locations in
+two dimensions: Bartlett's and Parzen's weights are positive definite
+along a line (time series, locations on one road) but not in the
+plane; the uniform, Epanechnikov and biweight weights are not even on
+a line. Along a network, and in panels with serial pairs, no kernel
+guarantees it. Use \code{fix = TRUE} where the result must
 be positive semi-definite. Serial weights are always Bartlett.}
 
 \item{type}{\code{"HC0"} (no small-sample factor) or \code{"HC1"} (the factor
@@ -296,6 +302,13 @@ if (requireNamespace("fixest", quietly = TRUE)) {
 \references{
 Conley, T. G. (1999). GMM estimation with cross sectional
 dependence. Journal of Econometrics, 92(1), 1-45.
+
+Gneiting, T. (2013). Strictly and non-strictly positive definite
+functions on spheres. Bernoulli, 19(4), 1327-1349.
+
+Wendland, H. (1995). Piecewise polynomial, positive definite and
+compactly supported radial functions of minimal degree. Advances in
+Computational Mathematics, 4(1), 389-396.
 }
 \seealso{
 Other conley: 

@@ -8,16 +8,27 @@ namespace quorlan {
 
 // With u = d / cutoff: Bartlett 1 - u, uniform 1 up to the cutoff
 // (included), Epanechnikov 1 - u^2, Parzen 1 - 6u^2 + 6u^3 up to u = 1/2
-// and 2 (1 - u)^3 above, biweight (1 - u^2)^2; every kernel is 0 beyond
-// the cutoff. None of them is positive definite in two dimensions, so an
-// estimate can have negative eigenvalues (the R side's `fix`). The
+// and 2 (1 - u)^3 above, biweight (1 - u^2)^2, Wendland (1 - u)^4 (1 + 4u);
+// every kernel is 0 beyond the cutoff. Only Wendland's is positive definite
+// in two and three dimensions (Wendland 1995), and on the sphere with
+// great-circle distances for cutoffs up to half the circumference
+// (Gneiting 2013); the others can give an estimate negative eigenvalues
+// (the R side's `fix`). The
 // kernels' code gives pairs beyond the cutoff a negative weight (Bartlett's
 // 1 - u is one already) and keeps those of weight >= 0: a pair at exactly
 // the cutoff weighs 0 but counts as a pair within it, for every kernel.
-enum class KernelKind { bartlett = 1, uniform = 2, epanechnikov = 3, parzen = 4, biweight = 5 };
+enum class KernelKind {
+  bartlett = 1,
+  uniform = 2,
+  epanechnikov = 3,
+  parzen = 4,
+  biweight = 5,
+  wendland = 6
+};
 
 // Their names, in the order of their numbers, for messages.
-const char* const kKernelNames[] = {"Bartlett", "uniform", "Epanechnikov", "Parzen", "biweight"};
+const char* const kKernelNames[] = {"Bartlett", "uniform", "Epanechnikov", "Parzen", "biweight",
+                                    "Wendland"};
 const int kKernels = sizeof(kKernelNames) / sizeof(kKernelNames[0]);
 
 // The weight of kernel `kind` at distance d from a cutoff h: as above, -1
@@ -40,6 +51,10 @@ inline double kernel_weight(KernelKind kind, double d, double h) {
       return 1 - u2;
     case KernelKind::parzen:
       return u <= 0.5 ? 1 - 6 * u2 + 6 * u2 * u : 2 * (1 - u) * (1 - u) * (1 - u);
+    case KernelKind::wendland: {
+      const double v = (1 - u) * (1 - u);
+      return v * v * (1 + 4 * u);
+    }
     default:
       return (1 - u2) * (1 - u2);
   }

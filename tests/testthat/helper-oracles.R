@@ -197,7 +197,7 @@ branching_roads <- function() {
   rbind(segs, extra)
 }
 
-# Dense O(n^2) sandwich with Bartlett (or uniform) weights from a distance
+# Dense O(n^2) sandwich with the weights of a kernel from a distance
 # matrix.
 dense_conley <- function(model, D, cutoff, kernel = "bartlett") {
   S <- sandwich::estfun(model)
@@ -208,7 +208,8 @@ dense_conley <- function(model, D, cutoff, kernel = "bartlett") {
     uniform = (D <= cutoff) + 0,
     epanechnikov = ifelse(u < 1, 1 - u^2, 0),
     parzen = ifelse(u <= 0.5, 1 - 6 * u^2 + 6 * u^3, ifelse(u < 1, 2 * (1 - u)^3, 0)),
-    biweight = ifelse(u < 1, (1 - u^2)^2, 0))
+    biweight = ifelse(u < 1, (1 - u^2)^2, 0),
+    wendland = ifelse(u < 1, (1 - u)^4 * (1 + 4 * u), 0))
   V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
   (V + t(V)) / 2
 }

@@ -371,7 +371,7 @@ test_that("every kernel weighs pairs by its formula of d / cutoff: planar, spher
     list(rfit, r[c("x", "y")], dense_network_distances(roads, r$x, r$y),
          network_from_lines(roads), c(80, 250))
   )
-  kernels <- c("uniform", "epanechnikov", "parzen", "biweight")
+  kernels <- c("uniform", "epanechnikov", "parzen", "biweight", "wendland")
   for (kernel in kernels) {
     for (case in cases) {
       for (h in case[[5]]) {
@@ -522,7 +522,7 @@ test_that("a pair at exactly the cutoff is a pair within it for every kernel", {
   fit <- lm(w ~ z, data = d)
   net <- network_from_lines(data.frame(x1 = 0, y1 = 0, x2 = 30, y2 = 0, line = 1))
   apart <- transform(d, x = c(0, 2.5, 10, 30))
-  for (kernel in c("bartlett", "uniform", "epanechnikov", "parzen", "biweight")) {
+  for (kernel in c("bartlett", "uniform", "epanechnikov", "parzen", "biweight", "wendland")) {
     for (network in list(NULL, net)) {
       label <- paste(kernel, if (is.null(network)) "planar" else "network")
       v <- expect_silent(vcovConley(fit, ~ x + y, 2, kernel = kernel, network = network))
@@ -561,4 +561,30 @@ test_that("the covariance and the profile print as users read them", {
     vcovConley(fit, ~ x + y, 5, type = "HC1")
     conley_profile(fit, ~ x + y, c(2, 5), kernel = "uniform")
   })
+})
+
+test_that("Wendland weights keep a cross-section's covariance positive semi-definite", {
+  # Residuals along the eigenvector of the most negative eigenvalue of a
+  # lattice's Bartlett weights at a cutoff of a few steps: the Bartlett
+  # variance of the mean is negative there; Wendland's is not.
+  grid <- expand.grid(x = 1:12, y = 1:12)
+  D <- as.matrix(dist(grid))
+  e <- eigen(pmax(1 - D / 3, 0), symmetric = TRUE)
+  grid$w <- e$vectors[, nrow(grid)]
+  fit <- lm(w ~ 1, data = grid)
+  expect_lt(e$values[nrow(grid)], -0.1)
+  expect_warning(vcovConley(fit, ~ x + y, 3), "not positive semi-definite")
+  v <- expect_silent(vcovConley(fit, ~ x + y, 3, kernel = "wendland"))
+  expect_gt(v[1, 1], 0)
+  expect_equal(vcov_plain(fit, ~ x + y, 3, kernel = "wendland"), dense_conley(fit, D, 3, "wendland"),
+               tolerance = 1e-12)
+  g <- globe(21)
+  gfit <- lm(w ~ z, data = g)
+  for (h in c(500, 10007, 20015)) {
+    v <- vcov_plain(gfit, g[c("lon", "lat")], h, kernel = "wendland")
+    expect_equal(v, dense_conley(gfit, haversine(g$lon, g$lat), h, "wendland"), tolerance = 1e-10)
+    u <- haversine(g$lon, g$lat) / h
+    W <- pmax(1 - u, 0)^4 * (1 + 4 * u)
+    expect_gt(min(eigen(W, symmetric = TRUE, only.values = TRUE)$values), -1e-9)
+  }
 })
