@@ -19,13 +19,16 @@
 #' those rows. The residuals are not centred: for fits with an intercept
 #' their mean is 0.
 #'
-#' **Range.** The range is where the correlogram first crosses zero: the
-#' first bin whose correlation is at most 0 and the point before it (the
-#' previous bin, or distance 0 with correlation 1 for the first bin) are
-#' joined by a straight line, and the range is where that line meets zero
-#' (the zero crossing rule of Lehner 2026, arXiv 2603.03997). Its
-#' uncertainty is reported as the bracket `range_low`, `range_high`: the
-#' distances of the two points the line joins. The crossing can lie
+#' **Range.** The range is where the correlogram first crosses zero,
+#' between the first bin whose correlation is at most 0 and the point before
+#' it (the previous bin, or distance 0 with correlation 1 for the first
+#' bin); Lehner (2026, arXiv 2603.03997) proposes the first zero crossing as
+#' the cutoff. `range_rule = "interpolate"` (the default) joins the two
+#' points by a straight line and takes where it meets zero;
+#' `range_rule = "midpoint"` takes the midpoint of their mean distances, as
+#' Lehner's own software computes it (on the same bins the two can differ
+#' by a few percent). Its uncertainty is reported as the bracket
+#' `range_low`, `range_high`: the distances of the two points. The crossing can lie
 #' anywhere between them at this bin width, so the bracket says how finely
 #' the bins resolve it; it is not a confidence interval, and with few pairs
 #' per bin the correlogram itself is noisy (look at `pairs`). When no bin
@@ -47,12 +50,16 @@
 #'   distances (as `cutoff` in [vcovConley()]; a `units` value is
 #'   converted).
 #' @param bins The number of equal-width bins.
+#' @param range_rule How the range is read between the last bin above zero
+#'   and the first at or below it: `"interpolate"`, linearly, or
+#'   `"midpoint"`, the midpoint of their mean distances.
 #' @param ylim For `plot()`: the range of the y axis; by default that of
 #'   the correlations and 0.
 #' @param ... For `plot()`, passed on to [graphics::plot()]; otherwise ignored.
 #' @return A list of class `conley_correlogram`: `bins`, a data frame with
 #'   columns `from`, `to`, `distance`, `pairs`, `covariance` and
-#'   `correlation`; `range`, `range_low` and `range_high`; `variance`, the
+#'   `correlation`; `range`, `range_low` and `range_high`; `range_rule`;
+#'   `variance`, the
 #'   mean of \eqn{e_i^2}; `n`; `unit`, `distance` (the kind of distance).
 #'   `print()` shows the table and the range; `plot()` draws the
 #'   correlation against distance with the range and its bracket marked.
@@ -73,8 +80,9 @@
 conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NULL, unit = NULL,
                                time = NULL, threads = quorlan_threads(),
                                data = NULL, distance = c("auto", "planar", "great circle"),
-                               ...) {
+                               range_rule = c("interpolate", "midpoint"), ...) {
   distance <- match.arg(distance)
+  range_rule <- match.arg(range_rule)
   bins <- check_count(bins)
   # Each thread's block of pairs keeps three sums per bin.
   if (bins > 1e6) {
@@ -119,9 +127,10 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
                     correlation = covariance / variance)
   out[sums$pairs == 0, c("distance", "covariance", "correlation")] <- NA_real_
   n <- length(e)
-  crossing <- zero_crossing(out$distance, out$correlation)
+  crossing <- zero_crossing(out$distance, out$correlation, range_rule)
   structure(c(list(bins = out), crossing,
-              list(variance = variance, n = n, unit = prep$unit_name, distance = prep$distance)),
+              list(range_rule = range_rule, variance = variance, n = n, unit = prep$unit_name,
+                   distance = prep$distance)),
             class = "conley_correlogram")
 }
 
@@ -149,10 +158,11 @@ fit_residuals <- function(x) {
   e
 }
 
-# Where the correlogram first reaches zero, interpolated linearly from the
-# point before (distance 0, correlation 1, for the first bin); bins without
-# pairs are passed over.
-zero_crossing <- function(distance, correlation) {
+# Where the correlogram first reaches zero, between that bin and the point
+# before (distance 0, correlation 1, for the first bin): interpolated
+# linearly, or the midpoint of the two distances; bins without pairs are
+# passed over.
+zero_crossing <- function(distance, correlation, rule = "interpolate") {
   keep <- !is.na(correlation)
   d <- c(0, distance[keep])
   r <- c(1, correlation[keep])
@@ -160,7 +170,8 @@ zero_crossing <- function(distance, correlation) {
   if (is.na(at)) return(list(range = NA_real_, range_low = NA_real_, range_high = NA_real_))
   d0 <- d[at - 1]
   r0 <- r[at - 1]
-  list(range = d0 + (d[at] - d0) * r0 / (r0 - r[at]), range_low = d0, range_high = d[at])
+  range <- if (rule == "midpoint") (d0 + d[at]) / 2 else d0 + (d[at] - d0) * r0 / (r0 - r[at])
+  list(range = range, range_low = d0, range_high = d[at])
 }
 
 #' @export
@@ -175,7 +186,8 @@ print.conley_correlogram <- function(x, ...) {
   if (is.na(x$range)) {
     cat("The correlation does not reach zero within the bins.\n")
   } else {
-    cat(sprintf("Range (first zero crossing): %s %s, between %s and %s\n",
+    how <- if (identical(x$range_rule, "midpoint")) "midpoint" else "interpolated"
+    cat(sprintf("Range (first zero crossing, %s): %s %s, between %s and %s\n", how,
                 format(signif(x$range, 4)), x$unit, format(signif(x$range_low, 4)),
                 format(signif(x$range_high, 4))))
   }

@@ -16,6 +16,7 @@ conley_correlogram(
   threads = quorlan_threads(),
   data = NULL,
   distance = c("auto", "planar", "great circle"),
+  range_rule = c("interpolate", "midpoint"),
   ...
 )
 
@@ -63,6 +64,10 @@ identical for every number of threads.}
 \item{distance}{\code{"auto"} (the default) takes the kind of distance from
 \code{coords} (see \strong{Distances}); \code{"planar"} or \code{"great circle"} states it.}
 
+\item{range_rule}{How the range is read between the last bin above zero
+and the first at or below it: \code{"interpolate"}, linearly, or
+\code{"midpoint"}, the midpoint of their mean distances.}
+
 \item{...}{For \code{plot()}, passed on to \code{\link[graphics:plot.default]{graphics::plot()}}; otherwise ignored.}
 
 \item{ylim}{For \code{plot()}: the range of the y axis; by default that of
@@ -71,7 +76,8 @@ the correlations and 0.}
 \value{
 A list of class \code{conley_correlogram}: \code{bins}, a data frame with
 columns \code{from}, \code{to}, \code{distance}, \code{pairs}, \code{covariance} and
-\code{correlation}; \code{range}, \code{range_low} and \code{range_high}; \code{variance}, the
+\code{correlation}; \code{range}, \code{range_low} and \code{range_high}; \code{range_rule};
+\code{variance}, the
 mean of \eqn{e_i^2}; \code{n}; \code{unit}, \code{distance} (the kind of distance).
 \code{print()} shows the table and the range; \code{plot()} draws the
 correlation against distance with the range and its bracket marked.
@@ -97,13 +103,16 @@ the fit's response residuals on the rows it used (for \code{lm} and
 those rows. The residuals are not centred: for fits with an intercept
 their mean is 0.
 
-\strong{Range.} The range is where the correlogram first crosses zero: the
-first bin whose correlation is at most 0 and the point before it (the
-previous bin, or distance 0 with correlation 1 for the first bin) are
-joined by a straight line, and the range is where that line meets zero
-(the zero crossing rule of Lehner 2026, arXiv 2603.03997). Its
-uncertainty is reported as the bracket \code{range_low}, \code{range_high}: the
-distances of the two points the line joins. The crossing can lie
+\strong{Range.} The range is where the correlogram first crosses zero,
+between the first bin whose correlation is at most 0 and the point before
+it (the previous bin, or distance 0 with correlation 1 for the first
+bin); Lehner (2026, arXiv 2603.03997) proposes the first zero crossing as
+the cutoff. \code{range_rule = "interpolate"} (the default) joins the two
+points by a straight line and takes where it meets zero;
+\code{range_rule = "midpoint"} takes the midpoint of their mean distances, as
+Lehner's own software computes it (on the same bins the two can differ
+by a few percent). Its uncertainty is reported as the bracket
+\code{range_low}, \code{range_high}: the distances of the two points. The crossing can lie
 anywhere between them at this bin width, so the bracket says how finely
 the bins resolve it; it is not a confidence interval, and with few pairs
 per bin the correlogram itself is noisy (look at \code{pairs}). When no bin

@@ -104,6 +104,11 @@ test_that("the range is the first zero crossing, with the bracket of its bins", 
   # A bin without pairs is passed over; no crossing gives NA.
   expect_identical(zc(c(10, NA, 30), c(0.5, NA, -0.5))$range, 20)
   expect_identical(zc(c(10, 20), c(0.5, 0.1))$range, NA_real_)
+  # The midpoint rule takes the middle of the bracket's mean distances.
+  expect_identical(zc(c(10, 20, 30), c(0.5, 0.1, -0.3), "midpoint"),
+                   list(range = 25, range_low = 20, range_high = 30))
+  expect_identical(zc(c(10, 20), c(-1, 0.5), "midpoint")$range, 5)
+  expect_identical(zc(c(10, NA, 30), c(0.5, NA, -0.5), "midpoint")$range, 20)
   # A field of known range: cos(2 pi x / 40) on a fine line of points has
   # lag correlation cos(2 pi d / 40) (less the ends' share), zero at d = 10.
   x <- seq(0, 400, by = 0.25)
@@ -111,6 +116,12 @@ test_that("the range is the first zero crossing, with the bracket of its bins", 
   cg <- conley_correlogram(wave, cbind(x = x, y = 0), 20, bins = 40)
   expect_equal(cg$range, 10, tolerance = 0.02)
   expect_true(cg$range_low < 10 && cg$range_high > 10)
+  mid <- conley_correlogram(wave, cbind(x = x, y = 0), 20, bins = 40, range_rule = "midpoint")
+  expect_identical(mid$bins, cg$bins)
+  expect_identical(mid$range, (cg$range_low + cg$range_high) / 2)
+  expect_identical(mid$range_rule, "midpoint")
+  expect_error(conley_correlogram(wave, cbind(x = x, y = 0), 20, range_rule = "linear"),
+               "'arg' should be one of")
   # Residuals with a long range cross late; noise crosses at once.
   set.seed(73)
   d <- data.frame(x = runif(300, 0, 100), y = runif(300, 0, 100))
