@@ -32,7 +32,8 @@ note_components <- function(component) {
 }
 
 # The kernels in the order of their numbers in the compiled routines.
-conley_kernels <- c("bartlett", "uniform", "epanechnikov", "parzen", "biweight", "wendland")
+conley_kernels <- c("bartlett", "uniform", "epanechnikov", "parzen", "biweight", "wendland",
+                    "gaussian")
 
 # The kernel asked for, in any case ("Bartlett", as the literature writes
 # it), by the rules of match.arg().

@@ -23,9 +23,9 @@
 #' between the first bin whose correlation is at most 0 and the point before
 #' it (the previous bin, or distance 0 with correlation 1 for the first
 #' bin); Lehner (2026, arXiv 2603.03997) proposes the first zero crossing as
-#' the cutoff. `range_rule = "interpolate"` (the default) joins the two
+#' the cutoff. `rule = "interpolate"` (the default) joins the two
 #' points by a straight line and takes where it meets zero;
-#' `range_rule = "midpoint"` takes the midpoint of their mean distances, as
+#' `rule = "midpoint"` takes the midpoint of their mean distances, as
 #' Lehner's own software computes it (on the same bins the two can differ
 #' by a few percent). Its uncertainty is reported as the bracket
 #' `range_low`, `range_high`: the distances of the two points. The crossing can lie
@@ -50,7 +50,7 @@
 #'   distances (as `cutoff` in [vcovConley()]; a `units` value is
 #'   converted).
 #' @param bins The number of equal-width bins.
-#' @param range_rule How the range is read between the last bin above zero
+#' @param rule How the range is read between the last bin above zero
 #'   and the first at or below it: `"interpolate"`, linearly, or
 #'   `"midpoint"`, the midpoint of their mean distances.
 #' @param ylim For `plot()`: the range of the y axis; by default that of
@@ -58,7 +58,7 @@
 #' @param ... For `plot()`, passed on to [graphics::plot()]; otherwise ignored.
 #' @return A list of class `conley_correlogram`: `bins`, a data frame with
 #'   columns `from`, `to`, `distance`, `pairs`, `covariance` and
-#'   `correlation`; `range`, `range_low` and `range_high`; `range_rule`;
+#'   `correlation`; `range`, `range_low` and `range_high`; `rule`;
 #'   `variance`, the
 #'   mean of \eqn{e_i^2}; `n`; `unit`, `distance` (the kind of distance).
 #'   `print()` shows the table and the range; `plot()` draws the
@@ -80,9 +80,9 @@
 conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NULL, unit = NULL,
                                time = NULL, threads = quorlan_threads(),
                                data = NULL, distance = c("auto", "planar", "great circle"),
-                               range_rule = c("interpolate", "midpoint"), ...) {
+                               rule = c("interpolate", "midpoint"), ...) {
   distance <- match.arg(distance)
-  range_rule <- match.arg(range_rule)
+  rule <- match.arg(rule)
   bins <- check_count(bins)
   # Each thread's block of pairs keeps three sums per bin.
   if (bins > 1e6) {
@@ -127,9 +127,9 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
                     correlation = covariance / variance)
   out[sums$pairs == 0, c("distance", "covariance", "correlation")] <- NA_real_
   n <- length(e)
-  crossing <- zero_crossing(out$distance, out$correlation, range_rule)
+  crossing <- zero_crossing(out$distance, out$correlation, rule)
   structure(c(list(bins = out), crossing,
-              list(range_rule = range_rule, variance = variance, n = n, unit = prep$unit_name,
+              list(rule = rule, variance = variance, n = n, unit = prep$unit_name,
                    distance = prep$distance)),
             class = "conley_correlogram")
 }
@@ -186,7 +186,7 @@ print.conley_correlogram <- function(x, ...) {
   if (is.na(x$range)) {
     cat("The correlation does not reach zero within the bins.\n")
   } else {
-    how <- if (identical(x$range_rule, "midpoint")) "midpoint" else "interpolated"
+    how <- if (identical(x$rule, "midpoint")) "midpoint" else "interpolated"
     cat(sprintf("Range (first zero crossing, %s): %s %s, between %s and %s\n", how,
                 format(signif(x$range, 4)), x$unit, format(signif(x$range_low, 4)),
                 format(signif(x$range_high, 4))))

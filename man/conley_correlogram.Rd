@@ -16,7 +16,7 @@ conley_correlogram(
   threads = quorlan_threads(),
   data = NULL,
   distance = c("auto", "planar", "great circle"),
-  range_rule = c("interpolate", "midpoint"),
+  rule = c("interpolate", "midpoint"),
   ...
 )
 
@@ -64,7 +64,7 @@ identical for every number of threads.}
 \item{distance}{\code{"auto"} (the default) takes the kind of distance from
 \code{coords} (see \strong{Distances}); \code{"planar"} or \code{"great circle"} states it.}
 
-\item{range_rule}{How the range is read between the last bin above zero
+\item{rule}{How the range is read between the last bin above zero
 and the first at or below it: \code{"interpolate"}, linearly, or
 \code{"midpoint"}, the midpoint of their mean distances.}
 
@@ -76,7 +76,7 @@ the correlations and 0.}
 \value{
 A list of class \code{conley_correlogram}: \code{bins}, a data frame with
 columns \code{from}, \code{to}, \code{distance}, \code{pairs}, \code{covariance} and
-\code{correlation}; \code{range}, \code{range_low} and \code{range_high}; \code{range_rule};
+\code{correlation}; \code{range}, \code{range_low} and \code{range_high}; \code{rule};
 \code{variance}, the
 mean of \eqn{e_i^2}; \code{n}; \code{unit}, \code{distance} (the kind of distance).
 \code{print()} shows the table and the range; \code{plot()} draws the
@@ -107,9 +107,9 @@ their mean is 0.
 between the first bin whose correlation is at most 0 and the point before
 it (the previous bin, or distance 0 with correlation 1 for the first
 bin); Lehner (2026, arXiv 2603.03997) proposes the first zero crossing as
-the cutoff. \code{range_rule = "interpolate"} (the default) joins the two
+the cutoff. \code{rule = "interpolate"} (the default) joins the two
 points by a straight line and takes where it meets zero;
-\code{range_rule = "midpoint"} takes the midpoint of their mean distances, as
+\code{rule = "midpoint"} takes the midpoint of their mean distances, as
 Lehner's own software computes it (on the same bins the two can differ
 by a few percent). Its uncertainty is reported as the bracket
 \code{range_low}, \code{range_high}: the distances of the two points. The crossing can lie

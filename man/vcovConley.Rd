@@ -81,25 +81,35 @@ restricts spatial pairs to the same period; with \code{unit} and
 non-negative whole number (0: no serial correlation).}
 
 \item{kernel}{The spatial weights, with \eqn{u = d / \mathrm{cutoff}} and
-weight 0 beyond the cutoff: \code{"bartlett"} (the default), \eqn{1 - u},
-falling linearly to zero at the cutoff; \code{"uniform"}, 1 for every pair
-at a distance up to the cutoff (the boundary included), as fixest,
-fastconley and conleyreg offer it; \code{"epanechnikov"}, \eqn{1 - u^2};
-\code{"parzen"}, \eqn{1 - 6u^2 + 6u^3} for \eqn{u \le 1/2} and
-\eqn{2(1 - u)^3} above; \code{"biweight"}, \eqn{(1 - u^2)^2};
-\code{"wendland"}, \eqn{(1 - u)^4 (1 + 4u)}, Wendland's compactly supported
-function of smoothness 2. Only the Wendland weight is a positive
-definite function of the plane and of three-dimensional space
-(Wendland 1995), and of the sphere with great-circle distances for
-cutoffs up to half the circumference (Gneiting 2013): with it, a
-cross-section's meat is positive semi-definite for every layout, planar
-or on the sphere. The others guarantee no such thing for locations in
-two dimensions: Bartlett's and Parzen's weights are positive definite
-along a line (time series, locations on one road) but not in the
-plane; the uniform, Epanechnikov and biweight weights are not even on
-a line. Along a network, and in panels with serial pairs, no kernel
-guarantees it. Use \code{fix = TRUE} where the result must
-be positive semi-definite. Serial weights are always Bartlett.}
+weight 0 beyond the cutoff:
+\itemize{
+\item \code{"bartlett"} (the default), \eqn{1 - u}, falling linearly to zero at
+the cutoff; positive definite along a line (time series, locations on
+one road), not in the plane;
+\item \code{"uniform"}, 1 for every pair at a distance up to the cutoff (the
+boundary included), as fixest, fastconley and conleyreg offer it; not
+positive definite even on a line;
+\item \code{"epanechnikov"}, \eqn{1 - u^2}; not positive definite on a line;
+\item \code{"parzen"}, \eqn{1 - 6u^2 + 6u^3} for \eqn{u \le 1/2} and
+\eqn{2(1 - u)^3} above; positive definite along a line, not in the
+plane;
+\item \code{"biweight"}, \eqn{(1 - u^2)^2}; not positive definite on a line;
+\item \code{"wendland"}, \eqn{(1 - u)^4 (1 + 4u)}, Wendland's compactly
+supported function of smoothness 2: positive definite in the plane
+and in three-dimensional space (Wendland 1995), and on the sphere
+with great-circle distances for cutoffs up to half the circumference
+(Gneiting 2013);
+\item \code{"gaussian"}, \eqn{\exp(-u^2 / 2)} cut off at the cutoff, as
+SpatialInference defines it; the cut makes it not positive definite.
+}
+
+A radial weight gives a positive semi-definite meat for every layout
+only where it is a positive definite function of the locations'
+space: with \code{"wendland"} a cross-section's covariance, planar or on the
+sphere, is positive semi-definite; along a network, and in panels with
+serial pairs, no kernel guarantees it. Use \code{fix = TRUE} where the
+result must be positive semi-definite. Serial weights are always
+Bartlett.}
 
 \item{type}{\code{"HC0"} (no small-sample factor) or \code{"HC1"} (the factor
 \eqn{n / (n - K)}, with \eqn{K} the coefficients plus, for fixest

@@ -4,12 +4,15 @@
 #ifndef QUORLAN_KERNELS_H
 #define QUORLAN_KERNELS_H
 
+#include <cmath>
+
 namespace quorlan {
 
 // With u = d / cutoff: Bartlett 1 - u, uniform 1 up to the cutoff
 // (included), Epanechnikov 1 - u^2, Parzen 1 - 6u^2 + 6u^3 up to u = 1/2
-// and 2 (1 - u)^3 above, biweight (1 - u^2)^2, Wendland (1 - u)^4 (1 + 4u);
-// every kernel is 0 beyond the cutoff. Only Wendland's is positive definite
+// and 2 (1 - u)^3 above, biweight (1 - u^2)^2, Wendland (1 - u)^4 (1 + 4u),
+// Gaussian exp(-u^2 / 2) cut off at u = 1; every kernel is 0 beyond the
+// cutoff. Only Wendland's is positive definite
 // in two and three dimensions (Wendland 1995), and on the sphere with
 // great-circle distances for cutoffs up to half the circumference
 // (Gneiting 2013); the others can give an estimate negative eigenvalues
@@ -23,12 +26,13 @@ enum class KernelKind {
   epanechnikov = 3,
   parzen = 4,
   biweight = 5,
-  wendland = 6
+  wendland = 6,
+  gaussian = 7
 };
 
 // Their names, in the order of their numbers, for messages.
-const char* const kKernelNames[] = {"Bartlett", "uniform", "Epanechnikov", "Parzen", "biweight",
-                                    "Wendland"};
+const char* const kKernelNames[] = {"Bartlett", "uniform",  "Epanechnikov", "Parzen",
+                                    "biweight", "Wendland", "Gaussian"};
 const int kKernels = sizeof(kKernelNames) / sizeof(kKernelNames[0]);
 
 // The weight of kernel `kind` at distance d from a cutoff h: as above, -1
@@ -55,6 +59,8 @@ inline double kernel_weight(KernelKind kind, double d, double h) {
       const double v = (1 - u) * (1 - u);
       return v * v * (1 + 4 * u);
     }
+    case KernelKind::gaussian:
+      return std::exp(-u2 / 2);
     default:
       return (1 - u2) * (1 - u2);
   }

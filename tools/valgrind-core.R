@@ -47,6 +47,12 @@ d <- do.call(call, c("dijkstra_distances", g, list(src, seq_len(n) - 1L, n, 5)))
 near <- do.call(call, c("dijkstra_nearest", g, list(src, seq_len(n) - 1L, n)))
 pairs <- do.call(call, c("dijkstra_pairs", g, list(seq_len(n) - 1L, seq_len(n) - 1L, n, 3)))
 stopifnot(nrow(d) == 20, length(near$src) == n, length(pairs$i) > n)
+# The same searches on threads.
+stopifnot(identical(do.call(call, c("distance_rows", g, list(src, seq_len(n) - 1L, n, 5, 2L))), d),
+          identical(do.call(call, c("pair_rows", g, list(seq_len(n) - 1L, seq_len(n) - 1L, n, 3, 2L))),
+                    pairs))
+fails(do.call(call, c("distance_rows", g, list(src, seq_len(n) - 1L, n, 5, 0L))))
+fails(do.call(call, c("pair_rows", g, list(n, seq_len(n) - 1L, n, 3, 2L))))
 fails(do.call(call, c("dijkstra_pairs", g, list(n, seq_len(n) - 1L, n, 3))))
 fails(call("dijkstra_distances", off, arc_to[o], w[o], -1L, 0L, 0L, 1L, 1))
 
@@ -62,7 +68,15 @@ fails(call("hac_network", from[e], to[e], pos, 1 - pos, rep(NaN, 1500),
 lon <- runif(1500, -180, 180); lat <- runif(1500, -90, 90)
 period <- sample(3L, 1500, replace = TRUE)
 q3 <- call("hac_sphere", lon, lat, period, s, 2000, 1L, 2L, integer(), 0L)
-stopifnot(dim(q3) == c(3, 3), identical(q3, call("hac_sphere", lon, lat, period, s, 2000, 1L, 1L, integer(), 0L)))
+stopifnot(length(q3) == 1, dim(q3[[1]]) == c(3, 3),
+          identical(q3, call("hac_sphere", lon, lat, period, s, 2000, 1L, 1L, integer(), 0L)))
+# Several cutoffs in one pass, every kernel.
+for (kernel in 1:7) {
+  q3c <- call("hac_sphere", lon, lat, period, s, c(900, 2000, 300), kernel, 2L, integer(), 0L)
+  stopifnot(length(q3c) == 3, all(vapply(q3c, function(m) identical(dim(m), c(3L, 3L)), TRUE)))
+}
+stopifnot(call("sphere_reach", 100) > 0)
+fails(call("sphere_reach", -1))
 fails(call("hac_sphere", lon, c(91, lat[-1]), rep(1L, 1500), s, 2000, 1L, 1L, integer(), 0L))
 # Serial pairs: 300 units of five periods, sorted by unit and time.
 unit <- rep(1:300, each = 5); year <- rep(c(1, 2, 4, 5, 9), 300)
@@ -78,12 +92,12 @@ fails(call("linear_scores", s, s[-1, 1], numeric(), 1L))
 # Planar twin, with sites shared by several points.
 plane_x <- round(runif(1500, 0, 10), 1); plane_y <- round(runif(1500, 0, 10), 1)
 q5 <- call("hac_plane", plane_x, plane_y, period, s, 0.7, 2L, 2L, integer(), 0L)
-stopifnot(dim(q5) == c(3, 3),
+stopifnot(dim(q5[[1]]) == c(3, 3),
           identical(q5, call("hac_plane", plane_x, plane_y, period, s, 0.7, 2L, 1L, integer(), 0L)))
-q6 <- call("hac_plane", plane_x, plane_y, period, s, 0.7, 1L, 2L, rep(1:3, 500), 2L)
-stopifnot(dim(q6) == c(3, 3))
+q6 <- call("hac_plane", plane_x, plane_y, period, s, c(0.3, 0.7), 1L, 2L, rep(1:3, 500), 2L)
+stopifnot(length(q6) == 2, dim(q6[[2]]) == c(3, 3))
 fails(call("hac_plane", c(NA, plane_x[-1]), plane_y, period, s, 0.7, 1L, 1L, integer(), 0L))
-fails(call("hac_plane", plane_x, plane_y, period, s, 0.7, 6L, 1L, integer(), 0L))
+fails(call("hac_plane", plane_x, plane_y, period, s, 0.7, 8L, 1L, integer(), 0L))
 fails(call("hac_plane", plane_x, plane_y, period, s, 0.7, 1L, 1L, 1:3, 1L))
 edge_used <- sort(unique(e))
 net_edges <- function(pt_edge, cutoffs, threads) {
@@ -138,9 +152,9 @@ rx <- c(rbind(cells$i, cells$i + 1, cells$i + 1, cells$i))
 ry <- c(rbind(cells$j, cells$j, cells$j + 1, cells$j + 1))
 ids <- rep(seq_len(nrow(cells)), each = 4)
 f <- call("points_in_features", px * 10, py * 10, c(rx, sq$x * 10), c(ry, sq$y * 10),
-          c(ids, 100L + sq$id), c(ids, rep(101L, length(sq$id))))
+          c(ids, 100L + sq$id), c(ids, rep(101L, length(sq$id))), 2L)
 stopifnot(is.integer(f), length(f) == 2000)
-fails(call("points_in_features", px, py, rx, ry, ids, c(0L, ids[-1])))
+fails(call("points_in_features", px, py, rx, ry, ids, c(0L, ids[-1]), 1L))
 
 mats <- lapply(1:200, function(i) matrix(runif(2 * (i %% 7)), ncol = 2))
 v <- call("matrix_vertices", mats, "lines")

@@ -209,7 +209,8 @@ dense_conley <- function(model, D, cutoff, kernel = "bartlett") {
     epanechnikov = ifelse(u < 1, 1 - u^2, 0),
     parzen = ifelse(u <= 0.5, 1 - 6 * u^2 + 6 * u^3, ifelse(u < 1, 2 * (1 - u)^3, 0)),
     biweight = ifelse(u < 1, (1 - u^2)^2, 0),
-    wendland = ifelse(u < 1, (1 - u)^4 * (1 + 4 * u), 0))
+    wendland = ifelse(u < 1, (1 - u)^4 * (1 + 4 * u), 0),
+    gaussian = ifelse(u <= 1, exp(-u^2 / 2), 0))
   V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
   (V + t(V)) / 2
 }

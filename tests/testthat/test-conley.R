@@ -371,7 +371,7 @@ test_that("every kernel weighs pairs by its formula of d / cutoff: planar, spher
     list(rfit, r[c("x", "y")], dense_network_distances(roads, r$x, r$y),
          network_from_lines(roads), c(80, 250))
   )
-  kernels <- c("uniform", "epanechnikov", "parzen", "biweight", "wendland")
+  kernels <- c("uniform", "epanechnikov", "parzen", "biweight", "wendland", "gaussian")
   for (kernel in kernels) {
     for (case in cases) {
       for (h in case[[5]]) {
@@ -544,7 +544,9 @@ test_that("kernels in any case, and observations all at one place, are read as u
                    vcov_plain(fit, d[c("x", "y")], 5))
   expect_identical(vcov_plain(fit, d[c("x", "y")], 5, kernel = "EPANECHNIKOV"),
                    vcov_plain(fit, d[c("x", "y")], 5, kernel = "epanechnikov"))
-  expect_error(vcovConley(fit, d[c("x", "y")], 5, kernel = "gauss"), "should be one of")
+  expect_error(vcovConley(fit, d[c("x", "y")], 5, kernel = "triangular"), "should be one of")
+  expect_identical(vcov_plain(fit, d[c("x", "y")], 5, kernel = "Gaussian"),
+                   vcov_plain(fit, d[c("x", "y")], 5, kernel = "gaussian"))
   # Every pair weighs 1 at one location: a single cluster, said once.
   one <- data.frame(x = rep(3, 30), y = rep(4, 30))
   expect_warning(v <- vcov_plain(fit, one, 5),

@@ -116,11 +116,11 @@ test_that("the range is the first zero crossing, with the bracket of its bins", 
   cg <- conley_correlogram(wave, cbind(x = x, y = 0), 20, bins = 40)
   expect_equal(cg$range, 10, tolerance = 0.02)
   expect_true(cg$range_low < 10 && cg$range_high > 10)
-  mid <- conley_correlogram(wave, cbind(x = x, y = 0), 20, bins = 40, range_rule = "midpoint")
+  mid <- conley_correlogram(wave, cbind(x = x, y = 0), 20, bins = 40, rule = "midpoint")
   expect_identical(mid$bins, cg$bins)
   expect_identical(mid$range, (cg$range_low + cg$range_high) / 2)
-  expect_identical(mid$range_rule, "midpoint")
-  expect_error(conley_correlogram(wave, cbind(x = x, y = 0), 20, range_rule = "linear"),
+  expect_identical(mid$rule, "midpoint")
+  expect_error(conley_correlogram(wave, cbind(x = x, y = 0), 20, rule = "linear"),
                "'arg' should be one of")
   # Residuals with a long range cross late; noise crosses at once.
   set.seed(73)
