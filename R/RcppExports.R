@@ -33,6 +33,10 @@ cpp_hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, e
     .Call(`_quorlan_hac_network_edges`, adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads)
 }
 
+cpp_hac_pairs <- function(i, j, d, scores, cutoffs, kernel, threads) {
+    .Call(`_quorlan_hac_pairs`, i, j, d, scores, cutoffs, kernel, threads)
+}
+
 cpp_hac_plane <- function(x, y, group, scores, cutoffs, kernel, threads, tile, own_tile) {
     .Call(`_quorlan_hac_plane`, x, y, group, scores, cutoffs, kernel, threads, tile, own_tile)
 }

@@ -7,7 +7,7 @@
 # Per-observation inputs may be columns of `data` (or of the data the model
 # was fitted on); all of them are aligned with the fit's rows once.
 conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, data = NULL,
-                          distance = "auto") {
+                          distance = "auto", distances = NULL) {
   check_fit(x)
   scores <- fit_scores(x, threads)
   bread <- fit_bread(x)
@@ -19,8 +19,11 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
   # Copies of a million rows cost more than the search: only where rows go.
   if (!all(rows$used)) scores <- scores[rows$used, , drop = FALSE]
   source <- column_source(x, fitted, rows, given = !is.null(data))
-  where <- locate_observations(coords, network, unit, time, lag_cutoff, threads, distance, source,
-                               rows)
+  where <- if (is.null(distances)) {
+    locate_observations(coords, network, unit, time, lag_cutoff, threads, distance, source, rows)
+  } else {
+    distance_observations(distances, unit, time, lag_cutoff, threads, source, rows)
+  }
   hc0_meat <- cpp_score_crossprod(scores, where$threads)
   dimnames(hc0_meat) <- list(colnames(scores), colnames(scores))
   list(where = where,

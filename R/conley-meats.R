@@ -52,7 +52,10 @@ conley_meats <- function(prep, cutoffs, kernel) {
   group <- prep$panel$group
   code <- match(kernel, conley_kernels)
   serial <- serial_meat(s, prep$panel$serial)
-  spatial <- if (!is.null(prep$network)) {
+  spatial <- if (!is.null(prep$pairs)) {
+    p <- prep$pairs
+    cpp_hac_pairs(p$i, p$j, p$d, s, cutoffs, code, prep$threads)
+  } else if (!is.null(prep$network)) {
     network_meats(prep, s, cutoffs, kernel)
   } else if (prep$parallel) {
     conley_tiles(prep, cutoffs, code, prep$tile_size)
@@ -93,10 +96,10 @@ mean_neighbours <- function(meat, n) {
 # serial part alone) or every pair (every pair weighs). Both are said.
 warn_cutoff_reach <- function(prep, meat, cutoff, unit, type) {
   pairs <- attr(meat, "pairs")
-  if (!length(prep$x)) return(invisible())
+  if (!nrow(prep$scores)) return(invisible())
   # All at one location (finite coordinates: their least and greatest agree):
   # every pair weighs fully, whatever the cutoff.
-  if (min(prep$x) == max(prep$x) && min(prep$y) == max(prep$y)) {
+  if (length(prep$x) && min(prep$x) == max(prep$x) && min(prep$y) == max(prep$y)) {
     if (length(prep$x) > 1) {
       warning(sprintf("All %d observations lie at one location, so every pair of them weighs 1: the result is the %s covariance of a single cluster, whatever the cutoff. Are `coords` the observations' locations?",
                       length(prep$x), type), call. = FALSE)
@@ -114,7 +117,7 @@ warn_cutoff_reach <- function(prep, meat, cutoff, unit, type) {
     # Co-located observations are still paired, with weight 1.
     warning(sprintf("No two distinct locations lie within %s: only observations at the same location are paired, so the result is the %s covariance clustered by location%s. %s",
                     what, type, serial, ask), call. = FALSE)
-  } else if (pairs[["all"]] == sum(size^2) && length(prep$x) > 1) {
+  } else if (pairs[["all"]] == sum(size^2) && nrow(prep$scores) > 1) {
     warning(sprintf("%s reaches every pair of observations%s: it exceeds the data's whole extent. Is the cutoff in the unit of the %s distances (%s)?",
                     what, if (length(size) > 1) " in each period" else "", prep$distance, unit),
             call. = FALSE)

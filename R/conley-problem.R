@@ -12,10 +12,12 @@ new_conley_problem <- function(where, fit, parallel = FALSE, tile_size = Inf) {
 # The invariants every reader of the problem relies on; a failure here is
 # a fault of this package, not of the user's input.
 validate_conley_problem <- function(p) {
-  n <- length(p$x)
+  n <- if (is.null(p$pairs)) length(p$x) else nrow(p$scores)
   k <- ncol(p$scores)
   broken <- c(
-    "`y` does not have one coordinate per observation" = length(p$y) != n,
+    "`y` does not have one coordinate per observation" = length(p$y) != length(p$x),
+    "`pairs` are not sorted pairs of distinct observations" = !is.null(p$pairs) &&
+      (any(p$pairs$i >= p$pairs$j) || any(p$pairs$j > n)),
     "`scores` is not a numeric matrix with one row per observation" =
       !is.matrix(p$scores) || !is.double(p$scores) || nrow(p$scores) != n,
     "`bread` is not k x k" = !identical(dim(p$bread), c(k, k)),
@@ -38,15 +40,28 @@ validate_conley_problem <- function(p) {
 # The problem vcovConley() and conley_profile() share: the fit's inputs,
 # tiled where `parallel` asks.
 conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                         parallel, tile_size) {
+                         parallel, tile_size, distances = NULL) {
   check_flag(parallel)
   check_tile_size(tile_size)
+  if (!is.null(distances)) check_given_distances(coords, network, distance, parallel)
   if (parallel && !is.null(network)) {
     stop("`parallel = TRUE` tiles planar and longitude/latitude coordinates; along a network the covariance runs in one process (use `threads`).",
          call. = FALSE)
   }
-  inputs <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance)
+  inputs <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
+                          distances)
   new_conley_problem(inputs$where, inputs$fit, parallel, tile_size)
+}
+
+# Given distances stand for the locations: no coordinates, network or kind
+# of distance beside them, and no tiles of locations.
+check_given_distances <- function(coords, network, distance, parallel) {
+  beside <- c(coords = !is.null(coords), network = !is.null(network),
+              distance = distance != "auto", parallel = parallel)
+  if (any(beside)) {
+    stop(sprintf("`distances` gives the distances between the observations, so `%s` cannot be given beside it.",
+                 names(beside)[beside][1]), call. = FALSE)
+  }
 }
 
 check_tile_size <- function(tile_size) {

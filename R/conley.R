@@ -183,10 +183,23 @@
 #'   `time` are looked up; by default the data the model was fitted on.
 #' @param distance `"auto"` (the default) takes the kind of distance from
 #'   `coords` (see **Distances**); `"planar"` or `"great circle"` states it.
+#' @param distances Distances between the observations that you already
+#'   have (travel times from another router, economic distances), in place
+#'   of `coords`: a symmetric numeric matrix or a `dist` object, with zeros
+#'   on the diagonal; a sparse matrix of the Matrix package, whose absent
+#'   entries are pairs beyond every cutoff; or a data frame of pairs with
+#'   columns `i`, `j` and `distance`, each pair in either order or in both
+#'   (listed twice, it counts once; two different distances for one pair
+#'   are an error). Rows and columns, or `i` and `j`, are the rows of the
+#'   data the model was fitted on, or the fit's observations in its order;
+#'   as for `coords`, an input whose length fits neither is refused. Each
+#'   observation is at distance 0 from itself whether listed or not; `Inf`
+#'   is beyond every cutoff. The cutoff is in the distances' unit. Not with
+#'   `coords`, `network`, `distance` or `parallel`.
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
 #'   names and class `conley_vcov` (a matrix that prints with a one-line
 #'   header), and as attributes the `distance` used (`"planar"`,
-#'   `"great circle"` or `"network"`), the `kernel`, the `cutoff` and its
+#'   `"great circle"`, `"network"` or `"given"`), the `kernel`, the `cutoff` and its
 #'   `unit` (as given), `neighbours`, the mean number of other observations
 #'   within the cutoff (in the same period) per observation, and the `type`.
 #'   It plugs into the usual tools, e.g. `lmtest::coeftest(fit, vcov. = V)`,
@@ -242,13 +255,14 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
                        kernel = "bartlett", type = c("HC0", "HC1"),
                        fix = FALSE, threads = quorlan_threads(), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
-                       distance = c("auto", "planar", "great circle")) {
+                       distance = c("auto", "planar", "great circle"), distances = NULL) {
+  if (missing(coords)) coords <- NULL
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
   prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                       parallel, tile_size)
+                       parallel, tile_size, distances)
   cut <- conley_cutoffs(prep, cutoff, "cutoff", single = TRUE)
   meat <- conley_meats(prep, cut$values, kernel)[[1]]
   warn_cutoff_reach(prep, meat, cut$shown$values, cut$shown$unit, type)
@@ -262,7 +276,7 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
 # for the result (`shown`); refused where too small beside the coordinates.
 conley_cutoffs <- function(prep, cutoffs, arg, single) {
   values <- check_conley_cutoff(cutoffs, prep$unit_name, arg = arg, single = single)
-  check_distance_scale(prep, min(values), arg)
+  if (is.null(prep$pairs)) check_distance_scale(prep, min(values), arg)
   list(values = values, shown = as_given(cutoffs, values, prep$unit_name))
 }
 
@@ -298,13 +312,14 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
                            kernel = "bartlett", type = c("HC0", "HC1"), fix = FALSE,
                            threads = quorlan_threads(), parallel = FALSE,
                            tile_size = 1e6, data = NULL,
-                           distance = c("auto", "planar", "great circle")) {
+                           distance = c("auto", "planar", "great circle"), distances = NULL) {
+  if (missing(coords)) coords <- NULL
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
   prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                       parallel, tile_size)
+                       parallel, tile_size, distances)
   cut <- conley_cutoffs(prep, cutoffs, "cutoffs", single = FALSE)
   shown <- cut$shown
   k <- ncol(prep$scores)

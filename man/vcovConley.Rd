@@ -21,7 +21,8 @@ vcovConley(
   parallel = FALSE,
   tile_size = 1e+06,
   data = NULL,
-  distance = c("auto", "planar", "great circle")
+  distance = c("auto", "planar", "great circle"),
+  distances = NULL
 )
 
 conley_profile(
@@ -39,7 +40,8 @@ conley_profile(
   parallel = FALSE,
   tile_size = 1e+06,
   data = NULL,
-  distance = c("auto", "planar", "great circle")
+  distance = c("auto", "planar", "great circle"),
+  distances = NULL
 )
 
 \method{plot}{conley_profile}(x, coef = NULL, range = NULL, ...)
@@ -147,6 +149,20 @@ are spread evenly (tiles are at least one cutoff wide).}
 \item{distance}{\code{"auto"} (the default) takes the kind of distance from
 \code{coords} (see \strong{Distances}); \code{"planar"} or \code{"great circle"} states it.}
 
+\item{distances}{Distances between the observations that you already
+have (travel times from another router, economic distances), in place
+of \code{coords}: a symmetric numeric matrix or a \code{dist} object, with zeros
+on the diagonal; a sparse matrix of the Matrix package, whose absent
+entries are pairs beyond every cutoff; or a data frame of pairs with
+columns \code{i}, \code{j} and \code{distance}, each pair in either order or in both
+(listed twice, it counts once; two different distances for one pair
+are an error). Rows and columns, or \code{i} and \code{j}, are the rows of the
+data the model was fitted on, or the fit's observations in its order;
+as for \code{coords}, an input whose length fits neither is refused. Each
+observation is at distance 0 from itself whether listed or not; \code{Inf}
+is beyond every cutoff. The cutoff is in the distances' unit. Not with
+\code{coords}, \code{network}, \code{distance} or \code{parallel}.}
+
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
 
 \item{coef}{Names or positions of the coefficients to draw (all by
@@ -162,7 +178,7 @@ distance to mark.}
 \code{vcovConley()}: the covariance matrix, with the coefficient
 names and class \code{conley_vcov} (a matrix that prints with a one-line
 header), and as attributes the \code{distance} used (\code{"planar"},
-\code{"great circle"} or \code{"network"}), the \code{kernel}, the \code{cutoff} and its
+\code{"great circle"}, \code{"network"} or \code{"given"}), the \code{kernel}, the \code{cutoff} and its
 \code{unit} (as given), \code{neighbours}, the mean number of other observations
 within the cutoff (in the same period) per observation, and the \code{type}.
 It plugs into the usual tools, e.g. \code{lmtest::coeftest(fit, vcov. = V)},

@@ -153,6 +153,22 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// hac_pairs
+List hac_pairs(IntegerVector i, IntegerVector j, NumericVector d, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads);
+RcppExport SEXP _quorlan_hac_pairs(SEXP iSEXP, SEXP jSEXP, SEXP dSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type i(iSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type j(jSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type d(dSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type cutoffs(cutoffsSEXP);
+    Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_pairs(i, j, d, scores, cutoffs, kernel, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hac_plane
 List hac_plane(NumericVector x, NumericVector y, IntegerVector group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads, IntegerVector tile, int own_tile);
 RcppExport SEXP _quorlan_hac_plane(SEXP xSEXP, SEXP ySEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP, SEXP tileSEXP, SEXP own_tileSEXP) {
@@ -475,6 +491,7 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 15},
+    {"_quorlan_hac_pairs", (DL_FUNC) &_quorlan_hac_pairs, 7},
     {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 9},
     {"_quorlan_residual_bins_plane", (DL_FUNC) &_quorlan_residual_bins_plane, 6},
     {"_quorlan_score_crossprod", (DL_FUNC) &_quorlan_score_crossprod, 2},

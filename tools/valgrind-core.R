@@ -76,6 +76,11 @@ for (kernel in 1:7) {
   stopifnot(length(q3c) == 3, all(vapply(q3c, function(m) identical(dim(m), c(3L, 3L)), TRUE)))
 }
 stopifnot(call("sphere_reach", 100) > 0)
+# Given distances: pairs of observations, several cutoffs.
+gp <- which(upper.tri(diag(60)), arr.ind = TRUE)
+qp <- call("hac_pairs", gp[, 1], gp[, 2], runif(nrow(gp), 0, 3), s[1:60, ], c(1, 2), 6L, 2L)
+stopifnot(length(qp) == 2, identical(dim(qp[[1]]), c(3L, 3L)))
+fails(call("hac_pairs", 1L, 1L, 0.5, s[1:60, ], 1, 1L, 1L))
 fails(call("sphere_reach", -1))
 fails(call("hac_sphere", lon, c(91, lat[-1]), rep(1L, 1500), s, 2000, 1L, 1L, integer(), 0L))
 # Serial pairs: 300 units of five periods, sorted by unit and time.
