@@ -50,6 +50,8 @@
 #'   distances (as `cutoff` in [vcovConley()]; a `units` value is
 #'   converted).
 #' @param bins The number of equal-width bins.
+#' @param distances The distances between the observations, in place of
+#'   `coords`, in any form [vcovConley()] takes them.
 #' @param rule How the range is read between the last bin above zero
 #'   and the first at or below it: `"interpolate"`, linearly, or
 #'   `"midpoint"`, the midpoint of their mean distances.
@@ -80,7 +82,8 @@
 conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NULL, unit = NULL,
                                time = NULL, threads = quorlan_threads(),
                                data = NULL, distance = c("auto", "planar", "great circle"),
-                               rule = c("interpolate", "midpoint"), ...) {
+                               rule = c("interpolate", "midpoint"), distances = NULL, ...) {
+  if (missing(coords)) coords <- NULL
   distance <- match.arg(distance)
   rule <- match.arg(rule)
   bins <- check_count(bins)
@@ -110,11 +113,18 @@ conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NUL
     e <- e[rows$used]
   }
   source <- column_source(fit, fitted, rows, given = !is.null(data))
-  prep <- locate_observations(coords, network, unit, time, 0, threads, distance, source, rows)
+  prep <- if (is.null(distances)) {
+    locate_observations(coords, network, unit, time, 0, threads, distance, source, rows)
+  } else {
+    check_given_distances(coords, network, distance, FALSE)
+    distance_observations(distances, unit, time, 0, threads, source, rows)
+  }
   max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
   edges <- max_distance * seq_len(bins) / bins
-  check_distance_scale(prep, edges[1], "max_distance")
-  sums <- if (!is.null(prep$network)) {
+  if (is.null(prep$pairs)) check_distance_scale(prep, edges[1], "max_distance")
+  sums <- if (!is.null(prep$pairs)) {
+    given_bins(prep$pairs, e, edges)
+  } else if (!is.null(prep$network)) {
     network_bins(prep, e, edges)
   } else {
     routine <- if (prep$longlat) cpp_residual_bins_sphere else cpp_residual_bins_plane
@@ -156,6 +166,20 @@ fit_residuals <- function(x) {
   dropped <- fit_na_action(x)
   if (inherits(dropped, "exclude") && all(is.na(e[dropped]))) e <- e[-dropped]
   e
+}
+
+# The bins of given pairs (distance_observations()): bin b holds the pairs
+# in (edges[b - 1], edges[b]], the first those in [0, edges[1]].
+given_bins <- function(pairs, e, edges) {
+  near <- pairs$d <= edges[length(edges)]
+  d <- pairs$d[near]
+  bin <- factor(findInterval(d, edges, left.open = TRUE) + 1L, levels = seq_along(edges))
+  total <- function(v) {
+    s <- tapply(v, bin, sum)
+    as.vector(ifelse(is.na(s), 0, s))
+  }
+  list(pairs = as.numeric(tabulate(bin, length(edges))),
+       products = total(e[pairs$i[near]] * e[pairs$j[near]]), distances = total(d))
 }
 
 # Where the correlogram first reaches zero, between that bin and the point

@@ -17,6 +17,7 @@ conley_correlogram(
   data = NULL,
   distance = c("auto", "planar", "great circle"),
   rule = c("interpolate", "midpoint"),
+  distances = NULL,
   ...
 )
 
@@ -67,6 +68,9 @@ identical for every number of threads.}
 \item{rule}{How the range is read between the last bin above zero
 and the first at or below it: \code{"interpolate"}, linearly, or
 \code{"midpoint"}, the midpoint of their mean distances.}
+
+\item{distances}{The distances between the observations, in place of
+\code{coords}, in any form \code{\link[=vcovConley]{vcovConley()}} takes them.}
 
 \item{...}{For \code{plot()}, passed on to \code{\link[graphics:plot.default]{graphics::plot()}}; otherwise ignored.}
 

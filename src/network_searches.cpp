@@ -26,6 +26,22 @@ struct SearchScratch {
   SearchScratch(int n_nodes, int targets) : ws(n_nodes), best(targets, kInf) {}
 };
 
+// Searches from the sources of block b, one at a time, calling found(ws, i)
+// after the search from src[i] and then clearing the workspace.
+template <typename Found>
+void search_block(const Graph& g, const std::vector<int>& src, std::size_t b, double cutoff,
+                  SearchWorkspace& ws, Found found) {
+  std::vector<int> seed(1);
+  const std::vector<int> label(1, 0);
+  const quorlan::ItemRange r = quorlan::block_items(b, src.size(), kSourcesPerBlock);
+  for (std::size_t i = r.lo; i < r.hi; ++i) {
+    seed[0] = src[i];
+    dijkstra_search(g, seed, label, cutoff, ws);
+    found(ws, i);
+    reset_touched(ws);
+  }
+}
+
 }  // namespace
 
 // The matrix of dijkstra_distances() (one row per source, one column per
@@ -51,15 +67,9 @@ NumericMatrix distance_rows(IntegerVector adj_offset, IntegerVector adj_node,
       quorlan::count_blocks(n, kSourcesPerBlock), threads,
       [n_nodes] { return SearchWorkspace(n_nodes); },
       [&](SearchWorkspace& ws, std::size_t b) {
-        std::vector<int> seed(1);
-        const std::vector<int> label(1, 0);
-        const quorlan::ItemRange r = quorlan::block_items(b, n, kSourcesPerBlock);
-        for (std::size_t i = r.lo; i < r.hi; ++i) {
-          seed[0] = src[i];
-          dijkstra_search(g, seed, label, cutoff, ws);
-          fold_row(ws, target, i, n, out);
-          reset_touched(ws);
-        }
+        search_block(g, src, b, cutoff, ws, [&](const SearchWorkspace& w, std::size_t i) {
+          fold_row(w, target, i, n, out);
+        });
       });
   return result;
 }
@@ -87,15 +97,9 @@ List pair_rows(IntegerVector adj_offset, IntegerVector adj_node, NumericVector a
   quorlan::run_blocks(
       blocks, threads, [n_nodes, used] { return SearchScratch(n_nodes, used); },
       [&](SearchScratch& s, std::size_t b) {
-        std::vector<int> seed(1);
-        const std::vector<int> label(1, 0);
-        const quorlan::ItemRange r = quorlan::block_items(b, n, kSourcesPerBlock);
-        for (std::size_t i = r.lo; i < r.hi; ++i) {
-          seed[0] = src[i];
-          dijkstra_search(g, seed, label, cutoff, s.ws);
-          fold_pairs(s.ws, target, cutoff, static_cast<int>(i) + 1, s.best, s.hit, parts[b]);
-          reset_touched(s.ws);
-        }
+        search_block(g, src, b, cutoff, s.ws, [&](const SearchWorkspace& w, std::size_t i) {
+          fold_pairs(w, target, cutoff, static_cast<int>(i) + 1, s.best, s.hit, parts[b]);
+        });
       });
   for (PairRows& p : parts) {
     all.i.insert(all.i.end(), p.i.begin(), p.i.end());

@@ -93,3 +93,14 @@ test_that("distances that cannot be read are refused with the problem named", {
   expect_error(vcovConley(f$fit, ~ x + y, 1, distances = D), "`coords` cannot be given beside it")
   expect_error(vcovConley(f$fit, cutoff = 1, distances = D, parallel = TRUE), "`parallel` cannot")
 })
+
+test_that("the correlogram of given distances bins the same pairs", {
+  f <- given_fixture(35, 90)
+  one <- conley_correlogram(f$fit, ~ x + y, 4, bins = 8)
+  given <- conley_correlogram(f$fit, distances = f$D, max_distance = 4, bins = 8)
+  expect_identical(given$bins$pairs, one$bins$pairs)
+  expect_equal(given$bins[c("distance", "covariance", "correlation")],
+               one$bins[c("distance", "covariance", "correlation")], tolerance = 1e-12)
+  expect_equal(given$range, one$range, tolerance = 1e-12)
+  expect_identical(given$distance, "given")
+})
