@@ -7,7 +7,7 @@
 # Per-observation inputs may be columns of `data` (or of the data the model
 # was fitted on); all of them are aligned with the fit's rows once.
 conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, data = NULL,
-                          distance = "auto", distances = NULL) {
+                          distance = "auto", distances = NULL, cluster = NULL) {
   check_fit(x)
   scores <- fit_scores(x, threads)
   bread <- fit_bread(x)
@@ -24,6 +24,8 @@ conley_inputs <- function(x, coords, network, unit, time, lag_cutoff, threads, d
   } else {
     distance_observations(distances, unit, time, lag_cutoff, threads, source, rows)
   }
+  cluster <- panel_vector(data_columns(cluster, 1, "cluster", source), "cluster", rows)
+  if (!is.null(cluster)) where$cluster <- match(cluster, unique(cluster))
   hc0_meat <- cpp_score_crossprod(scores, where$threads)
   dimnames(hc0_meat) <- list(colnames(scores), colnames(scores))
   list(where = where,

@@ -43,27 +43,19 @@ match_kernel <- function(kernel) {
 }
 
 # The meat for each cutoff: spatial pairs within each period, plus the
-# serial pairs of each unit; each observation's own term counts once. Each
-# meat carries, as attribute "pairs", the ordered pairs of observations its
-# spatial part weighs: all (each observation with itself included) and
-# those at distinct locations.
+# serial pairs of each unit; each observation's own term counts once. With
+# a cluster, a pair of one period weighs the larger of its kernel weight
+# and 1 for sharing a cluster. Each meat carries, as attribute "pairs", the
+# ordered pairs of observations its spatial part weighs: all (each
+# observation with itself included) and those at distinct locations (with
+# a cluster, those of distinct observations in one cluster count too).
 conley_meats <- function(prep, cutoffs, kernel) {
   s <- prep$scores
   group <- prep$panel$group
   code <- match(kernel, conley_kernels)
   serial <- serial_meat(s, prep$panel$serial)
-  spatial <- if (!is.null(prep$pairs)) {
-    p <- prep$pairs
-    cpp_hac_pairs(p$i, p$j, p$d, s, cutoffs, code, prep$threads)
-  } else if (!is.null(prep$network)) {
-    network_meats(prep, s, cutoffs, kernel)
-  } else if (prep$parallel) {
-    conley_tiles(prep, cutoffs, code, prep$tile_size)
-  } else {
-    # One pass over the pairs within the largest cutoff serves them all.
-    routine <- if (prep$longlat) cpp_hac_sphere else cpp_hac_plane
-    routine(prep$x, prep$y, group, s, cutoffs, code, prep$threads, integer(), 0L)
-  }
+  spatial <- spatial_meats(prep, s, cutoffs, code, group)
+  if (!is.null(prep$cluster)) spatial <- or_same_cluster(prep, s, cutoffs, code, spatial)
   lapply(spatial, function(m) {
     pairs <- c(all = attr(m, "pairs"), distinct = attr(m, "distinct_pairs"))
     attributes(m) <- attributes(m)["dim"]
@@ -71,17 +63,55 @@ conley_meats <- function(prep, cutoffs, kernel) {
   })
 }
 
+# The kernel-weighted sums of the scores over the pairs of one `group`
+# (periods, or periods within clusters), for each cutoff.
+spatial_meats <- function(prep, s, cutoffs, code, group) {
+  if (!is.null(prep$pairs)) {
+    p <- prep$pairs
+    same <- group[p$i] == group[p$j]
+    return(cpp_hac_pairs(p$i[same], p$j[same], p$d[same], s, cutoffs, code, prep$threads))
+  }
+  if (!is.null(prep$network)) return(network_meats(prep, s, cutoffs, conley_kernels[code], group))
+  if (prep$parallel) {
+    prep$panel$group <- group
+    return(conley_tiles(prep, cutoffs, code, prep$tile_size))
+  }
+  # One pass over the pairs within the largest cutoff serves them all.
+  routine <- if (prep$longlat) cpp_hac_sphere else cpp_hac_plane
+  routine(prep$x, prep$y, group, s, cutoffs, code, prep$threads, integer(), 0L)
+}
+
+# max(K, 1[same cluster]) as K + C - K C: the kernel's sums, plus the
+# clusters' own sums, less the kernel's sums over the pairs within one
+# cluster, which the clusters already weigh fully.
+or_same_cluster <- function(prep, s, cutoffs, code, spatial) {
+  group <- prep$panel$group
+  key <- group * (max(prep$cluster) + 1) + prep$cluster
+  within <- match(key, unique(key))
+  inside <- spatial_meats(prep, s, cutoffs, code, within)
+  summed <- rowsum(s, within, reorder = FALSE)
+  clusters <- crossprod(summed)
+  size <- as.numeric(tabulate(within))
+  Map(function(all, part) {
+    m <- all - part + clusters
+    attr(m, "pairs") <- attr(all, "pairs") - attr(part, "pairs") + sum(size^2)
+    attr(m, "distinct_pairs") <- attr(all, "distinct_pairs") - attr(part, "distinct_pairs") +
+      sum(size^2) - sum(size)
+    m
+  }, spatial, inside)
+}
+
 # The spatial sums of `scores` (one row per observation of `where`, from
 # locate_observations()) along the network, for each cutoff, within
 # periods. One pass serves every cutoff: the searches along the network are
 # the costly part. Observations at one location (coordinates exactly equal)
 # are 0 apart along the network, whatever their distance to the road.
-network_meats <- function(where, scores, cutoffs, kernel) {
+network_meats <- function(where, scores, cutoffs, kernel, group = where$panel$group) {
   net <- where$network
   a <- where$attachments
   cpp_hac_network_edges(net$offset, net$head, net$weight, a$edge_from, a$edge_to, a$edge,
                         a$pos_from, a$pos_to, a$access, cpp_location_ids(where$x, where$y),
-                        where$panel$group, scores, cutoffs, match(kernel, conley_kernels),
+                        group, scores, cutoffs, match(kernel, conley_kernels),
                         where$threads)
 }
 

@@ -27,6 +27,8 @@ validate_conley_problem <- function(p) {
     "`attachments` does not hold one edge per observation" =
       !is.null(p$network) && length(p$attachments$edge) != n,
     "`parallel` tiles a network" = isTRUE(p$parallel) && !is.null(p$network),
+    "`cluster` does not hold one cluster per observation" =
+      !is.null(p$cluster) && (!is.integer(p$cluster) || length(p$cluster) != nrow(p$scores)),
     "`bread_scale` is not one positive number" =
       !is.numeric(p$bread_scale) || length(p$bread_scale) != 1 || !(p$bread_scale > 0)
   )
@@ -40,7 +42,7 @@ validate_conley_problem <- function(p) {
 # The problem vcovConley() and conley_profile() share: the fit's inputs,
 # tiled where `parallel` asks.
 conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                         parallel, tile_size, distances = NULL) {
+                         parallel, tile_size, distances = NULL, cluster = NULL) {
   check_flag(parallel)
   check_tile_size(tile_size)
   if (!is.null(distances)) check_given_distances(coords, network, distance, parallel)
@@ -49,7 +51,7 @@ conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, da
          call. = FALSE)
   }
   inputs <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                          distances)
+                          distances, cluster)
   new_conley_problem(inputs$where, inputs$fit, parallel, tile_size)
 }
 

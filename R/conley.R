@@ -196,6 +196,16 @@
 #'   observation is at distance 0 from itself whether listed or not; `Inf`
 #'   is beyond every cutoff. The cutoff is in the distances' unit. Not with
 #'   `coords`, `network`, `distance` or `parallel`.
+#' @param cluster Clusters (states, firms) whose observations are
+#'   correlated whatever their distance, as for `unit`: one value per
+#'   observation, a column of the data, or a formula. A pair of the same
+#'   period then weighs the larger of its kernel weight and 1 when both
+#'   share a cluster (the spatial-or-cluster weight of acreg); the
+#'   `neighbours` counted include each observation's cluster. With a tiny
+#'   cutoff the result is the clustered covariance
+#'   (`sandwich::vcovCL(type = "HC0", cadjust = FALSE)`). The larger of two
+#'   weights is not positive definite in general, whatever the kernel: use
+#'   `fix = TRUE` where the result must be positive semi-definite.
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
 #'   names and class `conley_vcov` (a matrix that prints with a one-line
 #'   header), and as attributes the `distance` used (`"planar"`,
@@ -255,14 +265,15 @@ vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NU
                        kernel = "bartlett", type = c("HC0", "HC1"),
                        fix = FALSE, threads = quorlan_threads(), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
-                       distance = c("auto", "planar", "great circle"), distances = NULL) {
+                       distance = c("auto", "planar", "great circle"), distances = NULL,
+                       cluster = NULL) {
   if (missing(coords)) coords <- NULL
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
   prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                       parallel, tile_size, distances)
+                       parallel, tile_size, distances, cluster)
   cut <- conley_cutoffs(prep, cutoff, "cutoff", single = TRUE)
   meat <- conley_meats(prep, cut$values, kernel)[[1]]
   warn_cutoff_reach(prep, meat, cut$shown$values, cut$shown$unit, type)
@@ -312,14 +323,15 @@ conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time
                            kernel = "bartlett", type = c("HC0", "HC1"), fix = FALSE,
                            threads = quorlan_threads(), parallel = FALSE,
                            tile_size = 1e6, data = NULL,
-                           distance = c("auto", "planar", "great circle"), distances = NULL) {
+                           distance = c("auto", "planar", "great circle"), distances = NULL,
+                           cluster = NULL) {
   if (missing(coords)) coords <- NULL
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
   prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                       parallel, tile_size, distances)
+                       parallel, tile_size, distances, cluster)
   cut <- conley_cutoffs(prep, cutoffs, "cutoffs", single = FALSE)
   shown <- cut$shown
   k <- ncol(prep$scores)

@@ -22,7 +22,8 @@ vcovConley(
   tile_size = 1e+06,
   data = NULL,
   distance = c("auto", "planar", "great circle"),
-  distances = NULL
+  distances = NULL,
+  cluster = NULL
 )
 
 conley_profile(
@@ -41,7 +42,8 @@ conley_profile(
   tile_size = 1e+06,
   data = NULL,
   distance = c("auto", "planar", "great circle"),
-  distances = NULL
+  distances = NULL,
+  cluster = NULL
 )
 
 \method{plot}{conley_profile}(x, coef = NULL, range = NULL, ...)
@@ -162,6 +164,17 @@ as for \code{coords}, an input whose length fits neither is refused. Each
 observation is at distance 0 from itself whether listed or not; \code{Inf}
 is beyond every cutoff. The cutoff is in the distances' unit. Not with
 \code{coords}, \code{network}, \code{distance} or \code{parallel}.}
+
+\item{cluster}{Clusters (states, firms) whose observations are
+correlated whatever their distance, as for \code{unit}: one value per
+observation, a column of the data, or a formula. A pair of the same
+period then weighs the larger of its kernel weight and 1 when both
+share a cluster (the spatial-or-cluster weight of acreg); the
+\code{neighbours} counted include each observation's cluster. With a tiny
+cutoff the result is the clustered covariance
+(\code{sandwich::vcovCL(type = "HC0", cadjust = FALSE)}). The larger of two
+weights is not positive definite in general, whatever the kernel: use
+\code{fix = TRUE} where the result must be positive semi-definite.}
 
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
 

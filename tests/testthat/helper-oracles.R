@@ -202,8 +202,15 @@ branching_roads <- function() {
 dense_conley <- function(model, D, cutoff, kernel = "bartlett") {
   S <- sandwich::estfun(model)
   B <- sandwich::bread(model)
+  W <- dense_conley_weights(D, cutoff, kernel)
+  V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
+  (V + t(V)) / 2
+}
+
+# The kernel's weights of the distances D at a cutoff.
+dense_conley_weights <- function(D, cutoff, kernel = "bartlett") {
   u <- D / cutoff
-  W <- switch(kernel,
+  switch(kernel,
     bartlett = pmax(1 - u, 0),
     uniform = (D <= cutoff) + 0,
     epanechnikov = ifelse(u < 1, 1 - u^2, 0),
@@ -211,8 +218,6 @@ dense_conley <- function(model, D, cutoff, kernel = "bartlett") {
     biweight = ifelse(u < 1, (1 - u^2)^2, 0),
     wendland = ifelse(u < 1, (1 - u)^4 * (1 + 4 * u), 0),
     gaussian = ifelse(u <= 1, exp(-u^2 / 2), 0))
-  V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
-  (V + t(V)) / 2
 }
 
 # vcovConley() without the attributes that describe it (distance, kernel,

@@ -590,3 +590,45 @@ test_that("Wendland weights keep a cross-section's covariance positive semi-defi
     expect_gt(min(eigen(W, symmetric = TRUE, only.values = TRUE)$values), -1e-9)
   }
 })
+
+test_that("spatial or same cluster weighs a pair by the larger of the two", {
+  d <- sim(90, 81)
+  d$state <- sample(c("a", "b", "c", "d"), 90, replace = TRUE)
+  d$year <- rep(1:3, 30)
+  fit <- lm(w ~ z, data = d)
+  S <- sandwich::estfun(fit)
+  B <- sandwich::bread(fit)
+  D <- as.matrix(dist(d[c("x", "y")]))
+  dense <- function(W) {
+    V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
+    (V + t(V)) / 2
+  }
+  same <- outer(d$state, d$state, "==")
+  period <- outer(d$year, d$year, "==")
+  for (kernel in c("bartlett", "uniform", "wendland")) {
+    for (h in c(5, 20)) {
+      K <- dense_conley_weights(D, h, kernel)
+      expect_equal(suppressWarnings(vcov_plain(fit, ~ x + y, h, kernel = kernel, cluster = ~ state)),
+                   dense(pmax(K, same)), tolerance = 1e-12)
+      # Within periods, clusters and distances both.
+      expect_equal(suppressWarnings(vcov_plain(fit, ~ x + y, h, kernel = kernel, cluster = d$state,
+                                               time = ~ year)),
+                   dense(pmax(K, same) * period), tolerance = 1e-12)
+    }
+  }
+  # The same through given distances and in tiles; the profile agrees.
+  expect_equal(suppressWarnings(vcov_plain(fit, cutoff = 5, distances = D, cluster = ~ state)),
+               suppressWarnings(vcov_plain(fit, ~ x + y, 5, cluster = ~ state)), tolerance = 1e-12)
+  future::plan(future::sequential)
+  expect_equal(suppressWarnings(vcov_plain(fit, ~ x + y, 5, cluster = ~ state, parallel = TRUE,
+                                           tile_size = 20)),
+               suppressWarnings(vcov_plain(fit, ~ x + y, 5, cluster = ~ state)), tolerance = 1e-12)
+  prof <- suppressWarnings(conley_profile(fit, ~ x + y, c(5, 20), cluster = ~ state))
+  expect_equal(prof$se[2, ], sqrt(diag(suppressWarnings(vcov_plain(fit, ~ x + y, 20, cluster = ~ state)))),
+               tolerance = 1e-12)
+  # No pair within a tiny cutoff: the clustered covariance.
+  expect_equal(vcov_plain(fit, ~ x + y, 1e-6, cluster = ~ state),
+               sandwich::vcovCL(fit, cluster = ~ state, type = "HC0", cadjust = FALSE),
+               tolerance = 1e-12, ignore_attr = TRUE)
+  expect_error(vcovConley(fit, ~ x + y, 5, cluster = c("a", NA)), "`cluster`")
+})
