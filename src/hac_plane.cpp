@@ -17,8 +17,8 @@
 
 using namespace Rcpp;
 
-// For each cutoff, the k x k cross-product with the weights of kernel 1 to
-// 5 (kernels.h) of planar distances, with the ordered pairs of observations
+// For each cutoff, the k x k cross-product with the weights of one of the
+// kernels (kernels.h) of planar distances, with the ordered pairs of observations
 // that weigh as attributes "pairs" (each observation with itself included)
 // and "distinct_pairs" (at distinct locations). Several cutoffs are served
 // by one pass over the pairs within the largest. With `tile` (one per
@@ -56,25 +56,14 @@ List hac_plane(NumericVector x, NumericVector y, IntegerVector group, NumericMat
   const quorlan::SiteScores on = quorlan::site_scores(
       x.begin(), y.begin(), group, scores, quorlan::one_by_one(scaled), reach, tile, own_tile,
       false, threads);
-  if (h.size() > 1)
-    return quorlan::site_cross_products(
-        on.grid, on.rows.data(), k, reach,
-        [](const quorlan::SiteGrid&, int, const int*, const double* d2, int count, double* d) {
-          for (int e = 0; e < count; ++e) d[e] = std::sqrt(d2[e]);
-        },
-        [kind](const quorlan::SiteGrid&, int, const int*, const double* d, int count, double hc,
-               double* w) { quorlan::kernel_weights(kind, d, count, hc, w); },
-        h, threads);
-  const double h0 = h[0];
-  return List::create(quorlan::site_kernel(
-      on, k, reach, kind,
-      quorlan::pair_by_pair([h0](const quorlan::SiteGrid&, int, int, double d2) {
-        return quorlan::kernel_weight(quorlan::KernelKind::bartlett, std::sqrt(d2), h0);
-      }),
-      [h0](const quorlan::SiteGrid&, int, int, double d2) {
-        return quorlan::kernel_weight(quorlan::KernelKind::uniform, std::sqrt(d2), h0);
+  return quorlan::site_cross_products(
+      on.grid, on.rows.data(), k, reach,
+      [](const quorlan::SiteGrid&, int, const int*, const double* d2, int count, double* d) {
+        for (int e = 0; e < count; ++e) d[e] = std::sqrt(d2[e]);
       },
-      [](const quorlan::SiteGrid&, int, int, double d2) { return std::sqrt(d2); }, h0, threads));
+      [kind](const quorlan::SiteGrid&, int, const int*, const double* d, int count, double hc,
+             double* w) { quorlan::kernel_weights(kind, d, count, hc, w); },
+      h, threads);
 }
 
 // Unordered pairs of distinct points in the same group binned by planar

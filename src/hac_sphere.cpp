@@ -331,8 +331,8 @@ double chord_reach(double cutoff) {
 
 }  // namespace
 
-// For each cutoff, the k x k cross-product with the weights of kernel 1 to
-// 5 (kernels.h) of great-circle distances on a sphere of radius 6371 km,
+// For each cutoff, the k x k cross-product with the weights of one of the
+// kernels (kernels.h) of great-circle distances on a sphere of radius 6371 km,
 // with the ordered pairs of observations that weigh as attributes "pairs"
 // (each observation with itself included) and "distinct_pairs" (at
 // distinct locations). Several cutoffs are served by one pass over the
@@ -356,31 +356,17 @@ List hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, Numer
   const quorlan::SiteScores on = quorlan::site_scores(lat.begin(), lon.begin(), group, scores,
                                                       place_points, reach, tile, own_tile, true,
                                                       threads);
-  if (given.size() > 1)
-    return quorlan::site_cross_products(
-        on.grid, on.rows.data(), k, reach,
-        [](const quorlan::SiteGrid& g, int a, const int* b, const double*, int count, double* d) {
-          site_distances(g, a, b, count, d);
-        },
-        [kind](const quorlan::SiteGrid& g, int a, const int* b, const double* d, int count,
-               double h, double* w) {
-          if (kind != quorlan::KernelKind::uniform) return quorlan::kernel_weights(kind, d, count, h, w);
-          for (int e = 0; e < count; ++e) w[e] = within(g, a, b[e], d[e], h) ? 1.0 : -1.0;
-        },
-        given, threads);
-  const double cutoff = given[0];
-  return List::create(quorlan::site_kernel(
-      on, k, reach, kind,
-      [cutoff](const quorlan::SiteGrid& g, int a, const int* b, const double*, int count,
-               double* w) {
-        site_distances(g, a, b, count, w);
-        quorlan::kernel_weights(quorlan::KernelKind::bartlett, w, count, cutoff, w);
+  return quorlan::site_cross_products(
+      on.grid, on.rows.data(), k, reach,
+      [](const quorlan::SiteGrid& g, int a, const int* b, const double*, int count, double* d) {
+        site_distances(g, a, b, count, d);
       },
-      [cutoff](const quorlan::SiteGrid& g, int a, int b, double) {
-        return within(g, a, b, haversine_km<false>(g, a, b), cutoff) ? 1.0 : -1.0;
+      [kind](const quorlan::SiteGrid& g, int a, const int* b, const double* d, int count,
+             double h, double* w) {
+        if (kind != quorlan::KernelKind::uniform) return quorlan::kernel_weights(kind, d, count, h, w);
+        for (int e = 0; e < count; ++e) w[e] = within(g, a, b[e], d[e], h) ? 1.0 : -1.0;
       },
-      [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<false>(g, a, b); },
-      cutoff, threads));
+      given, threads);
 }
 
 // Unordered pairs of distinct points in the same group binned by

@@ -448,47 +448,21 @@ inline void add_counts(const PairCounts& pairs, PairCounts& counted) {
   counted.distinct += 2 * pairs.distinct;
 }
 
-// Adds to q_out (k x k) the sum over the site groups t of sites
-// [site_lo, site_hi) of S_t (u_t + S_t / 2)', u_t the weighted scores of the
-// later site groups paired with t, so that q_out + q_out' gathers D + M + M'
-// with one update per site group; and adds their pairs to `counted`.
-// weigh(g, a, b, d2, count, w) gives the kernel weights w[e] of site a with
-// the count sites b[e], whose squared grid distances are d2[e] (<= 0: not
-// paired), all at once so that a kernel may compute several side by side.
-// Sums build up in this call's own memory: blocks' results lie side by
-// side, and writing to them pair by pair from several threads would make
-// the threads fight over the same cache lines.
-template <typename Weigh>
-void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Weigh weigh,
-                int site_lo, int site_hi, double* q_out, PairCounts& counted) {
-  FoldScratch s;
-  OuterSums q(k);
-  PairCounts pairs;
-  for (int a = site_lo; a < site_hi; ++a) {
-    if (!pairs_here(g, a)) continue;
-    const int count = g.site_start[a + 1] - g.site_start[a];
-    s.acc.assign(static_cast<std::size_t>(count) * k, 0.0);
-    // The candidates that pair here first, then all their weights, then the
-    // sums: the weights of many candidates are computed side by side.
-    const int kept = site_candidates(g, a, reach2, s);
-    if (s.weights.size() < static_cast<std::size_t>(kept)) s.weights.resize(2 * kept);
-    weigh(g, a, s.close.data(), s.dist2.data(), kept, s.weights.data());
-    add_paired_rows(g, a, rows, k, s.close.data(), s.weights.data(), kept, s.acc.data(), pairs);
-    fold_site_terms(g, a, rows, k, own_site(g, a), s.acc.data(), q, pairs);
-  }
-  q.add_to(q_out);
-  add_counts(pairs, counted);
-}
-
-// fold_sites() for several cutoffs in one pass over the pairs within reach
-// of the largest: q_out holds one k x k sum per cutoff, counted one count.
-// measure(g, a, b, d2, count, d) gives the candidates' distances d[e] once,
-// weigh(g, a, b, d, count, h, w) their weights w[e] at cutoff h; a
-// cutoff's sums take its pairs in the order of the grid of the largest.
+// Adds to q_out, for each cutoff, the k x k sum over the site groups t of
+// sites [site_lo, site_hi) of S_t (u_t + S_t / 2)', u_t the weighted scores
+// of the later site groups paired with t at that cutoff, so that
+// q_out + q_out' gathers D + M + M' with one update per site group; and
+// adds their pairs to counted[c]. One pass over the pairs within reach of
+// the largest cutoff serves them all: measure(g, a, b, d2, count, d) gives
+// the candidates' distances d[e] once (d2[e] their squared grid
+// distances), weigh(g, a, b, d, count, h, w) their weights w[e] at cutoff
+// h, many side by side. Sums build up in this call's own memory: blocks'
+// results lie side by side, and writing to them pair by pair from several
+// threads would make the threads fight over the same cache lines.
 template <typename Measure, typename Weigh>
-void fold_sites_cutoffs(const SiteGrid& g, const double* rows, int k, double reach2,
-                        Measure measure, Weigh weigh, const std::vector<double>& cutoffs,
-                        int site_lo, int site_hi, double* q_out, PairCounts* counted) {
+void fold_sites(const SiteGrid& g, const double* rows, int k, double reach2, Measure measure,
+                Weigh weigh, const std::vector<double>& cutoffs, int site_lo, int site_hi,
+                double* q_out, PairCounts* counted) {
   const std::size_t n_cut = cutoffs.size();
   // Largest cutoff first: a candidate that does not pair at one cutoff
   // (negative weight) pairs at no smaller one, so each cutoff weighs only
@@ -510,21 +484,27 @@ void fold_sites_cutoffs(const SiteGrid& g, const double* rows, int k, double rea
       s.weights.resize(2 * live);
     }
     measure(g, a, s.close.data(), s.dist2.data(), live, s.dist.data());
-    for (const std::size_t c : order) {
+    for (std::size_t r = 0; r < n_cut; ++r) {
+      const std::size_t c = order[r];
       weigh(g, a, s.close.data(), s.dist.data(), live, cutoffs[c], s.weights.data());
-      int paired = 0;
-      for (int e = 0; e < live; ++e) {
-        const double w = s.weights[e];
-        s.close[paired] = s.close[e];
-        s.dist[paired] = s.dist[e];
-        s.weights[paired] = w;
-        paired += w >= 0;
+      // add_paired_rows() rewrites the candidates it is given: the last
+      // cutoff hands over its own, the others those that paired, copied.
+      int* ids = s.close.data();
+      if (r + 1 < n_cut) {
+        int paired = 0;
+        for (int e = 0; e < live; ++e) {
+          const double w = s.weights[e];
+          s.close[paired] = s.close[e];
+          s.dist[paired] = s.dist[e];
+          s.weights[paired] = w;
+          paired += w >= 0;
+        }
+        live = paired;
+        std::copy(s.close.begin(), s.close.begin() + live, s.ids.begin());
+        ids = s.ids.data();
       }
-      live = paired;
-      std::copy(s.close.begin(), s.close.begin() + live, s.ids.begin());
       s.acc.assign(static_cast<std::size_t>(count) * k, 0.0);
-      add_paired_rows(g, a, rows, k, s.ids.data(), s.weights.data(), live, s.acc.data(),
-                      pairs[c]);
+      add_paired_rows(g, a, rows, k, ids, s.weights.data(), live, s.acc.data(), pairs[c]);
       fold_site_terms(g, a, rows, k, own_site(g, a), s.acc.data(), q[c], pairs[c]);
     }
   }

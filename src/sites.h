@@ -97,29 +97,9 @@ inline void add_blocks(const std::vector<double>& partial,
     }
 }
 
-// The k x k cross-product over the grid's site groups, with its pair counts.
-template <typename Weigh>
-Rcpp::NumericMatrix site_cross_product(const SiteGrid& g, const double* rows, int k,
-                                       double reach, Weigh weigh, int threads) {
-  const std::vector<int> bounds = sites::site_blocks(g, threads);
-  const std::size_t blocks = bounds.size() - 1;
-  const std::size_t square = static_cast<std::size_t>(k) * k;
-  std::vector<double> partial(blocks * square, 0.0);
-  std::vector<sites::PairCounts> counts(blocks);
-  const double reach2 = reach * reach;
-  run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    sites::fold_sites(g, rows, k, reach2, weigh, bounds[b], bounds[b + 1],
-                      partial.data() + b * square, counts[b]);
-  });
-  std::vector<double> q;
-  std::vector<sites::PairCounts> total;
-  add_blocks(partial, counts, blocks, 1, square, q, total);
-  return site_result(q.data(), k, total[0]);
-}
-
-// The cross-products for several cutoffs in one pass over the pairs within
+// The cross-products for each cutoff, in one pass over the pairs within
 // `reach` (that of the largest), as a list in the cutoffs' order; see
-// fold_sites_cutoffs() for measure and weigh.
+// fold_sites() for measure and weigh.
 template <typename Measure, typename Weigh>
 Rcpp::List site_cross_products(const SiteGrid& g, const double* rows, int k, double reach,
                                Measure measure, Weigh weigh, const std::vector<double>& cutoffs,
@@ -131,9 +111,8 @@ Rcpp::List site_cross_products(const SiteGrid& g, const double* rows, int k, dou
   std::vector<sites::PairCounts> counts(blocks * n_cut);
   const double reach2 = reach * reach;
   run_blocks(blocks, threads, [] { return 0; }, [&](int, std::size_t b) {
-    sites::fold_sites_cutoffs(g, rows, k, reach2, measure, weigh, cutoffs, bounds[b],
-                              bounds[b + 1], partial.data() + b * n_cut * square,
-                              counts.data() + b * n_cut);
+    sites::fold_sites(g, rows, k, reach2, measure, weigh, cutoffs, bounds[b], bounds[b + 1],
+                      partial.data() + b * n_cut * square, counts.data() + b * n_cut);
   });
   std::vector<double> q;
   std::vector<sites::PairCounts> total;
@@ -141,15 +120,6 @@ Rcpp::List site_cross_products(const SiteGrid& g, const double* rows, int k, dou
   Rcpp::List result(n_cut);
   for (std::size_t c = 0; c < n_cut; ++c) result[c] = site_result(q.data() + c * square, k, total[c]);
   return result;
-}
-
-// The weigher fold_sites() takes, from weight(g, a, b, d2), the weight of
-// one pair of sites.
-template <typename Weight>
-auto pair_by_pair(Weight weight) {
-  return [weight](const SiteGrid& g, int a, const int* b, const double* d2, int count, double* w) {
-    for (int e = 0; e < count; ++e) w[e] = weight(g, a, b[e], d2[e]);
-  };
 }
 
 // The place() of build_site_grid() from one that places one location,
@@ -180,28 +150,6 @@ SiteScores site_scores(const double* a, const double* b, const Rcpp::IntegerVect
                                own_tile, keep_locations, threads);
   FreshArray<double> rows = site_group_scores(g, scores.begin(), n, k, threads);
   return {std::move(g), std::move(rows)};
-}
-
-// A site kernel at one cutoff from its checked inputs (site_scores()): the
-// cross-product with the kernel weights of site pairs (see fold_sites()):
-// the Bartlett weigher as given, the uniform weight of one pair as given
-// (it decides the cutoff's edge itself), or a smooth kernel of
-// u = distance(g, a, b, d2) / cutoff.
-template <typename Bartlett, typename Uniform, typename Distance>
-Rcpp::NumericMatrix site_kernel(const SiteScores& on, int k, double reach, KernelKind kind,
-                                Bartlett bartlett, Uniform uniform, Distance distance,
-                                double cutoff, int threads) {
-  const SiteGrid& g = on.grid;
-  if (kind == KernelKind::bartlett)
-    return site_cross_product(g, on.rows.data(), k, reach, bartlett, threads);
-  if (kind == KernelKind::uniform)
-    return site_cross_product(g, on.rows.data(), k, reach, pair_by_pair(uniform), threads);
-  return site_cross_product(
-      g, on.rows.data(), k, reach,
-      pair_by_pair([kind, distance, cutoff](const SiteGrid& sg, int s, int t, double d2) {
-        return kernel_weight(kind, distance(sg, s, t, d2), cutoff);
-      }),
-      threads);
 }
 
 // Checked bin edges: positive, finite and strictly increasing.
