@@ -82,9 +82,7 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
   }
   longlat <- if (is.null(network)) great_circle(loc, distance, "coords") else loc$kind == "longlat"
   if (longlat && is.null(network)) check_longlat(loc$x, loc$y)
-  unit <- data_columns(unit, 1, "unit", source)
-  time <- data_columns(time, 1, "time", source)
-  panel <- panel_structure(unit, time, lag_cutoff, rows)
+  panel <- read_panel(unit, time, lag_cutoff, source, rows)
   prep <- list(x = loc$x, y = loc$y, longlat = longlat,
                unit_name = if (longlat) "km" else crs_unit(loc$crs), panel = panel,
                threads = threads, network = NULL,
@@ -100,6 +98,13 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
     prep$distance <- "network"
   }
   prep
+}
+
+# The panel structure (periods, serial pairs) from `unit` and `time` as
+# given: values, columns of the data or formulas.
+read_panel <- function(unit, time, lag_cutoff, source, rows) {
+  panel_structure(data_columns(unit, 1, "unit", source), data_columns(time, 1, "time", source),
+                  lag_cutoff, rows)
 }
 
 # Whether x is an lm() fit itself (not a glm, mlm or other subclass) with

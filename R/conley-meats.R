@@ -52,10 +52,9 @@ match_kernel <- function(kernel) {
 conley_meats <- function(prep, cutoffs, kernel) {
   s <- prep$scores
   group <- prep$panel$group
-  code <- match(kernel, conley_kernels)
   serial <- serial_meat(s, prep$panel$serial)
-  spatial <- spatial_meats(prep, s, cutoffs, code, group)
-  if (!is.null(prep$cluster)) spatial <- or_same_cluster(prep, s, cutoffs, code, spatial)
+  spatial <- spatial_meats(prep, s, cutoffs, kernel, group)
+  if (!is.null(prep$cluster)) spatial <- or_same_cluster(prep, s, cutoffs, kernel, spatial)
   lapply(spatial, function(m) {
     pairs <- c(all = attr(m, "pairs"), distinct = attr(m, "distinct_pairs"))
     attributes(m) <- attributes(m)["dim"]
@@ -65,13 +64,10 @@ conley_meats <- function(prep, cutoffs, kernel) {
 
 # The kernel-weighted sums of the scores over the pairs of one `group`
 # (periods, or periods within clusters), for each cutoff.
-spatial_meats <- function(prep, s, cutoffs, code, group) {
-  if (!is.null(prep$pairs)) {
-    p <- prep$pairs
-    same <- group[p$i] == group[p$j]
-    return(cpp_hac_pairs(p$i[same], p$j[same], p$d[same], s, cutoffs, code, prep$threads))
-  }
-  if (!is.null(prep$network)) return(network_meats(prep, s, cutoffs, conley_kernels[code], group))
+spatial_meats <- function(prep, s, cutoffs, kernel, group) {
+  code <- match(kernel, conley_kernels)
+  if (!is.null(prep$pairs)) return(given_meats(prep, s, cutoffs, code, group))
+  if (!is.null(prep$network)) return(network_meats(prep, s, cutoffs, kernel, group))
   if (prep$parallel) {
     prep$panel$group <- group
     return(conley_tiles(prep, cutoffs, code, prep$tile_size))
@@ -81,14 +77,27 @@ spatial_meats <- function(prep, s, cutoffs, code, group) {
   routine(prep$x, prep$y, group, s, cutoffs, code, prep$threads, integer(), 0L)
 }
 
+# The sums over given pairs of one group, with each observation's own term,
+# the robust meat.
+given_meats <- function(prep, s, cutoffs, code, group) {
+  p <- prep$pairs
+  same <- group[p$i] == group[p$j]
+  own <- unname(prep$hc0_meat)
+  lapply(cpp_hac_pairs(p$i[same], p$j[same], p$d[same], s, cutoffs, code, prep$threads),
+         function(m) {
+           structure(m + own, pairs = attr(m, "pairs") + nrow(s),
+                     distinct_pairs = attr(m, "distinct_pairs"))
+         })
+}
+
 # max(K, 1[same cluster]) as K + C - K C: the kernel's sums, plus the
 # clusters' own sums, less the kernel's sums over the pairs within one
 # cluster, which the clusters already weigh fully.
-or_same_cluster <- function(prep, s, cutoffs, code, spatial) {
+or_same_cluster <- function(prep, s, cutoffs, kernel, spatial) {
   group <- prep$panel$group
   key <- group * (max(prep$cluster) + 1) + prep$cluster
   within <- match(key, unique(key))
-  inside <- spatial_meats(prep, s, cutoffs, code, within)
+  inside <- spatial_meats(prep, s, cutoffs, kernel, within)
   summed <- rowsum(s, within, reorder = FALSE)
   clusters <- crossprod(summed)
   size <- as.numeric(tabulate(within))

@@ -8,9 +8,7 @@
 # same period only) and the panel structure.
 distance_observations <- function(distances, unit, time, lag_cutoff, threads, source, rows) {
   threads <- check_count(threads)
-  unit <- data_columns(unit, 1, "unit", source)
-  time <- data_columns(time, 1, "time", source)
-  panel <- panel_structure(unit, time, lag_cutoff, rows)
+  panel <- read_panel(unit, time, lag_cutoff, source, rows)
   pairs <- given_pairs(distances, rows)
   same <- panel$group[pairs$i] == panel$group[pairs$j]
   if (!all(same)) pairs <- lapply(pairs, `[`, same)

@@ -39,12 +39,12 @@ void require_pairs(const IntegerVector& i, const IntegerVector& j, const Numeric
 
 }  // namespace
 
-// For each cutoff, the k x k sum over the observations of s_i s_i' plus,
-// over the unordered pairs (i[p], j[p]) at distance d[p], w (s_i s_j' +
-// s_j s_i') with w the kernel's weight (kernels.h) at that cutoff, for the
-// pairs of weight >= 0; with the ordered pairs that weigh as attributes
-// "pairs" (each observation with itself included) and "distinct_pairs"
-// (those at a positive distance). Pairs are summed in blocks of the given
+// For each cutoff, the k x k sum over the unordered pairs (i[p], j[p]) at
+// distance d[p] of w (s_i s_j' + s_j s_i'), w the kernel's weight
+// (kernels.h) at that cutoff, for the pairs of weight >= 0; with the
+// ordered pairs that weigh as attributes "pairs" (all) and
+// "distinct_pairs" (those at a positive distance). Each observation's own
+// term s_i s_i' is the robust meat, which the caller adds. Pairs are summed in blocks of the given
 // order on up to `threads` threads, the blocks added in order.
 // [[Rcpp::export(name = "cpp_hac_pairs", rng = false)]]
 List hac_pairs(IntegerVector i, IntegerVector j, NumericVector d, NumericMatrix scores,
@@ -84,16 +84,6 @@ List hac_pairs(IntegerVector i, IntegerVector j, NumericVector d, NumericMatrix 
       }
     }
   });
-  // Each observation with itself, once.
-  std::vector<double> own(square, 0.0);
-  for (int x = 0; x < k; ++x)
-    for (int y = 0; y < k; ++y) {
-      double sum = 0;
-      const double* sx = s + static_cast<std::size_t>(x) * n;
-      const double* sy = s + static_cast<std::size_t>(y) * n;
-      for (int a = 0; a < n; ++a) sum += sx[a] * sy[a];
-      own[x * k + y] = sum;
-    }
   List result(n_cut);
   for (std::size_t c = 0; c < n_cut; ++c) {
     std::vector<double> q(square, 0.0);
@@ -105,8 +95,7 @@ List hac_pairs(IntegerVector i, IntegerVector j, NumericVector d, NumericMatrix 
       total.apart += counts[b * n_cut + c].apart;
     }
     NumericMatrix meat = quorlan::plus_transpose(q, k);
-    for (std::size_t e = 0; e < square; ++e) meat[e] += own[e];
-    meat.attr("pairs") = n + 2 * total.weighed;
+    meat.attr("pairs") = 2 * total.weighed;
     meat.attr("distinct_pairs") = 2 * total.apart;
     result[c] = meat;
   }
