@@ -260,14 +260,13 @@
 #'   summary(ffit, vcov = V)
 #' }
 #' }
-vcovConley <- function(x, coords, cutoff, network = NULL, unit = NULL, time = NULL,
+vcovConley <- function(x, coords = NULL, cutoff, network = NULL, unit = NULL, time = NULL,
                        lag_cutoff = 0,
                        kernel = "bartlett", type = c("HC0", "HC1"),
                        fix = FALSE, threads = quorlan_threads(), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
                        distance = c("auto", "planar", "great circle"), distances = NULL,
                        cluster = NULL) {
-  if (missing(coords)) coords <- NULL
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
@@ -318,14 +317,13 @@ plain_matrix <- function(x) {
 #'   coefficient: the standard error against the cutoff, with the robust
 #'   standard error as a dashed reference line.
 #' @export
-conley_profile <- function(x, coords, cutoffs, network = NULL, unit = NULL, time = NULL,
+conley_profile <- function(x, coords = NULL, cutoffs, network = NULL, unit = NULL, time = NULL,
                            lag_cutoff = 0,
                            kernel = "bartlett", type = c("HC0", "HC1"), fix = FALSE,
                            threads = quorlan_threads(), parallel = FALSE,
                            tile_size = 1e6, data = NULL,
                            distance = c("auto", "planar", "great circle"), distances = NULL,
                            cluster = NULL) {
-  if (missing(coords)) coords <- NULL
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)

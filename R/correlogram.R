@@ -79,11 +79,10 @@
 #' # Along the streets:
 #' net <- network_from_lines(city$streets)
 #' conley_correlogram(fit, ~ x + y, max_distance = 900, bins = 12, network = net)$range
-conley_correlogram <- function(x, coords, max_distance, bins = 20, network = NULL, unit = NULL,
-                               time = NULL, threads = quorlan_threads(),
+conley_correlogram <- function(x, coords = NULL, max_distance, bins = 20, network = NULL,
+                               unit = NULL, time = NULL, threads = quorlan_threads(),
                                data = NULL, distance = c("auto", "planar", "great circle"),
                                rule = c("interpolate", "midpoint"), distances = NULL, ...) {
-  if (missing(coords)) coords <- NULL
   distance <- match.arg(distance)
   rule <- match.arg(rule)
   bins <- check_count(bins)

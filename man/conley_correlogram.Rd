@@ -7,7 +7,7 @@
 \usage{
 conley_correlogram(
   x,
-  coords,
+  coords = NULL,
   max_distance,
   bins = 20,
   network = NULL,

@@ -8,7 +8,7 @@
 \usage{
 vcovConley(
   x,
-  coords,
+  coords = NULL,
   cutoff,
   network = NULL,
   unit = NULL,
@@ -28,7 +28,7 @@ vcovConley(
 
 conley_profile(
   x,
-  coords,
+  coords = NULL,
   cutoffs,
   network = NULL,
   unit = NULL,
