@@ -110,8 +110,9 @@ table_pairs <- function(a, b, d, n_rows, rows) {
   hi <- hi[o]
   d <- d[o]
   again <- c(FALSE, lo[-1] == lo[-length(lo)] & hi[-1] == hi[-length(hi)])
-  if (any(again & d != c(NA, d[-length(d)]))) {
-    k <- which(again & d != c(NA, d[-length(d)]))[1]
+  conflict <- which(again & d != c(NA, d[-length(d)]))
+  if (length(conflict)) {
+    k <- conflict[1]
     stop(sprintf("`distances` gives the pair of observations %d and %d two distances, %s and %s.",
                  lo[k], hi[k], format(d[k - 1]), format(d[k])), call. = FALSE)
   }
