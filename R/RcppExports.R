@@ -29,6 +29,14 @@ hac_network <- function(pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_
     .Call(`_quorlan_hac_network`, pt_from, pt_to, pt_pos_from, pt_pos_to, pt_access, pair_from, pair_to, pair_dist, n_nodes, scores, cutoff)
 }
 
+cpp_lattice_of <- function(x, y, sphere) {
+    .Call(`_quorlan_lattice_of`, x, y, sphere)
+}
+
+cpp_hac_lattice <- function(col, row, shape, spacing, sphere, group, scores, cutoffs, kernel, threads) {
+    .Call(`_quorlan_hac_lattice`, col, row, shape, spacing, sphere, group, scores, cutoffs, kernel, threads)
+}
+
 cpp_hac_network_edges <- function(adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads) {
     .Call(`_quorlan_hac_network_edges`, adj_offset, adj_node, adj_weight, edge_from, edge_to, pt_edge, pt_pos_from, pt_pos_to, pt_access, pt_place, pt_group, scores, cutoffs, kernel, threads)
 }

@@ -72,6 +72,12 @@ spatial_meats <- function(prep, s, cutoffs, kernel, group) {
     prep$panel$group <- group
     return(conley_tiles(prep, cutoffs, code, prep$tile_size))
   }
+  grid <- prep$lattice
+  if (!is.null(grid) && lattice_fills(grid, group)) {
+    return(cpp_hac_lattice(grid$col, grid$row, c(grid$nx, grid$ny, grid$circle),
+                           c(grid$dx, grid$dy, grid$y0), prep$longlat, group, s, cutoffs, code,
+                           prep$threads))
+  }
   # One pass over the pairs within the largest cutoff serves them all.
   routine <- if (prep$longlat) cpp_hac_sphere else cpp_hac_plane
   routine(prep$x, prep$y, group, s, cutoffs, code, prep$threads, integer(), 0L)

@@ -27,6 +27,8 @@ validate_conley_problem <- function(p) {
     "`attachments` does not hold one edge per observation" =
       !is.null(p$network) && length(p$attachments$edge) != n,
     "`parallel` tiles a network" = isTRUE(p$parallel) && !is.null(p$network),
+    "`lattice` does not place every observation" =
+      !is.null(p$lattice) && length(p$lattice$col) != length(p$x),
     "`cluster` does not hold one cluster per observation" =
       !is.null(p$cluster) && (!is.integer(p$cluster) || length(p$cluster) != nrow(p$scores)),
     "`bread_scale` is not one positive number" =
@@ -42,9 +44,10 @@ validate_conley_problem <- function(p) {
 # The problem vcovConley() and conley_profile() share: the fit's inputs,
 # tiled where `parallel` asks.
 conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                         parallel, tile_size, distances = NULL, cluster = NULL) {
+                         parallel, tile_size, distances = NULL, cluster = NULL, lattice = NULL) {
   check_flag(parallel)
   check_tile_size(tile_size)
+  check_lattice(lattice, parallel)
   if (!is.null(distances)) check_given_distances(coords, network, distance, parallel)
   if (parallel && !is.null(network)) {
     stop("`parallel = TRUE` tiles planar and longitude/latitude coordinates; along a network the covariance runs in one process (use `threads`).",
@@ -52,7 +55,50 @@ conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, da
   }
   inputs <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
                           distances, cluster)
-  new_conley_problem(inputs$where, inputs$fit, parallel, tile_size)
+  problem <- new_conley_problem(inputs$where, inputs$fit, parallel, tile_size)
+  if (isFALSE(lattice) || parallel) return(problem)
+  on_lattice(problem, required = isTRUE(lattice))
+}
+
+check_lattice <- function(lattice, parallel) {
+  if (!is.null(lattice)) check_flag(lattice)
+  if (isTRUE(lattice) && parallel) {
+    stop("`lattice = TRUE` sums over the grid in one process; `parallel = TRUE` tiles scattered points. Use one of them.",
+         call. = FALSE)
+  }
+}
+
+# The problem with the grid its coordinates lie on, where they lie on one
+# that the observations fill well enough (lattice_fills()); `required`
+# turns its absence into an error.
+on_lattice <- function(problem, required) {
+  if (!is.null(problem$pairs) || !is.null(problem$network)) {
+    if (!required) return(problem)
+    stop("`lattice = TRUE` needs coordinates; given distances and networks have no grid.",
+         call. = FALSE)
+  }
+  grid <- cpp_lattice_of(problem$x, problem$y, problem$longlat)
+  fills <- !is.null(grid) && lattice_fills(grid, problem$panel$group)
+  if (fills) {
+    problem$lattice <- grid
+    return(validate_conley_problem(problem))
+  }
+  if (required) {
+    why <- if (is.null(grid)) "they do not lie on a regular grid (each within 1e-9 of a step of its grid position)" else
+      sprintf("its %s cells in each of %d period%s are more than 4 per observation (%d)",
+              format(as.numeric(grid$nx) * grid$ny), max(problem$panel$group),
+              if (max(problem$panel$group) > 1) "s" else "", length(problem$x))
+    stop(sprintf("`lattice = TRUE` needs coordinates on a regular grid, but %s. Use `lattice = NULL` to let the general path take them.",
+                 why), call. = FALSE)
+  }
+  problem
+}
+
+# Whether observations in `group` fill at least one cell in 4 of the grid's
+# cells over all groups: the grid's sums visit every cell of each group.
+lattice_fills <- function(grid, group) {
+  groups <- if (length(group)) max(group) else 0
+  as.numeric(grid$nx) * grid$ny * groups <= 4 * length(group)
 }
 
 # Given distances stand for the locations: no coordinates, network or kind

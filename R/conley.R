@@ -87,6 +87,21 @@
 #' as fixest leaves them out; input with one row per observation of the fit
 #' including them is accepted too.
 #'
+#' **Rasters.** Observations in the cells of a regular grid (one per cell
+#' and period, cells may be empty: a raster's cells, planar in a projected
+#' CRS or in equal steps of longitude and latitude) are summed along the
+#' grid's rows with weights tabled once per offset (planar) or per pair of
+#' rows (longitude/latitude) instead of pair by pair, which is much faster
+#' for rasters of many cells. Coordinates lie on a grid when every one is
+#' within 1e-9 of a step of its grid position, the steps being the largest
+#' that divide every difference, and the grid has at most 4 positions per
+#' observation along each axis and, over all periods, at most 4 cells per
+#' observation. Longitudes whose step divides 360 go round the circle:
+#' rasters across the antimeridian and global ones pair across it. The
+#' result equals that of the general path to rounding (1e-12 relative);
+#' cells count as locations, so observations of one cell are at distance 0.
+#' Not with `parallel = TRUE`, whose tiles take the general path.
+#'
 #' **Checks.** A warning says when no two distinct locations lie within the
 #' cutoff (the result is then the robust covariance of `type`, or with
 #' observations at shared locations the covariance clustered by location: a
@@ -206,6 +221,10 @@
 #'   (`sandwich::vcovCL(type = "HC0", cadjust = FALSE)`). The larger of two
 #'   weights is not positive definite in general, whatever the kernel: use
 #'   `fix = TRUE` where the result must be positive semi-definite.
+#' @param lattice Whether the coordinates lie on a regular grid (a raster's
+#'   cells), see **Rasters**: `NULL` (the default) detects it, `TRUE`
+#'   requires it (an error when they do not), `FALSE` takes the general
+#'   path for scattered points.
 #' @return `vcovConley()`: the covariance matrix, with the coefficient
 #'   names and class `conley_vcov` (a matrix that prints with a one-line
 #'   header), and as attributes the `distance` used (`"planar"`,
@@ -266,13 +285,13 @@ vcovConley <- function(x, coords = NULL, cutoff, network = NULL, unit = NULL, ti
                        fix = FALSE, threads = quorlan_threads(), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
                        distance = c("auto", "planar", "great circle"), distances = NULL,
-                       cluster = NULL) {
+                       cluster = NULL, lattice = NULL) {
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
   prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                       parallel, tile_size, distances, cluster)
+                       parallel, tile_size, distances, cluster, lattice)
   cut <- conley_cutoffs(prep, cutoff, "cutoff", single = TRUE)
   meat <- conley_meats(prep, cut$values, kernel)[[1]]
   warn_cutoff_reach(prep, meat, cut$shown$values, cut$shown$unit, type)
@@ -323,13 +342,13 @@ conley_profile <- function(x, coords = NULL, cutoffs, network = NULL, unit = NUL
                            threads = quorlan_threads(), parallel = FALSE,
                            tile_size = 1e6, data = NULL,
                            distance = c("auto", "planar", "great circle"), distances = NULL,
-                           cluster = NULL) {
+                           cluster = NULL, lattice = NULL) {
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
   check_flag(fix)
   prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                       parallel, tile_size, distances, cluster)
+                       parallel, tile_size, distances, cluster, lattice)
   cut <- conley_cutoffs(prep, cutoffs, "cutoffs", single = FALSE)
   shown <- cut$shown
   k <- ncol(prep$scores)

@@ -23,7 +23,8 @@ vcovConley(
   data = NULL,
   distance = c("auto", "planar", "great circle"),
   distances = NULL,
-  cluster = NULL
+  cluster = NULL,
+  lattice = NULL
 )
 
 conley_profile(
@@ -43,7 +44,8 @@ conley_profile(
   data = NULL,
   distance = c("auto", "planar", "great circle"),
   distances = NULL,
-  cluster = NULL
+  cluster = NULL,
+  lattice = NULL
 )
 
 \method{plot}{conley_profile}(x, coef = NULL, range = NULL, ...)
@@ -176,6 +178,11 @@ cutoff the result is the clustered covariance
 weights is not positive definite in general, whatever the kernel: use
 \code{fix = TRUE} where the result must be positive semi-definite.}
 
+\item{lattice}{Whether the coordinates lie on a regular grid (a raster's
+cells), see \strong{Rasters}: \code{NULL} (the default) detects it, \code{TRUE}
+requires it (an error when they do not), \code{FALSE} takes the general
+path for scattered points.}
+
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
 
 \item{coef}{Names or positions of the coefficients to draw (all by
@@ -293,6 +300,21 @@ groups fixest removed, \code{subset}). Observations with weight zero
 (\code{lm(..., weights = )}, \code{glm()}) carry no information and are left out,
 as fixest leaves them out; input with one row per observation of the fit
 including them is accepted too.
+
+\strong{Rasters.} Observations in the cells of a regular grid (one per cell
+and period, cells may be empty: a raster's cells, planar in a projected
+CRS or in equal steps of longitude and latitude) are summed along the
+grid's rows with weights tabled once per offset (planar) or per pair of
+rows (longitude/latitude) instead of pair by pair, which is much faster
+for rasters of many cells. Coordinates lie on a grid when every one is
+within 1e-9 of a step of its grid position, the steps being the largest
+that divide every difference, and the grid has at most 4 positions per
+observation along each axis and, over all periods, at most 4 cells per
+observation. Longitudes whose step divides 360 go round the circle:
+rasters across the antimeridian and global ones pair across it. The
+result equals that of the general path to rounding (1e-12 relative);
+cells count as locations, so observations of one cell are at distance 0.
+Not with \code{parallel = TRUE}, whose tiles take the general path.
 
 \strong{Checks.} A warning says when no two distinct locations lie within the
 cutoff (the result is then the robust covariance of \code{type}, or with

@@ -129,6 +129,37 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// lattice_of
+SEXP lattice_of(NumericVector x, NumericVector y, bool sphere);
+RcppExport SEXP _quorlan_lattice_of(SEXP xSEXP, SEXP ySEXP, SEXP sphereSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< bool >::type sphere(sphereSEXP);
+    rcpp_result_gen = Rcpp::wrap(lattice_of(x, y, sphere));
+    return rcpp_result_gen;
+END_RCPP
+}
+// hac_lattice
+List hac_lattice(IntegerVector col, IntegerVector row, IntegerVector shape, NumericVector spacing, bool sphere, IntegerVector group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads);
+RcppExport SEXP _quorlan_hac_lattice(SEXP colSEXP, SEXP rowSEXP, SEXP shapeSEXP, SEXP spacingSEXP, SEXP sphereSEXP, SEXP groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< IntegerVector >::type col(colSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type row(rowSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type shape(shapeSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type spacing(spacingSEXP);
+    Rcpp::traits::input_parameter< bool >::type sphere(sphereSEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type scores(scoresSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type cutoffs(cutoffsSEXP);
+    Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(hac_lattice(col, row, shape, spacing, sphere, group, scores, cutoffs, kernel, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // hac_network_edges
 List hac_network_edges(IntegerVector adj_offset, IntegerVector adj_node, NumericVector adj_weight, IntegerVector edge_from, IntegerVector edge_to, IntegerVector pt_edge, NumericVector pt_pos_from, NumericVector pt_pos_to, NumericVector pt_access, IntegerVector pt_place, IntegerVector pt_group, NumericMatrix scores, NumericVector cutoffs, int kernel, int threads);
 RcppExport SEXP _quorlan_hac_network_edges(SEXP adj_offsetSEXP, SEXP adj_nodeSEXP, SEXP adj_weightSEXP, SEXP edge_fromSEXP, SEXP edge_toSEXP, SEXP pt_edgeSEXP, SEXP pt_pos_fromSEXP, SEXP pt_pos_toSEXP, SEXP pt_accessSEXP, SEXP pt_placeSEXP, SEXP pt_groupSEXP, SEXP scoresSEXP, SEXP cutoffsSEXP, SEXP kernelSEXP, SEXP threadsSEXP) {
@@ -490,6 +521,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_points_in_rings", (DL_FUNC) &_quorlan_points_in_rings, 5},
     {"_quorlan_hac_euclidean", (DL_FUNC) &_quorlan_hac_euclidean, 4},
     {"_quorlan_hac_network", (DL_FUNC) &_quorlan_hac_network, 11},
+    {"_quorlan_lattice_of", (DL_FUNC) &_quorlan_lattice_of, 3},
+    {"_quorlan_hac_lattice", (DL_FUNC) &_quorlan_hac_lattice, 10},
     {"_quorlan_hac_network_edges", (DL_FUNC) &_quorlan_hac_network_edges, 15},
     {"_quorlan_hac_pairs", (DL_FUNC) &_quorlan_hac_pairs, 7},
     {"_quorlan_hac_plane", (DL_FUNC) &_quorlan_hac_plane, 9},
