@@ -84,7 +84,7 @@ on_lattice <- function(problem, required) {
     return(validate_conley_problem(problem))
   }
   if (required) {
-    why <- if (is.null(grid)) "they do not lie on a regular grid (each within 1e-9 of a step of its grid position)" else
+    why <- if (is.null(grid)) "they do not lie on a regular grid (each within 1e-9 of a step of its grid position) of at most 4 cells per observation" else
       sprintf("its %s cells in each of %d period%s are more than 4 per observation (%d)",
               format(as.numeric(grid$nx) * grid$ny), max(problem$panel$group),
               if (max(problem$panel$group) > 1) "s" else "", length(problem$x))

@@ -308,9 +308,8 @@ grid's rows with weights tabled once per offset (planar) or per pair of
 rows (longitude/latitude) instead of pair by pair, which is much faster
 for rasters of many cells. Coordinates lie on a grid when every one is
 within 1e-9 of a step of its grid position, the steps being the largest
-that divide every difference, and the grid has at most 4 positions per
-observation along each axis and, over all periods, at most 4 cells per
-observation. Longitudes whose step divides 360 go round the circle:
+that divide every difference, and the grid's cells, counted once for
+each period, are at most 4 per observation. Longitudes whose step divides 360 go round the circle:
 rasters across the antimeridian and global ones pair across it. The
 result equals that of the general path to rounding (1e-12 relative);
 cells count as locations, so observations of one cell are at distance 0.

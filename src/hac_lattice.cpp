@@ -18,6 +18,10 @@ using quorlan::lattice::Shape;
 // filled well enough for its cells to be worth visiting.
 const long long kPositionsPerPoint = 4;
 
+// The most columns a circle of longitudes is counted in (one byte each):
+// steps down to 1/1000 of a second of arc.
+const double kWidestCircle = 360.0 * 3600 * 1000;
+
 // The column reach at the most poleward row, the widest any pair of rows
 // has: the product of two rows' cosines is at least the square of the
 // smaller.
@@ -32,8 +36,7 @@ int widest_reach(const Shape& s, double cutoff) {
 }  // namespace
 
 // Whether the points (x, y) lie on a regular grid, each coordinate within
-// 1e-9 of a step of its grid position, with at most 4 positions per point
-// on each axis. If so, a list: each point's column and row (from 0), the
+// 1e-9 of a step of its grid position, with at most 4 cells per point. If so, a list: each point's column and row (from 0), the
 // grid's columns and rows, steps and first row's y, and for longitudes
 // whose step divides 360 the columns of the whole circle (`circle`, else
 // 0), the columns then counted round it from the first after the widest
@@ -47,14 +50,21 @@ SEXP lattice_of(NumericVector x, NumericVector y, bool sphere) {
   const long long most = std::max(kPositionsPerPoint * n, 2LL);
   IntegerVector col(n), row(n);
   Axis ax, ay;
-  if (!quorlan::lattice::regular_axis(x.begin(), n, most, ax, col.begin()) ||
-      !quorlan::lattice::regular_axis(y.begin(), n, most, ay, row.begin()))
-    return R_NilValue;
+  if (!quorlan::lattice::regular_axis(y.begin(), n, most, ay, row.begin())) return R_NilValue;
+  bool regular = quorlan::lattice::regular_axis(x.begin(), n, most, ax, col.begin());
+  if (!regular && sphere) {
+    // Across the antimeridian, longitudes in [0, 360) are one block.
+    std::vector<double> east(x.begin(), x.end());
+    for (double& v : east)
+      if (v < 0) v += 360;
+    regular = quorlan::lattice::regular_axis(east.data(), n, most, ax, col.begin());
+  }
+  if (!regular) return R_NilValue;
   int nx = ax.count, circle = 0;
   if (sphere && ax.step > 0) {
     const double around = std::nearbyint(360 / ax.step);
     if (std::fabs(around * ax.step - 360) <= quorlan::lattice::kOnGrid * ax.step &&
-        around <= static_cast<double>(most)) {
+        around <= std::max(static_cast<double>(most), kWidestCircle)) {
       circle = static_cast<int>(around);
       nx = quorlan::lattice::columns_round_circle(n, circle, col.begin());
     } else if ((nx - 1) * ax.step > 180) {
@@ -63,6 +73,7 @@ SEXP lattice_of(NumericVector x, NumericVector y, bool sphere) {
       return R_NilValue;
     }
   }
+  if (static_cast<double>(nx) * ay.count > static_cast<double>(most)) return R_NilValue;
   return List::create(Named("col") = col, Named("row") = row, Named("nx") = nx,
                       Named("ny") = ay.count, Named("dx") = ax.step, Named("dy") = ay.step,
                       Named("y0") = ay.origin, Named("circle") = circle);
@@ -104,6 +115,15 @@ List hac_lattice(IntegerVector col, IntegerVector row, IntegerVector shape, Nume
     quorlan::reject("`spacing` must give non-negative finite steps and a finite first row.");
   if (sphere && (s.y0 < -90 || s.y0 + (s.ny - 1) * s.dy > 90 * (1 + 1e-12)))
     quorlan::reject("`spacing` must keep the rows' latitudes within [-90, 90].");
+  // Column offsets are taken the short way round: within half a circle, or
+  // on a circle of columns that the step divides.
+  if (sphere && s.circle == 0 && (s.nx - 1) * s.dx > 180)
+    quorlan::reject("`spacing` must keep the columns within 180 degrees of longitude, or "
+                    "`shape` give the circle of columns that they go round.");
+  if (s.circle > 0 && !(std::fabs(s.circle * s.dx - 360) <= 1e-6 * s.dx))
+    quorlan::reject("`shape` must give the circle of columns of the step in `spacing`: " +
+                    std::to_string(s.circle) + " columns of " + quorlan::number(s.dx) +
+                    " degrees are not 360.");
   quorlan::require_ids_in(col.begin(), n, 0, s.nx - 1, "col");
   quorlan::require_ids_in(row.begin(), n, 0, s.ny - 1, "row");
   quorlan::require_ids_in(group.begin(), n, 1, INT_MAX, "group");
@@ -121,6 +141,12 @@ List hac_lattice(IntegerVector col, IntegerVector row, IntegerVector shape, Nume
     return none;
   }
   const int groups = *std::max_element(group.begin(), group.begin() + n);
+  // Every cell of every group is visited: a grid far larger than its
+  // points is refused before its rows are laid out.
+  const double cells = static_cast<double>(s.nx) * s.ny * groups;
+  if (cells > static_cast<double>(kPositionsPerPoint) * n)
+    quorlan::reject("`shape` and `group` give " + quorlan::number(cells) +
+                    " cells, more than 4 per point (" + std::to_string(n) + ").");
 
   // Columns wrap round the circle only where a pair can reach across the
   // empty columns between the grid's two ends.

@@ -76,6 +76,19 @@ for (kernel in 1:7) {
   stopifnot(length(q3c) == 3, all(vapply(q3c, function(m) identical(dim(m), c(3L, 3L)), TRUE)))
 }
 stopifnot(call("sphere_reach", 100) > 0)
+# A raster across the antimeridian with holes, found and summed on its grid.
+cells <- expand.grid(lon = c(seq(175, 179.5, by = 0.5), seq(-180, -175, by = 0.5)), lat = seq(60, 65, by = 0.5))
+cells <- cells[-seq(3, nrow(cells), by = 7), ]
+grid <- call("lattice_of", cells$lon, cells$lat, TRUE)
+sl <- s[seq_len(nrow(cells)), ]
+for (kernel in 1:2) {
+  ql <- call("hac_lattice", grid$col, grid$row, c(grid$nx, grid$ny, grid$circle),
+             c(grid$dx, grid$dy, grid$y0), TRUE, rep(1L, nrow(cells)), sl, c(120, 60), kernel, 2L)
+  qs <- call("hac_sphere", cells$lon, cells$lat, rep(1L, nrow(cells)), sl, c(120, 60), kernel, 2L, integer(), 0L)
+  stopifnot(max(abs(ql[[1]] - qs[[1]])) < 1e-9 * max(abs(qs[[1]])))
+}
+fails(call("hac_lattice", grid$col + 100L, grid$row, c(grid$nx, grid$ny, grid$circle),
+           c(grid$dx, grid$dy, grid$y0), TRUE, rep(1L, nrow(cells)), sl, 120, 1L, 1L))
 # Given distances: pairs of observations, several cutoffs.
 gp <- which(upper.tri(diag(60)), arr.ind = TRUE)
 qp <- call("hac_pairs", gp[, 1], gp[, 2], runif(nrow(gp), 0, 3), s[1:60, ], c(1, 2), 6L, 2L)

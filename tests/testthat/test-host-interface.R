@@ -9,13 +9,14 @@ test_that("the seven core routines head the registration table, further ones fol
   )
   expect_identical(info$name, paste0("_quorlan_", c(
     "dijkstra_distances", "dijkstra_nearest", "dijkstra_pairs",
-    "nearest_segment", "points_in_rings", "hac_euclidean", "hac_network", "hac_network_edges",
+    "nearest_segment", "points_in_rings", "hac_euclidean", "hac_network", "lattice_of", "hac_lattice",
+    "hac_network_edges",
     "hac_pairs", "hac_plane", "residual_bins_plane", "score_crossprod", "linear_scores", "hac_serial",
     "hac_sphere", "residual_bins_sphere", "sphere_reach", "nearest_segment_threads",
     "segment_measures", "line_pieces", "location_ids", "edge_positions", "node_components",
     "line_end_nodes", "network_arcs", "distance_rows", "pair_rows", "points_in_features", "matrix_vertices", "matrix_segments",
     "nearest_arc")))
-  expect_identical(info$args, c(8L, 7L, 8L, 6L, 5L, 4L, 11L, 15L, 7L, 9L, 6L, 2L, 4L, 4L, 9L, 6L, 1L, 7L,
+  expect_identical(info$args, c(8L, 7L, 8L, 6L, 5L, 4L, 11L, 3L, 10L, 15L, 7L, 9L, 6L, 2L, 4L, 4L, 9L, 6L, 1L, 7L,
                                 6L, 5L, 2L, 6L, 3L, 4L, 5L, 9L, 9L, 7L, 2L, 2L, 6L))
   expect_length(getDLLRegisteredRoutines("quorlan")$.C, 0)
   expect_length(getDLLRegisteredRoutines("quorlan")$.External, 0)
