@@ -219,7 +219,11 @@ first_difference <- function(a, b) {
   } else {
     a <- as.numeric(a)
     b <- as.numeric(b)
-    differ <- abs(a - b) > 1e-9 * max(abs(a), na.rm = TRUE)
+    gap <- abs(a - b)
+    tol <- 1e-9 * max(abs(range(a, na.rm = TRUE)))
+    # Complete responses that agree, the common case, cost one pass.
+    if (!anyNA(gap)) return(if (max(gap, 0) <= tol) NA_integer_ else which(gap > tol)[1])
+    differ <- gap > tol
   }
   differ <- differ | (is.na(a) != is.na(b))
   which(differ %in% TRUE)[1]

@@ -50,6 +50,13 @@ struct Axis {
   int count = 1;
 };
 
+// r rounded to the nearest whole number, for |r| below 2^51: one addition
+// and one subtraction where the library's rounding is a call.
+inline double nearest_whole(double r) {
+  const double shift = 6755399441055744.0;
+  return (r + shift) - shift;
+}
+
 // Whether v[0, n) lies on a regular axis of at most `most` positions; if so
 // the axis, with the position of each value in index[0, n). The step is the
 // greatest that divides every difference from the least value: found from
@@ -68,11 +75,13 @@ inline bool regular_axis(const double* v, int n, long long most, Axis& axis, int
   double step = hi - lo;
   for (int i = 0; i < n; ++i)
     if (v[i] > lo) step = std::min(step, v[i] - lo);
+  if (step < narrowest) return false;
   for (int pass = 0; pass < 8; ++pass) {
     double residue = step;
+    const double per = 1 / step;
     for (int i = 0; i < n; ++i) {
-      const double r = (v[i] - lo) / step;
-      const double off = std::fabs(r - std::nearbyint(r));
+      const double r = (v[i] - lo) * per;
+      const double off = std::fabs(r - nearest_whole(r));
       if (off > 1e-6) residue = std::min(residue, off * step);
     }
     if (residue == step) break;
@@ -82,11 +91,14 @@ inline bool regular_axis(const double* v, int n, long long most, Axis& axis, int
   const double span = std::nearbyint((hi - lo) / step);
   if (!(span >= 1) || span + 1 > static_cast<double>(most)) return false;
   step = (hi - lo) / span;
+  const double per = 1 / step, within = kOnGrid * step;
+  bool on = true;
   for (int i = 0; i < n; ++i) {
-    const double at = std::nearbyint((v[i] - lo) / step);
-    if (std::fabs(v[i] - (lo + at * step)) > kOnGrid * step) return false;
+    const double at = nearest_whole((v[i] - lo) * per);
+    on &= std::fabs(v[i] - (lo + at * step)) <= within;
     index[i] = static_cast<int>(at);
   }
+  if (!on) return false;
   axis.step = step;
   axis.count = static_cast<int>(span) + 1;
   return true;
