@@ -1,7 +1,7 @@
 # Conley covariances on rasters (observations in the cells of a regular
 # grid) against fastconley's grid and pairwise methods, medians of 3 after
-# one untimed call each. Cases: 300 x 300 cells of 0.1 degree (250 km) at 1
-# thread, 1000 x 1000 cells of 0.05 degree (100 km) at 2 threads, each in
+# one untimed call each. Cases: 300 x 300 cells of 0.1 degree (250 km) and
+# 1000 x 1000 cells of 0.05 degree (100 km), at 1 and 2 threads, each in
 # lon/lat and as a planar raster of the same cells (km on a plane), the
 # uniform and Bartlett kernels; a panel of 300 x 300 cells x 10 years with
 # 10% of cell-years missing and lag 2 at 1 and 2 threads; and quorlan's
@@ -47,9 +47,12 @@ peer <- function(r, cutoff, kernel, threads, method, ...) {
 }
 
 cases <- list(list(side = 300, step = 0.1, cutoff = 250, threads = 1L),
+              list(side = 300, step = 0.1, cutoff = 250, threads = 2L),
+              list(side = 1000, step = 0.05, cutoff = 100, threads = 1L),
               list(side = 1000, step = 0.05, cutoff = 100, threads = 2L))
 for (case in cases) {
   r <- raster(case$side, case$step)
+  first <- case$threads == 1L
   name <- sprintf("%d x %d, %g degree", case$side, case$side, case$step)
   for (kernel in c("uniform", "bartlett")) {
     ours <- measure(v <- vcovConley(r$fit, ~ lon + lat, cutoff = case$cutoff, kernel = kernel,
@@ -60,7 +63,7 @@ for (case in cases) {
     record(paste(name, "lon/lat"), kernel, case$threads, ours, grid, "grid", rel_diff(plain(v), fc))
     record(paste(name, "lon/lat, general path"), kernel, case$threads,
            c(seconds = NA), agreement = rel_diff(plain(general), plain(v)))
-    if (case$side == 300) {
+    if (case$side == 300 && first) {
       pairwise <- measure(fp <- peer(r, case$cutoff, kernel, case$threads, "pairwise"))
       record(paste(name, "lon/lat"), kernel, case$threads, ours, pairwise, "pairwise",
              rel_diff(plain(v), fp))
@@ -69,7 +72,7 @@ for (case in cases) {
                                        threads = case$threads), warmup = 1)
     record(paste(name, "planar km"), kernel, case$threads, planar)
   }
-  if (case$side == 300) {
+  if (case$side == 300 && first) {
     for (kernel in c("epanechnikov", "parzen", "biweight", "wendland", "gaussian")) {
       ours <- measure(vcovConley(r$fit, ~ lon + lat, cutoff = case$cutoff, kernel = kernel,
                                  threads = 1L), warmup = 1)
