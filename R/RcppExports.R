@@ -121,6 +121,14 @@ cpp_points_in_features <- function(px, py, rx, ry, ring_id, feature, threads) {
     .Call(`_quorlan_points_in_features`, px, py, rx, ry, ring_id, feature, threads)
 }
 
+cpp_scpc_distances <- function(x, y, sphere, threads) {
+    .Call(`_quorlan_scpc_distances`, x, y, sphere, threads)
+}
+
+cpp_scpc_sums <- function(d, w, cs, threads) {
+    .Call(`_quorlan_scpc_sums`, d, w, cs, threads)
+}
+
 cpp_matrix_vertices <- function(mats, arg) {
     .Call(`_quorlan_matrix_vertices`, mats, arg)
 }

@@ -72,8 +72,9 @@
 #'   values**).
 #' @param method `"exact"` or `"approximate"`; `"auto"` takes the exact
 #'   computation where it serves. Only the exact one exists in this version.
-#' @param threads Accepted for the interface shared with [vcovConley()]; the
-#'   exact computation runs in R's own linear algebra.
+#' @param threads Threads for the sums over pairs of locations: by default
+#'   [quorlan_threads()]. The result is identical for every number of
+#'   threads.
 #' @return An object of class `scpc`: a list with `coefficients`, a data
 #'   frame with columns `term`, `estimate`, `std_error`, `statistic`,
 #'   `p_value`, `cv` (each coefficient's critical value), `conf_low` and
@@ -124,17 +125,28 @@ scpc <- function(x, coords = NULL, data = NULL, cluster = NULL,
                  format(n, big.mark = ","), format(scpc_exact_limit, big.mark = ",")),
          call. = FALSE)
   }
-  d <- scpc_distances(units$x, units$y, prep$longlat)
-  c0 <- scpc_c0(d, avc)
-  grid <- scpc_grid(d, c0)
+  threads <- prep$threads
+  d <- scpc_distances(units$x, units$y, prep$longlat, threads)
+  c0 <- scpc_c0(d, avc, threads)
+  grid <- scpc_grid(d, c0, threads)
   q_max <- min(scpc_q_max, n - 2)
   w <- cbind(1 / sqrt(n), scpc_components(d, c0, q_max))
-  omegas <- scpc_omegas(d, grid, w)
+  omegas <- scpc_omegas(d, grid, w, threads)
   alpha <- 1 - level
   choice <- scpc_choose_q(omegas, q_max, alpha)
   q <- choice$q
   wq <- w[, seq_len(q + 1), drop = FALSE]
   estimate <- unname(stats::coef(x)[colnames(influence)])
+  # The conditional values' sums for every coefficient in one pass.
+  scaled <- if (!is.null(units$regressor)) {
+    k <- ncol(influence)
+    all <- scpc_omegas(d, grid, do.call(cbind, lapply(seq_len(k), function(j) units$regressor[, j] * wq)),
+                       threads)
+    lapply(seq_len(k), function(j) {
+      at <- (j - 1) * (q + 1) + seq_len(q + 1)
+      lapply(all, function(o) o[at, at, drop = FALSE])
+    })
+  }
   rows <- lapply(seq_len(ncol(influence)), function(j) {
     y <- estimate[j] + n * units$influence[, j]
     z <- drop(crossprod(wq, y))
@@ -143,10 +155,9 @@ scpc <- function(x, coords = NULL, data = NULL, cluster = NULL,
     blocks <- lapply(omegas, function(o) o[seq_len(q + 1), seq_len(q + 1), drop = FALSE])
     cv <- choice$cv
     p <- scpc_p_value(blocks, q, abs(tau))
-    if (!is.null(units$regressor)) {
-      scaled <- scpc_omegas(d, grid, units$regressor[, j] * wq)
-      cv <- max(cv, scpc_cv(scaled, q, alpha))
-      p <- max(p, scpc_p_value(scaled, q, abs(tau)))
+    if (!is.null(scaled)) {
+      cv <- max(cv, scpc_cv(scaled[[j]], q, alpha))
+      p <- max(p, scpc_p_value(scaled[[j]], q, abs(tau)))
     }
     se <- spread / (sqrt(q) * sqrt(n))
     data.frame(term = colnames(influence)[j], estimate = estimate[j], std_error = se,
@@ -212,50 +223,69 @@ scpc_regressor_weights <- function(x, prep) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# Distances of SCPC's correlation: planar, or the great-circle angle over pi.
-scpc_distances <- function(x, y, longlat) {
-  if (!longlat) return(as.matrix(stats::dist(cbind(x, y))))
-  p <- y * pi / 180
-  h <- sin(outer(y, y, "-") * pi / 360)^2 +
-    outer(cos(p), cos(p)) * sin(outer(x, x, "-") * pi / 360)^2
-  2 * asin(sqrt(pmin(h, 1))) / pi
+# Distances of SCPC's correlation: planar, or the great-circle angle over
+# pi, as a dense matrix.
+scpc_distances <- function(x, y, longlat, threads) {
+  cpp_scpc_distances(x, y, longlat, threads)
 }
 
-# The mean over pairs of locations of exp(-c d).
-scpc_mean_correlation <- function(d, c) {
+# The share of pairs of locations at distance 0, whose correlation is 1 at
+# every strength.
+scpc_shared <- function(d) {
   n <- nrow(d)
-  (sum(exp(-c * d)) - n) / (n * (n - 1))
+  (sum(d == 0) - n) / (n * (n - 1))
 }
 
-# c0: the benchmark whose average correlation is `avc`.
-scpc_c0 <- function(d, avc) {
-  n <- nrow(d)
-  shared <- (sum(d == 0) - n) / (n * (n - 1))
+# c0: the benchmark whose average correlation is `avc`, by Newton steps on
+# log c for log(mean) (nearly linear in log c), kept within a bracket.
+scpc_c0 <- function(d, avc, threads) {
+  shared <- scpc_shared(d)
   if (shared >= avc) {
     stop(sprintf("%s of the pairs of locations are at distance 0, at least `avc` = %s: no benchmark has that average correlation. Raise `avc` or sum co-located observations with `cluster`.",
                  format(shared, digits = 3), format(avc)), call. = FALSE)
   }
-  f <- function(lc) scpc_mean_correlation(d, exp(lc)) - avc
-  scale <- stats::median(d[upper.tri(d)][d[upper.tri(d)] > 0])
-  lo <- log(1e-3 / scale)
-  while (f(lo) < 0) lo <- lo - 5
-  hi <- log(10 / scale)
-  while (f(hi) > 0) hi <- hi + 5
-  exp(stats::uniroot(f, c(lo, hi), tol = 1e-12)$root)
+  at <- function(lc) {
+    s <- cpp_scpc_sums(d, matrix(0, nrow(d), 0), exp(lc), threads)
+    list(g = log(s$mean) - log(avc), dg = exp(lc) * s$slope / s$mean)
+  }
+  # exp(-c d) = avc at the mean distance: near c0 where distances spread
+  # little.
+  lc <- log(-log(avc) * (nrow(d) - 1) / (nrow(d) * mean(d)))
+  lo <- -Inf
+  hi <- Inf
+  for (step in 1:100) {
+    v <- at(lc)
+    if (v$g > 0) lo <- lc else hi <- lc
+    if (abs(v$g) < 1e-13) break
+    next_lc <- lc - v$g / v$dg
+    if (!is.finite(next_lc) || next_lc <= lo || next_lc >= hi) {
+      next_lc <- if (is.finite(lo) && is.finite(hi)) (lo + hi) / 2 else lc + if (v$g > 0) 2 else -2
+    }
+    if (abs(next_lc - lc) < 1e-14 * max(1, abs(lc))) break
+    lc <- next_lc
+  }
+  exp(lc)
 }
 
 # The grid of correlation strengths c0 * 1.2^i, up to the first whose
 # average correlation is at most 1e-5 (or the floor that locations at
-# distance 0 hold it at).
-scpc_grid <- function(d, c0) {
-  n <- nrow(d)
-  floor <- (sum(d == 0) - n) / (n * (n - 1))
-  grid <- c0
-  while (scpc_mean_correlation(d, grid[length(grid)]) > max(1e-5, floor * (1 + 1e-6)) &&
-         length(grid) < 200) {
-    grid <- c(grid, c0 * 1.2^length(grid))
+# distance 0 hold it at), by bisection over i: the mean falls with c.
+scpc_grid <- function(d, c0, threads) {
+  bound <- max(1e-5, scpc_shared(d) * (1 + 1e-6))
+  above <- function(i) {
+    cpp_scpc_sums(d, matrix(0, nrow(d), 0), c0 * 1.2^i, threads)$mean > bound
   }
-  grid
+  lo <- 0
+  hi <- 16
+  while (hi < 200 && above(hi)) {
+    lo <- hi
+    hi <- min(2 * hi, 200)
+  }
+  while (hi - lo > 1) {
+    mid <- (lo + hi) %/% 2
+    if (above(mid)) lo <- mid else hi <- mid
+  }
+  c0 * 1.2^(0:hi)
 }
 
 # The q leading eigenvectors of the demeaned benchmark M Sigma(c0) M, by
@@ -263,21 +293,23 @@ scpc_grid <- function(d, c0) {
 # large, otherwise a full decomposition.
 scpc_components <- function(d, c0, q) {
   s <- exp(-c0 * d)
-  r <- rowMeans(s)
-  s <- s - outer(r, r, "+") + mean(r)
   if (nrow(s) > 3 * q + 10 && requireNamespace("RSpectra", quietly = TRUE)) {
-    e <- RSpectra::eigs_sym(s, k = q, which = "LA", opts = list(tol = 1e-13, maxitr = 5000))
+    centred <- function(v, args) {
+      u <- s %*% (v - mean(v))
+      u - mean(u)
+    }
+    e <- RSpectra::eigs_sym(centred, k = q, n = nrow(s), which = "LA",
+                            opts = list(tol = 1e-13, maxitr = 5000))
     return(e$vectors[, order(e$values, decreasing = TRUE), drop = FALSE])
   }
+  r <- rowMeans(s)
+  s <- s - outer(r, r, "+") + mean(r)
   eigen(s, symmetric = TRUE)$vectors[, seq_len(q), drop = FALSE]
 }
 
-# W' Sigma(c) W for each c of the grid.
-scpc_omegas <- function(d, grid, w) {
-  lapply(grid, function(c) {
-    o <- crossprod(w, exp(-c * d) %*% w)
-    (o + t(o)) / 2
-  })
+# W' Sigma(c) W for each c of the grid, in one pass over the pairs.
+scpc_omegas <- function(d, grid, w, threads) {
+  lapply(cpp_scpc_sums(d, w, grid, threads)$omega, function(o) (o + t(o)) / 2)
 }
 
 # The probability that q Z_0^2 > cv^2 (Z_1^2 + ... + Z_q^2) for Z ~ N(0,

@@ -46,8 +46,9 @@ values}).}
 \item{method}{\code{"exact"} or \code{"approximate"}; \code{"auto"} takes the exact
 computation where it serves. Only the exact one exists in this version.}
 
-\item{threads}{Accepted for the interface shared with \code{\link[=vcovConley]{vcovConley()}}; the
-exact computation runs in R's own linear algebra.}
+\item{threads}{Threads for the sums over pairs of locations: by default
+\code{\link[=quorlan_threads]{quorlan_threads()}}. The result is identical for every number of
+threads.}
 }
 \value{
 An object of class \code{scpc}: a list with \code{coefficients}, a data

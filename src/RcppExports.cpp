@@ -475,6 +475,32 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// scpc_distances
+NumericMatrix scpc_distances(NumericVector x, NumericVector y, bool sphere, int threads);
+RcppExport SEXP _quorlan_scpc_distances(SEXP xSEXP, SEXP ySEXP, SEXP sphereSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< bool >::type sphere(sphereSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(scpc_distances(x, y, sphere, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// scpc_sums
+List scpc_sums(NumericMatrix d, NumericMatrix w, NumericVector cs, int threads);
+RcppExport SEXP _quorlan_scpc_sums(SEXP dSEXP, SEXP wSEXP, SEXP csSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericMatrix >::type d(dSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type w(wSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type cs(csSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(scpc_sums(d, w, cs, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
 // matrix_vertices
 List matrix_vertices(List mats, std::string arg);
 RcppExport SEXP _quorlan_matrix_vertices(SEXP matsSEXP, SEXP argSEXP) {
@@ -544,6 +570,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_distance_rows", (DL_FUNC) &_quorlan_distance_rows, 9},
     {"_quorlan_pair_rows", (DL_FUNC) &_quorlan_pair_rows, 9},
     {"_quorlan_points_in_features", (DL_FUNC) &_quorlan_points_in_features, 7},
+    {"_quorlan_scpc_distances", (DL_FUNC) &_quorlan_scpc_distances, 4},
+    {"_quorlan_scpc_sums", (DL_FUNC) &_quorlan_scpc_sums, 4},
     {"_quorlan_matrix_vertices", (DL_FUNC) &_quorlan_matrix_vertices, 2},
     {"_quorlan_matrix_segments", (DL_FUNC) &_quorlan_matrix_segments, 2},
     {"_quorlan_nearest_arc", (DL_FUNC) &_quorlan_nearest_arc, 6},
