@@ -119,10 +119,14 @@ NumericMatrix scpc_distances(NumericVector x, NumericVector y, bool sphere, int 
   quorlan::require_finite(y.begin(), n, "y");
   quorlan::require_threads(threads);
   if (sphere)
-    for (int i = 0; i < n; ++i)
+    for (int i = 0; i < n; ++i) {
       if (!(std::fabs(y[i]) <= 90))
         quorlan::reject("`y` must hold latitudes in [-90, 90]; element " + std::to_string(i + 1) +
                         " is " + quorlan::number(y[i]) + ".");
+      if (!(x[i] >= -180 && x[i] <= 360))
+        quorlan::reject("`x` must hold longitudes in [-180, 360]; element " +
+                        std::to_string(i + 1) + " is " + quorlan::number(x[i]) + ".");
+    }
   std::vector<double> cos_y(n);
   for (int i = 0; i < n; ++i) cos_y[i] = sphere ? quorlan::cos_latitude(y[i]) : 0;
   NumericMatrix out(n, n);

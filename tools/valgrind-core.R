@@ -76,6 +76,11 @@ for (kernel in 1:7) {
   stopifnot(length(q3c) == 3, all(vapply(q3c, function(m) identical(dim(m), c(3L, 3L)), TRUE)))
 }
 stopifnot(call("sphere_reach", 100) > 0)
+# SCPC's sums: distances on the sphere, means and W' Sigma W for strengths.
+sd <- call("scpc_distances", lon[1:300], lat[1:300], TRUE, 2L)
+ss <- call("scpc_sums", sd, s[1:300, ], c(1, 5, 40), 2L)
+stopifnot(isSymmetric(sd), length(ss$omega) == 3, identical(ss, call("scpc_sums", sd, s[1:300, ], c(1, 5, 40), 1L)))
+fails(call("scpc_sums", sd, s[1:300, ], c(5, 1), 1L))
 # A raster across the antimeridian with holes, found and summed on its grid.
 cells <- expand.grid(lon = c(seq(175, 179.5, by = 0.5), seq(-180, -175, by = 0.5)), lat = seq(60, 65, by = 0.5))
 cells <- cells[-seq(3, nrow(cells), by = 7), ]

@@ -57,6 +57,10 @@ shape_ok <- list(
   hac_network = function(r) is.matrix(r) && nrow(r) == ncol(r),
   hac_sphere = function(r) is_meat_list(r),
   hac_lattice = function(r) is_meat_list(r),
+  scpc_distances = function(r) is.matrix(r) && is.double(r) && nrow(r) == ncol(r) &&
+    !anyNA(r) && all(r >= 0),
+  scpc_sums = function(r) identical(names(r), c("mean", "slope", "omega")) &&
+    length(r$mean) == length(r$slope) && all(vapply(r$omega, is.matrix, TRUE)),
   lattice_of = function(r) is.null(r) || identical(names(r), c("col", "row", "nx", "ny", "dx", "dy", "y0", "circle")) &&
     length(r$col) == length(r$row) && all(r$col >= 0 & r$col < r$nx) && all(r$row >= 0 & r$row < r$ny),
   hac_plane = function(r) is_meat_list(r),
@@ -119,6 +123,9 @@ baseline <- list(
                    tile = c(2L, 1L, 2L), own_tile = 2L),
   sphere_reach = list(cutoff = 100),
   lattice_of = list(x = c(170, 175, -180, 170), y = c(0, 0, 5, 5), sphere = TRUE),
+  scpc_distances = list(x = c(10, 10.5, -170), y = c(45, 46, 0), sphere = TRUE, threads = 2L),
+  scpc_sums = list(d = matrix(c(0, 1, 2, 1, 0, 1.5, 2, 1.5, 0), 3), w = matrix(1:6 + 0, 3),
+                   cs = c(0.5, 2), threads = 2L),
   hac_lattice = list(col = c(0L, 1L, 3L, 0L), row = c(0L, 0L, 1L, 1L), shape = c(4L, 2L, 0L),
                      spacing = c(5, 5, 0), sphere = TRUE, group = c(1L, 1L, 1L, 1L),
                      scores = matrix(1:8 + 0, 4), cutoffs = c(600, 300), kernel = 2L,
@@ -178,6 +185,8 @@ kinds <- list(
   hac_plane = c("num", "num", "int", "matrix", "num", "scalar", "scalar", "int", "scalar"),
   sphere_reach = "scalar",
   lattice_of = c("num", "num", "scalar"),
+  scpc_distances = c("num", "num", "scalar", "scalar"),
+  scpc_sums = c("matrix", "matrix", "num", "scalar"),
   hac_lattice = c("int", "int", "int", "num", "scalar", "int", "matrix", "num", "scalar", "scalar"),
   hac_pairs = c("int", "int", "num", "matrix", "num", "scalar", "scalar"),
   hac_serial = c("int", "num", "matrix", "scalar"),

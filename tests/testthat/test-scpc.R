@@ -195,3 +195,18 @@ test_that("scpc() checks its arguments and reads as R users expect", {
   expect_identical(nrow(generics::glance(s)), 1L)
   expect_output(print(s), "SCPC inference \\(planar distances, 60 locations\\): q = ")
 })
+
+test_that("fixest fits give the lm fit's SCPC, conditional where the demeaned design is kept", {
+  skip_if_not_installed("fixest")
+  d <- scpc_data(120, 8, TRUE)
+  base <- scpc(lm(w ~ z, d), ~ lon + lat)
+  kept <- scpc(fixest::feols(w ~ z, d, demeaned = TRUE, notes = FALSE), ~ lon + lat)
+  expect_true(kept$conditional)
+  expect_equal(kept$coefficients, base$coefficients, tolerance = 1e-8)
+  plain <- scpc(fixest::feols(w ~ z, d, notes = FALSE), ~ lon + lat)
+  expect_false(plain$conditional)
+  expect_equal(plain$coefficients$std_error, base$coefficients$std_error, tolerance = 1e-8)
+  # Poisson fits have no regressor by which the errors reach the scores.
+  d$count <- rpois(120, exp(0.2 * d$z))
+  expect_false(scpc(fixest::fepois(count ~ z, d, notes = FALSE), ~ lon + lat)$conditional)
+})
