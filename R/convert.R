@@ -42,6 +42,15 @@ as.igraph.quorlan_network <- function(x, ...) {
   e <- x$edges
   edges <- data.frame(from = vertices$name[e$from], to = vertices$name[e$to], weight = e$weight)
   if (!is.null(e$line)) edges$line <- e$line
+  if (!is.null(e$direction)) {
+    # Two-way edges of a directed network are an arc each way, edges
+    # against their line's direction an arc from `to` to `from`.
+    ahead <- e$direction >= 0
+    back <- e$direction <= 0
+    flipped <- edges[back, ]
+    flipped[c("from", "to")] <- edges[back, c("to", "from")]
+    edges <- rbind(edges[ahead, ], flipped)
+  }
   igraph::graph_from_data_frame(edges, directed = x$directed, vertices = vertices)
 }
 
@@ -50,6 +59,10 @@ as.igraph.quorlan_network <- function(x, ...) {
 as_sfnetwork.quorlan_network <- function(x, ...) {
   if (is.null(x$segments)) {
     stop("`x` must be built by `network_from_lines()` to become an sfnetwork: a network from an edge list has no geometry.",
+         call. = FALSE)
+  }
+  if (!is.null(x$edges$direction) && any(x$edges$direction != 1L)) {
+    stop("`x` has one-way and two-way (or reversed) edges, and an sfnetwork travels every edge one way when directed: convert with `igraph::as.igraph()`, which gives each way its own arc.",
          call. = FALSE)
   }
   nodes <- st_as_sf.quorlan_network(x, "nodes")

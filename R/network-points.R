@@ -34,8 +34,19 @@ snap_to_network <- function(network, x, y, what, item, threads = 1L) {
                  sprintf(item, lost[1])), call. = FALSE)
   }
   warn_far_from_lines(hit$dist, s, what, "road", box)
-  at <- cpp_edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, network$edges$weight)
-  at$access <- hit$dist
+  e <- network$edges
+  if (is.null(e$length)) {
+    at <- cpp_edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, e$weight)
+    at$access <- hit$dist
+    return(at)
+  }
+  # On a network of costs, a point's offsets along its edge and its access
+  # leg cost what the same length of that edge costs.
+  at <- cpp_edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, e$length)
+  rate <- ifelse(e$length > 0, e$weight / e$length, 0)[at$edge]
+  at$along <- at$along * rate
+  at$to_end <- e$weight[at$edge] - at$along
+  at$access <- hit$dist * rate
   at
 }
 
@@ -133,15 +144,28 @@ join_points <- function(network, sets, access, threads) {
   place_node <- n + n_pos + seq_len(n_place)
   reach <- if (access == "add") at$access[first_of_place] else numeric(n_place)
 
-  from <- c(e$from, e$from[edge], pos_node, pos_node[next_on_edge],
-            place_node, if (network$directed) position[first_of_place] + n)
-  to <- c(e$to, pos_node, e$to[edge], pos_node[next_on_edge + 1L],
-          position[first_of_place] + n, if (network$directed) place_node)
-  weight <- c(e$weight, along, e$weight[edge] - along,
-              along[next_on_edge + 1L] - along[next_on_edge],
-              reach, if (network$directed) reach)
+  to_end <- e$weight[edge] - along
+  step <- along[next_on_edge + 1L] - along[next_on_edge]
   total <- n + n_pos + n_place
-  arcs <- cpp_network_arcs(as.integer(from), as.integer(to), weight, total, network$directed)
+  arcs <- if (is.null(e$direction)) {
+    from <- c(e$from, e$from[edge], pos_node, pos_node[next_on_edge],
+              place_node, if (network$directed) position[first_of_place] + n)
+    to <- c(e$to, pos_node, e$to[edge], pos_node[next_on_edge + 1L],
+            position[first_of_place] + n, if (network$directed) place_node)
+    weight <- c(e$weight, along, to_end, step, reach, if (network$directed) reach)
+    cpp_network_arcs(as.integer(from), as.integer(to), weight, total, network$directed)
+  } else {
+    # Edges of one-way and two-way lines: the pieces of an edge at its points
+    # are travelled as the edge is, the access legs both ways.
+    way <- e$direction[edge]
+    pieces <- edge_arcs(c(e$from, e$from[edge], pos_node, pos_node[next_on_edge]),
+                        c(e$to, pos_node, e$to[edge], pos_node[next_on_edge + 1L]),
+                        c(e$weight, along, to_end, step),
+                        c(e$direction, way, way, way[next_on_edge]))
+    legs <- edge_arcs(place_node, position[first_of_place] + n, reach, rep(0L, n_place))
+    cpp_network_arcs(as.integer(c(pieces$from, legs$from)), as.integer(c(pieces$to, legs$to)),
+                     c(pieces$weight, legs$weight), total, TRUE)
+  }
   list(offset = arcs$offset, head = arcs$head, weight = arcs$weight, n_nodes = total,
        point_node = split(place_node[place], factor(owner, levels = names(sets))))
 }

@@ -100,8 +100,26 @@ node_ids <- function(x) {
 #'   `"ends"`: only at the lines' first and last vertices, each line one
 #'   edge, for layers where lines cross at shared vertices without meeting
 #'   (a bridge over a road drawn with a vertex in common).
+#' @param weight `NULL` (the default) weighs each edge by its length. A
+#'   one-sided formula evaluated in the attributes of each line of an sf
+#'   layer gives the line's cost instead (travel time, say), with `length`
+#'   the line's length (metres for lines in longitude/latitude, otherwise
+#'   the CRS's unit): `~ length / (maxspeed / 3.6) / 60` gives minutes from
+#'   a speed in km/h. Each edge cut from the line costs its share of the
+#'   line's length, so the cost per metre is the line's along its whole
+#'   length. Every line must get one finite positive cost; missing or
+#'   non-positive costs are an error that names the line. The edges keep
+#'   their length in `edges$length`; distances and cutoffs are then in the
+#'   unit of the costs.
+#' @param oneway `NULL` (the default), the name of a column of the lines'
+#'   attributes, or a one-sided formula evaluated in them: whether each line
+#'   is one-way, read as OpenStreetMap tags it: `"yes"`, `"true"`, `"1"` or
+#'   `TRUE` along the line's direction (first vertex to last); `"-1"` or
+#'   `"reverse"` against it; `"no"`, `"false"`, `"0"`, `FALSE` or missing both
+#'   ways. The network is directed where any line is one-way.
 #' @export
-network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices", "ends")) {
+network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices", "ends"),
+                               weight = NULL, oneway = NULL) {
   check_flag(directed)
   junctions <- match.arg(junctions)
   if (inherits(lines, "sfnetwork")) lines <- sf::st_as_sf(lines, "edges")
@@ -109,6 +127,13 @@ network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices"
   if (!is_sf_like(lines) && !(is.data.frame(lines) && !is.null(lines$line))) {
     abort_arg("lines", "an sf (MULTI)LINESTRING object or a data frame of segments with a `line` column",
               lines)
+  }
+  if (!is.null(weight) && !inherits(weight, "formula")) {
+    abort_arg("weight", "NULL or a one-sided formula such as `~ length / speed`", weight)
+  }
+  if ((!is.null(weight) || !is.null(oneway)) && !inherits(lines, "sf")) {
+    stop(sprintf("`%s` is read from the lines' attributes: `lines` must be an sf layer.",
+                 if (!is.null(weight)) "weight" else "oneway"), call. = FALSE)
   }
   s <- line_segments(lines, by_part = TRUE)
   # A segment with a missing or infinite vertex has no finite length.
@@ -134,9 +159,96 @@ network_from_lines <- function(lines, directed = FALSE, junctions = c("vertices"
   s$edge <- s$line
   s$edge_start <- s$start
   crs <- if (is_sf_like(lines) && !is.na(sf::st_crs(lines))) sf::st_crs(lines)
-  build_network(node$from, node$to, s$start[last] + s$length[last], seq_along(node$x), directed,
-                line = attr(s, "ids"), node_x = node$x, node_y = node$y, segments = s,
-                crs = crs)
+  edge_length <- s$start[last] + s$length[last]
+  feature <- attr(s, "ids")
+  attributes <- if (!is.null(weight) || !is.null(oneway)) sf::st_drop_geometry(lines)
+  cost <- edge_length
+  if (!is.null(weight)) {
+    per_line <- line_costs(weight, attributes, rowsum(edge_length, feature, reorder = FALSE), feature)
+    cost <- per_line$cost_per_unit[feature] * edge_length
+  }
+  direction <- if (!is.null(oneway)) oneway_directions(oneway, attributes)[feature]
+  if (!is.null(direction) && any(direction != 0)) directed <- TRUE
+  if (directed && is.null(direction)) direction <- rep(1L, length(feature))
+  build_network(node$from, node$to, cost, seq_along(node$x), directed,
+                line = feature, node_x = node$x, node_y = node$y, segments = s,
+                crs = crs, length = if (!is.null(weight)) edge_length, direction = direction,
+                cost = if (!is.null(weight)) deparse1(weight))
+}
+
+# Each line's cost from the formula, evaluated in the lines' attributes with
+# `length` the line's length, and its cost per unit of length. `lengths`
+# holds the summed lengths of the lines that have edges (rownames: their
+# rows).
+line_costs <- function(weight, attributes, lengths, feature) {
+  line_length <- numeric(nrow(attributes))
+  line_length[as.integer(rownames(lengths))] <- lengths[, 1]
+  env <- environment(weight) %||% parent.frame()
+  cost <- tryCatch(eval(weight[[2]], c(list(length = line_length), as.list(attributes)), env),
+                   error = function(e) {
+                     stop(sprintf("`weight` (%s) could not be evaluated in the lines' attributes: %s",
+                                  deparse1(weight), conditionMessage(e)), call. = FALSE)
+                   })
+  if (inherits(cost, "units")) cost <- as.numeric(cost)
+  if (is.numeric(cost) && length(cost) == 1) cost <- rep(cost, nrow(attributes))
+  if (!is.numeric(cost) || length(cost) != nrow(attributes)) {
+    stop(sprintf("`weight` (%s) must give one number per line (%d), not %s.", deparse1(weight),
+                 nrow(attributes), describe(cost)), call. = FALSE)
+  }
+  used <- sort(unique(feature))
+  bad <- used[is.na(cost[used]) | !is.finite(cost[used]) | !(cost[used] > 0)]
+  if (length(bad)) {
+    stop(sprintf("`weight` (%s) must give every line a finite positive cost; line %d has %s%s.",
+                 deparse1(weight), bad[1], format(cost[bad[1]]),
+                 if (length(bad) > 1) sprintf(" (and %d more lines)", length(bad) - 1) else ""),
+         call. = FALSE)
+  }
+  # A line of length 0 costs 0 per unit: its edges have no length.
+  list(cost = cost, cost_per_unit = ifelse(line_length > 0, cost / line_length, 0))
+}
+
+# Each line's direction from its oneway tag, as OpenStreetMap writes them:
+# 1 along the line, -1 against it, 0 both ways.
+oneway_directions <- function(oneway, attributes) {
+  tags <- if (inherits(oneway, "formula")) {
+    tryCatch(eval(oneway[[2]], attributes, environment(oneway)), error = function(e) {
+      stop(sprintf("`oneway` (%s) could not be evaluated in the lines' attributes: %s",
+                   deparse1(oneway), conditionMessage(e)), call. = FALSE)
+    })
+  } else if (is.character(oneway) && length(oneway) == 1 && !is.na(oneway)) {
+    if (!oneway %in% names(attributes)) {
+      stop(sprintf("`oneway` names a column that the lines do not have: \"%s\".", oneway),
+           call. = FALSE)
+    }
+    attributes[[oneway]]
+  } else {
+    abort_arg("oneway", "NULL, the name of a column of the lines or a one-sided formula", oneway)
+  }
+  if (length(tags) == 1) tags <- rep(tags, nrow(attributes))
+  if (length(tags) != nrow(attributes)) {
+    stop(sprintf("`oneway` must give one value per line (%d), not %d.", nrow(attributes),
+                 length(tags)), call. = FALSE)
+  }
+  text <- tolower(trimws(as.character(tags)))
+  direction <- rep(NA_integer_, length(text))
+  direction[is.na(text) | text %in% c("no", "false", "0", "")] <- 0L
+  direction[text %in% c("yes", "true", "1")] <- 1L
+  direction[text %in% c("-1", "reverse")] <- -1L
+  bad <- which(is.na(direction))
+  if (length(bad)) {
+    stop(sprintf("`oneway` must read as yes / no / -1 (OpenStreetMap's tags); line %d has \"%s\".",
+                 bad[1], as.character(tags[bad[1]])), call. = FALSE)
+  }
+  direction
+}
+
+# The arcs of edges travelled as `direction` says: 0 both ways, 1 from
+# `from` to `to`, -1 the other way.
+edge_arcs <- function(from, to, weight, direction) {
+  ahead <- direction >= 0
+  back <- direction <= 0
+  list(from = c(from[ahead], to[back]), to = c(to[ahead], from[back]),
+       weight = c(weight[ahead], weight[back]))
 }
 
 # The segment table with its lines cut into pieces (cpp_line_pieces()): each
@@ -176,13 +288,21 @@ drop_repeated_vertices <- function(s) {
 # Builds the network from its edges (1-based node indices) and what the
 # builder knows of its geometry.
 build_network <- function(from, to, weight, nodes, directed, line = NULL, node_x = NULL,
-                          node_y = NULL, segments = NULL, crs = NULL) {
+                          node_y = NULL, segments = NULL, crs = NULL, length = NULL,
+                          direction = NULL, cost = NULL) {
   n <- length(nodes)
   from <- as.integer(from)
   to <- as.integer(to)
-  arcs <- cpp_network_arcs(from, to, weight, n, directed)
+  arcs <- if (directed && !is.null(direction) && any(direction != 1L)) {
+    a <- edge_arcs(from, to, weight, direction)
+    cpp_network_arcs(a$from, a$to, a$weight, n, TRUE)
+  } else {
+    cpp_network_arcs(from, to, weight, n, directed)
+  }
   edges <- data.frame(from = from, to = to, weight = weight)
   if (!is.null(line)) edges$line <- line
+  if (!is.null(length)) edges$length <- length
+  if (directed && !is.null(direction)) edges$direction <- as.integer(direction)
   new_quorlan_network(list(
     offset = arcs$offset,
     head = arcs$head,
@@ -195,7 +315,8 @@ build_network <- function(from, to, weight, nodes, directed, line = NULL, node_x
     node_x = node_x,
     node_y = node_y,
     segments = segments,
-    crs = crs
+    crs = crs,
+    cost = cost
   ))
 }
 
@@ -232,8 +353,9 @@ validate_quorlan_network <- function(x) {
   if (length(x$nodes) != n) fail("`nodes` must hold one id per node")
   if (!is.data.frame(x$edges) || !all(c("from", "to", "weight") %in% names(x$edges)))
     fail("`edges` must be a data frame with columns from, to and weight")
-  if (length(x$head) != nrow(x$edges) * (if (x$directed) 1 else 2))
-    fail("the arcs must be the edges, twice when undirected")
+  ways <- if (!x$directed) 2 else if (is.null(x$edges$direction)) 1 else 2 - abs(x$edges$direction)
+  if (length(x$head) != sum(rep_len(ways, nrow(x$edges))))
+    fail("the arcs must be the edges, twice when travelled both ways")
   if (!is.integer(x$component) || length(x$component) != n) fail("`component` must number every node")
   if (!is.null(x$node_x) && (length(x$node_x) != n || length(x$node_y) != n))
     fail("`node_x` and `node_y` must hold one coordinate per node")
@@ -314,6 +436,16 @@ network_headline <- function(x) {
     out <- c(out, "connected")
   }
   if (!is.null(x$crs)) out <- c(out, sprintf("CRS: %s", network_crs(x)))
+  if (!is.null(x$cost)) {
+    out <- c(out, sprintf("edge weights: costs %s per line, in its unit; lengths in `edges$length`",
+                          x$cost))
+  }
+  if (!is.null(x$edges$direction)) {
+    way <- tabulate(x$edges$direction + 2L, 3)
+    out <- c(out, sprintf("%s one-way edges (%s against their line's direction), %s both ways",
+                          format(way[1] + way[3], big.mark = ","), format(way[1], big.mark = ","),
+                          format(way[2], big.mark = ",")))
+  }
   out
 }
 

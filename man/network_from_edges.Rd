@@ -7,7 +7,13 @@
 \usage{
 network_from_edges(edges, directed = FALSE)
 
-network_from_lines(lines, directed = FALSE, junctions = c("vertices", "ends"))
+network_from_lines(
+  lines,
+  directed = FALSE,
+  junctions = c("vertices", "ends"),
+  weight = NULL,
+  oneway = NULL
+)
 }
 \arguments{
 \item{edges}{A data frame with columns \code{from}, \code{to} (node ids: integer,
@@ -50,6 +56,25 @@ drawn: ways meet at shared vertices, often in the middle of a way.
 \code{"ends"}: only at the lines' first and last vertices, each line one
 edge, for layers where lines cross at shared vertices without meeting
 (a bridge over a road drawn with a vertex in common).}
+
+\item{weight}{\code{NULL} (the default) weighs each edge by its length. A
+one-sided formula evaluated in the attributes of each line of an sf
+layer gives the line's cost instead (travel time, say), with \code{length}
+the line's length (metres for lines in longitude/latitude, otherwise
+the CRS's unit): \code{~ length / (maxspeed / 3.6) / 60} gives minutes from
+a speed in km/h. Each edge cut from the line costs its share of the
+line's length, so the cost per metre is the line's along its whole
+length. Every line must get one finite positive cost; missing or
+non-positive costs are an error that names the line. The edges keep
+their length in \code{edges$length}; distances and cutoffs are then in the
+unit of the costs.}
+
+\item{oneway}{\code{NULL} (the default), the name of a column of the lines'
+attributes, or a one-sided formula evaluated in them: whether each line
+is one-way, read as OpenStreetMap tags it: \code{"yes"}, \code{"true"}, \code{"1"} or
+\code{TRUE} along the line's direction (first vertex to last); \code{"-1"} or
+\code{"reverse"} against it; \code{"no"}, \code{"false"}, \code{"0"}, \code{FALSE} or missing both
+ways. The network is directed where any line is one-way.}
 }
 \value{
 A \code{quorlan_network} object: a list holding the compressed arrays,

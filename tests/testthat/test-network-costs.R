@@ -1,0 +1,87 @@
+# Networks weighed by the lines' costs (travel time) and with one-way lines:
+# hand-checked distances, points on costed edges, conversions, Conley.
+
+skip_if_not_installed("sf")
+
+# A fast road along y = 0 from (0, 0) to (10, 0), both ways; a slow street
+# up from (10, 0) to (10, 5), one-way along it; and a diagonal drawn from
+# (10, 5) to (0, 0), one-way against its drawing. Costs are length / speed.
+cost_roads <- function() {
+  g <- sf::st_sfc(sf::st_linestring(rbind(c(0, 0), c(5, 0), c(10, 0))),
+                  sf::st_linestring(rbind(c(10, 0), c(10, 5))),
+                  sf::st_linestring(rbind(c(10, 5), c(0, 0))), crs = 3857)
+  sf::st_sf(speed = c(10, 1, 5), oneway = c("no", "yes", "-1"), geometry = g)
+}
+
+test_that("costs and one-way lines give the hand-checked distances between nodes and points", {
+  net <- network_from_lines(cost_roads(), weight = ~ length / speed, oneway = "oneway")
+  expect_true(net$directed)
+  expect_equal(net$edges$weight, c(1, 5, sqrt(125) / 5))
+  expect_equal(net$edges$length, c(10, 5, sqrt(125)))
+  diag_cost <- sqrt(125) / 5
+  expect_equal(unname(network_distances(net, from = net$nodes)),
+               rbind(c(0, 1, diag_cost), c(1, 0, 1 + diag_cost), c(Inf, Inf, 0)))
+  # The same graph as directed arcs.
+  arcs <- data.frame(from = c(1, 2, 2, 1), to = c(2, 1, 3, 3), weight = c(1, 1, 5, diag_cost))
+  expect_equal(network_distances(net, from = net$nodes),
+               network_distances(network_from_edges(arcs, directed = TRUE), from = 1:3))
+  # Points: (2, 0.1) lies 2 m along the fast road (0.1 per metre) and 0.1 m
+  # from it; (10.2, 2) 2 m up the slow one-way street (1 per metre), 0.2 m
+  # from it, and leaves only up that street, to a dead end.
+  p <- cbind(x = c(2, 10.2), y = c(0.1, 2))
+  expect_equal(unname(network_distances(net, p, p)),
+               rbind(c(0, 0.01 + 0.8 + 2 + 0.2), c(Inf, 0)))
+  expect_equal(nearest_source(net, sources = p[1, , drop = FALSE], to = p[2, , drop = FALSE])$distance,
+               3.01)
+  expect_output(print(net), "edge weights: costs ~length/speed per line")
+  expect_output(print(net), "2 one-way edges \\(1 against their line's direction\\), 1 both ways")
+})
+
+test_that("a costed network converts to igraph with each way its own arc", {
+  skip_if_not_installed("igraph")
+  net <- network_from_lines(cost_roads(), weight = ~ length / speed, oneway = ~ oneway)
+  g <- igraph::as.igraph(net)
+  expect_equal(unname(igraph::distances(g, mode = "out")),
+               unname(network_distances(net, from = net$nodes)))
+  expect_error(sfnetworks::as_sfnetwork(net), "one-way and two-way")
+})
+
+test_that("Conley along a costed network measures pairs in its costs", {
+  roads <- cost_roads()
+  net <- network_from_lines(roads, weight = ~ length / speed)
+  expect_false(net$directed)
+  set.seed(5)
+  d <- data.frame(x = c(runif(30, 0, 10), rep(10.1, 10)), y = c(runif(30, -0.2, 0.2), runif(10, 0, 5)))
+  d$z <- rnorm(40)
+  d$w <- d$z + rnorm(40)
+  fit <- lm(w ~ z, d)
+  D <- unname(network_distances(net, d[c("x", "y")], d[c("x", "y")]))
+  diag(D) <- 0
+  for (cutoff in c(0.5, 2)) {
+    expect_equal(vcov_plain(fit, d[c("x", "y")], cutoff, network = net),
+                 dense_conley(fit, pmin(D, t(D)), cutoff), tolerance = 1e-10, ignore_attr = TRUE)
+  }
+})
+
+test_that("costs and one-way tags are checked, naming the line", {
+  roads <- cost_roads()
+  roads$speed[2] <- 0
+  expect_error(network_from_lines(roads, weight = ~ length / speed),
+               "must give every line a finite positive cost; line 2 has Inf")
+  roads$speed[2] <- NA
+  expect_error(network_from_lines(roads, weight = ~ length / speed), "line 2 has NA")
+  expect_error(network_from_lines(cost_roads(), weight = ~ length / nospeed),
+               "could not be evaluated in the lines' attributes")
+  expect_error(network_from_lines(cost_roads(), weight = "speed"), "`weight`")
+  odd <- cost_roads()
+  odd$oneway[3] <- "sometimes"
+  expect_error(network_from_lines(odd, oneway = "oneway"), "line 3 has \"sometimes\"")
+  expect_error(network_from_lines(cost_roads(), oneway = "one_way"), "\"one_way\"")
+  segs <- data.frame(x1 = 0, y1 = 0, x2 = 1, y2 = 0, line = 1)
+  expect_error(network_from_lines(segs, weight = ~ length), "must be an sf layer")
+  # Without one-way lines, costs keep the network undirected, and lengths
+  # alone give the network as before.
+  plain <- network_from_lines(cost_roads())
+  expect_null(plain$edges$length)
+  expect_identical(network_from_lines(cost_roads(), oneway = ~ FALSE)$directed, FALSE)
+})
