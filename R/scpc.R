@@ -318,9 +318,9 @@ scpc_omegas <- function(d, grid, w, threads) {
 # eigenvalues of R A R' (Omega = R'R, Z = R' xi) as weights, and Imhof's integral
 # gives P(Z' A Z > 0). In s = log(u) the integrand is analytic in a strip
 # of half-width pi / 2 and decays at both ends, so the trapezoidal rule
-# with step 0.2 is exact far below double precision (its error is of the
-# order exp(-pi^2 / 0.2)); the range covers every weight's scale with
-# margins where the integrand is below 1e-16.
+# with step 0.2 is exact to about 1e-13 (its error falls like
+# exp(-pi^2 / 0.2)); the range covers every weight's scale with margins
+# where the integrand is below 1e-14.
 scpc_rejection <- function(blocks, q, cv) {
   a <- c(q, rep(-cv^2, q))
   lambda <- t(vapply(blocks, function(o) {
@@ -329,7 +329,7 @@ scpc_rejection <- function(blocks, q, cv) {
   }, numeric(q + 1)))
   if (length(blocks) == 1) lambda <- matrix(lambda, 1)
   size <- abs(lambda)
-  s <- seq(-log(max(size)) - 37, -log(min(size)) + 37, by = 0.2)
+  s <- seq(-log(max(size)) - 33, -log(min(size)) + 33, by = 0.2)
   u <- exp(s)
   theta <- 0
   log_rho <- 0
