@@ -80,6 +80,7 @@ plot(net, points = cbind(c(2, 22), c(1, 1)))
 Other network: 
 \code{\link{network_conversion}},
 \code{\link{network_distances}()},
-\code{\link{network_from_edges}()}
+\code{\link{network_from_edges}()},
+\code{\link{network_reach}()}
 }
 \concept{network}

@@ -85,3 +85,43 @@ test_that("costs and one-way tags are checked, naming the line", {
   expect_null(plain$edges$length)
   expect_identical(network_from_lines(cost_roads(), oneway = ~ FALSE)$directed, FALSE)
 })
+
+test_that("network_reach() cuts edges where the cost runs out, one-way edges in their direction", {
+  net <- network_from_lines(cost_roads(), weight = ~ length / speed, oneway = "oneway")
+  r <- network_reach(net, from = 1, cutoff = c(0.5, 3))
+  expect_identical(r$nodes$node[r$nodes$cutoff == 3], 1:3)
+  expect_equal(r$nodes$cost[r$nodes$cutoff == 3], c(0, 1, sqrt(125) / 5))
+  half <- r$edges[r$edges$cutoff == 0.5, ]
+  # 5 m of the fast road, and the last 2.5 m of the diagonal (travelled
+  # against its drawing, from node 1), each costing 0.5.
+  expect_identical(half$edge, c(1L, 3L))
+  expect_equal(as.numeric(sf::st_length(half)), c(5, 2.5))
+  expect_equal(sf::st_coordinates(half)[2, c("X", "Y")], c(X = 5, Y = 0))
+  # From node 1 the slow one-way street is reached at 1 and run up for 2 m.
+  full <- r$edges[r$edges$cutoff == 3, ]
+  expect_equal(as.numeric(sf::st_length(full)), c(10, 2, sqrt(125)))
+  # From a point: its own edge both ways from its place, after its access leg.
+  p <- network_reach(net, from = cbind(x = 2, y = 0.1), cutoff = 0.3)$edges
+  expect_equal(p$from_cost, c(0, sqrt(125) / 5 - (0.3 - 0.21)))
+  expect_equal(as.numeric(sf::st_length(p))[1], 4.9)
+})
+
+test_that("the ends of reached pieces lie at the cutoff from the origin", {
+  city <- simulate_city(blocks = 5, n = 5, seed = 3)
+  net <- network_from_lines(city$streets)
+  origin <- city$obs[1, c("x", "y")]
+  r <- network_reach(net, from = origin, cutoff = 500)
+  e <- net$edges[r$edges$edge, ]
+  partial <- r$edges$to_cost < e$weight - 1e-9 | r$edges$from_cost > 1e-9
+  ends <- do.call(rbind, lapply(which(partial), function(i) {
+    xy <- sf::st_coordinates(r$edges[i, ])
+    inner <- if (r$edges$to_cost[i] < e$weight[i] - 1e-9) nrow(xy) else 1
+    xy[inner, c("X", "Y")]
+  }))
+  expect_gt(nrow(ends), 3)
+  d <- network_distances(net, origin, cbind(x = ends[, 1], y = ends[, 2]), access = "add")
+  # A cut point lies on its road, so the way to it is the cutoff exactly.
+  expect_equal(unname(as.numeric(d)), rep(500, nrow(ends)), tolerance = 1e-9)
+  reached <- network_distances(net, origin)[1, ]
+  expect_setequal(r$nodes$node, net$nodes[reached <= 500])
+})
