@@ -167,7 +167,10 @@ join_points <- function(network, sets, access, threads) {
                      c(pieces$weight, legs$weight), total, TRUE)
   }
   list(offset = arcs$offset, head = arcs$head, weight = arcs$weight, n_nodes = total,
-       point_node = split(place_node[place], factor(owner, levels = names(sets))))
+       point_node = split(place_node[place], factor(owner, levels = names(sets))),
+       positions = list(edge = edge, along = along),
+       places = list(x = x[first_of_place], y = y[first_of_place],
+                     position = position[first_of_place]))
 }
 
 # Sources and targets of a network search, from node ids or points: the
@@ -203,7 +206,8 @@ search_ends <- function(network, from, to, access, from_arg, to_arg = "to", thre
   }
   units <- unique(unlist(lapply(sets, `[[`, "unit")))
   list(graph = graph, src = src - 1L, src_labels = src_labels, src_points = !is.null(sets$from),
-       targets = targets, unit = if (length(units) == 1 && units != "coordinate units") units)
+       targets = targets, unit = if (length(units) == 1 && units != "coordinate units") units,
+       joined = if (length(sets)) joined[c("positions", "places")])
 }
 
 # The target map of points: each point its own target (points at one

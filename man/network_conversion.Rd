@@ -51,6 +51,7 @@ network_distances(network_from_edges(g), from = 1)
 Other network: 
 \code{\link{network_distances}()},
 \code{\link{network_from_edges}()},
+\code{\link{network_paths}()},
 \code{\link{network_reach}()},
 \code{\link{quorlan_network}}
 }

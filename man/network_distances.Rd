@@ -159,6 +159,7 @@ network_distances(grid, homes, clinics, access = "none")
 Other network: 
 \code{\link{network_conversion}},
 \code{\link{network_from_edges}()},
+\code{\link{network_paths}()},
 \code{\link{network_reach}()},
 \code{\link{quorlan_network}}
 }

@@ -108,6 +108,7 @@ nearest_source(streets, sources = city$obs[1:3, c("x", "y")], to = city$obs[4:8,
 Other network: 
 \code{\link{network_conversion}},
 \code{\link{network_distances}()},
+\code{\link{network_paths}()},
 \code{\link{network_reach}()},
 \code{\link{quorlan_network}}
 }

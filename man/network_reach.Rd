@@ -69,6 +69,7 @@ Other network:
 \code{\link{network_conversion}},
 \code{\link{network_distances}()},
 \code{\link{network_from_edges}()},
+\code{\link{network_paths}()},
 \code{\link{quorlan_network}}
 }
 \concept{network}

@@ -81,6 +81,7 @@ Other network:
 \code{\link{network_conversion}},
 \code{\link{network_distances}()},
 \code{\link{network_from_edges}()},
+\code{\link{network_paths}()},
 \code{\link{network_reach}()}
 }
 \concept{network}

@@ -125,3 +125,35 @@ test_that("the ends of reached pieces lie at the cutoff from the origin", {
   reached <- network_distances(net, origin)[1, ]
   expect_setequal(r$nodes$node, net$nodes[reached <= 500])
 })
+
+test_that("network_paths() draws the hand-checked routes, one-way edges in their direction", {
+  net <- network_from_lines(cost_roads(), weight = ~ length / speed, oneway = "oneway")
+  r <- network_paths(net, from = 1:3, to = 1:3)
+  expect_equal(r$cost, as.numeric(t(network_distances(net, from = 1:3, to = 1:3))))
+  # Node 2 to node 3: back along the fast road and up the diagonal (3.24),
+  # not up the slow street (5).
+  route <- sf::st_coordinates(r[r$from == 2 & r$to == 3, ])[, c("X", "Y")]
+  expect_equal(unname(route), rbind(c(10, 0), c(5, 0), c(0, 0), c(10, 5)))
+  expect_true(all(sf::st_is_empty(r[!is.finite(r$cost) | r$cost == 0, ])))
+  p <- cbind(x = c(2, 10.2), y = c(0.1, 2))
+  legs <- network_paths(net, p, p, legs = TRUE)
+  expect_equal(unname(sf::st_coordinates(legs[2, ])[, c("X", "Y")]),
+               rbind(c(2, 0.1), c(2, 0), c(5, 0), c(10, 0), c(10, 2), c(10.2, 2)))
+  expect_equal(legs$length[2], 10)
+})
+
+test_that("routes between points cost their network distance and measure their length", {
+  city <- simulate_city(blocks = 6, n = 12, seed = 4)
+  net <- network_from_lines(city$streets)
+  a <- city$obs[1:4, c("x", "y")]
+  b <- city$obs[5:12, c("x", "y")]
+  r <- network_paths(net, a, b)
+  d <- network_distances(net, a, b)
+  expect_identical(r$cost, as.numeric(t(unclass(d))))
+  expect_equal(as.numeric(sf::st_length(r)), r$length, tolerance = 1e-9)
+  # Along roads of plain lengths, a route's cost is its length plus the two
+  # access legs.
+  leg <- function(p) snap_to_lines(p, city$streets)$distance
+  expect_equal(r$cost, r$length + rep(leg(a), each = nrow(b)) + rep(leg(b), nrow(a)),
+               tolerance = 1e-9)
+})

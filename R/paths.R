@@ -1,0 +1,175 @@
+# Shortest routes along a network as lines: the search's distances to every
+# node, and the route read back from the target through arcs whose costs
+# add up exactly.
+
+#' Shortest routes along a network
+#'
+#' `network_paths()` returns the shortest route from each source to each
+#' target as a LINESTRING: along whole edges, the pieces of edges at points
+#' (cut at their snapped positions), and with `legs = TRUE` the access legs
+#' from the points to their roads. Costs and directions are those of
+#' [network_distances()] (one-way edges in their direction, the costs of
+#' `network_from_lines(weight = )`).
+#'
+#' A route is read back from its target: at each node, the arc by which the
+#' search reached it at exactly its distance. Where several routes tie, the
+#' arc from the lowest-numbered node is taken (the network's own nodes
+#' first, in the order of `network$nodes`, then the points' places on the
+#' roads), so the route is the same on every run.
+#'
+#' @inheritParams network_distances
+#' @param from,to Sources and targets: node ids or points, as for
+#'   [network_distances()]; a route is returned for every pair.
+#' @param legs With points, draw their access legs (straight, from the point
+#'   to its road) at the route's ends.
+#' @return An sf layer (in the network's CRS) with one row per pair:
+#'   `from` and `to` (positions in `from` and `to`), `cost` (the route's
+#'   cost, `Inf` where the target cannot be reached, with an empty line),
+#'   `length` (its length along the roads, access legs
+#'   not included) and the route's LINESTRING.
+#' @family network
+#' @export
+#' @examples
+#' city <- simulate_city(blocks = 4, n = 10)
+#' net <- network_from_lines(city$streets)
+#' routes <- network_paths(net, city$obs[1:2, c("x", "y")], city$obs[3:4, c("x", "y")])
+#' routes
+network_paths <- function(network, from, to, access = c("add", "none"), legs = FALSE,
+                          threads = quorlan_threads()) {
+  check_network(network)
+  if (is.null(network$segments)) {
+    stop("`network` must be built by `network_from_lines()` to draw routes: a network from an edge list has no geometry.",
+         call. = FALSE)
+  }
+  check_flag(legs)
+  access <- match.arg(access)
+  threads <- check_count(threads)
+  ends <- search_ends(network, from, to, access, "from", "to", threads)
+  g <- ends$graph
+  every <- as.integer(seq_len(g$n_nodes) - 1L)
+  d <- cpp_distance_rows(g$offset, g$head, g$weight, g$n_nodes, ends$src, every,
+                         g$n_nodes, Inf, threads)
+  arcs <- incoming_arcs(g)
+  targets <- ends$targets
+  if (is.list(to) && !is_points_input(to)) {
+    abort_arg("to", "node ids (a vector) or points", to)
+  }
+  target_node <- if (isTRUE(targets$points)) {
+    match(targets$column - 1L, targets$node_target)
+  } else {
+    node_index(network, to, "to")
+  }
+  pairs <- expand.grid(to = seq_along(target_node), from = seq_along(ends$src))
+  geometry <- vector("list", nrow(pairs))
+  cost <- length <- numeric(nrow(pairs))
+  for (r in seq_len(nrow(pairs))) {
+    i <- pairs$from[r]
+    target <- target_node[pairs$to[r]]
+    cost[r] <- d[i, target]
+    nodes <- if (is.finite(cost[r])) route_nodes(arcs, d[i, ], ends$src[i] + 1L, target)
+    drawn <- route_line(network, ends$joined, nodes, legs)
+    geometry[[r]] <- drawn$line
+    length[r] <- if (is.finite(cost[r])) drawn$length else Inf
+  }
+  crs <- if (is.null(network$crs)) sf::NA_crs_ else network$crs
+  sf::st_sf(from = pairs$from, to = pairs$to, cost = cost, length = length,
+            geometry = sf::st_sfc(geometry, crs = crs))
+}
+
+# The arcs of a graph in compressed form, grouped by their head: tail,
+# weight, and where each head's arcs start.
+incoming_arcs <- function(g) {
+  tail <- rep(seq_len(g$n_nodes), diff(g$offset))
+  head <- g$head + 1L
+  o <- order(head, tail)
+  list(tail = tail[o], weight = g$weight[o],
+       start = c(0L, cumsum(tabulate(head, g$n_nodes))))
+}
+
+# The nodes of the route from `source` to `target`, read back through the
+# arcs whose tail's distance plus weight is the head's distance exactly, the
+# lowest tail first.
+route_nodes <- function(arcs, d, source, target) {
+  nodes <- target
+  v <- target
+  while (v != source) {
+    k <- if (arcs$start[v + 1L] > arcs$start[v]) (arcs$start[v] + 1L):arcs$start[v + 1L] else integer()
+    hit <- k[d[arcs$tail[k]] + arcs$weight[k] == d[v]]
+    if (!length(hit)) {
+      stop("Internal error: a route could not be read back from its distances.", call. = FALSE)
+    }
+    v <- arcs$tail[hit[1]]
+    nodes <- c(v, nodes)
+  }
+  nodes
+}
+
+# The route through `nodes` of the joined graph as one LINESTRING, and its
+# length along the roads: whole edges, pieces between a node and a point's
+# position (or two positions on one edge), and the access legs.
+route_line <- function(network, joined, nodes, legs) {
+  if (is.null(nodes)) return(list(line = sf::st_linestring(matrix(numeric(), 0, 2)), length = 0))
+  n <- network$n_nodes
+  n_pos <- if (is.null(joined)) 0L else length(joined$positions$edge)
+  e <- network$edges
+  length_of <- e$length %||% e$weight
+  longlat <- network_is_longlat(network)
+  s <- network$segments
+  by_edge <- split(seq_along(s$edge), s$edge)
+  # A node's place on an edge in lengths from the edge's start: an end of
+  # edge k, or a point's position.
+  place_on <- function(v, k) {
+    if (v <= n) return(if (v == e$from[k]) 0 else length_of[k])
+    along <- joined$positions$along[v - n]
+    if (e$weight[k] > 0) along * length_of[k] / e$weight[k] else 0
+  }
+  piece <- function(a, b, k) {
+    cut <- cut_polyline(s, by_edge[[as.character(k)]], min(a, b), max(a, b), longlat)
+    xy <- unclass(cut)
+    if (a > b) xy <- xy[rev(seq_len(nrow(xy))), , drop = FALSE]
+    list(xy = xy, length = abs(b - a))
+  }
+  parts <- list()
+  total <- 0
+  for (j in seq_len(length(nodes) - 1L)) {
+    a <- nodes[j]
+    b <- nodes[j + 1L]
+    leg <- max(a, b) > n + n_pos
+    if (leg) {
+      place <- max(a, b) - n - n_pos
+      at <- joined$places$position[place]
+      k <- joined$positions$edge[at]
+      spot <- piece(place_on(n + at, k), place_on(n + at, k), k)$xy[1, ]
+      point <- c(joined$places$x[place], joined$places$y[place])
+      if (legs) {
+        xy <- if (a > b) rbind(point, spot) else rbind(spot, point)
+        parts[[length(parts) + 1L]] <- unname(xy)
+      }
+      next
+    }
+    k <- route_edge(network, joined, a, b, n)
+    if (is.na(k)) stop("Internal error: a route's arc has no edge.", call. = FALSE)
+    p <- piece(place_on(a, k), place_on(b, k), k)
+    parts[[length(parts) + 1L]] <- p$xy
+    total <- total + p$length
+  }
+  xy <- do.call(rbind, parts)
+  if (is.null(xy)) return(list(line = sf::st_linestring(matrix(numeric(), 0, 2)), length = total))
+  # Consecutive pieces share their end points.
+  if (nrow(xy) > 1) xy <- xy[c(TRUE, rowSums(abs(xy[-1, , drop = FALSE] - xy[-nrow(xy), , drop = FALSE])) > 0), , drop = FALSE]
+  if (nrow(xy) == 1) xy <- rbind(xy, xy)
+  list(line = sf::st_linestring(unname(xy)), length = total)
+}
+
+# The edge an arc between nodes a and b of the joined graph runs along: the
+# positions' own edge, or among the edges between two nodes that may be
+# travelled from a to b the cheapest (the search's arc), the first of equal
+# cost.
+route_edge <- function(network, joined, a, b, n) {
+  if (a > n) return(joined$positions$edge[a - n])
+  if (b > n) return(joined$positions$edge[b - n])
+  e <- network$edges
+  way <- if (!network$directed) rep(0L, nrow(e)) else e$direction %||% rep(1L, nrow(e))
+  k <- which((e$from == a & e$to == b & way >= 0) | (e$from == b & e$to == a & way <= 0))
+  k[which.min(e$weight[k])]
+}
