@@ -30,13 +30,15 @@
 #' @family network
 #' @export
 #' @examples
-#' city <- simulate_city(blocks = 4, n = 10)
-#' net <- network_from_lines(city$streets)
-#' routes <- network_paths(net, city$obs[1:2, c("x", "y")], city$obs[3:4, c("x", "y")])
-#' routes
+#' if (requireNamespace("sf", quietly = TRUE)) {
+#'   city <- simulate_city(blocks = 4, n = 10)
+#'   net <- network_from_lines(city$streets)
+#'   network_paths(net, city$obs[1:2, c("x", "y")], city$obs[3:4, c("x", "y")])
+#' }
 network_paths <- function(network, from, to, access = c("add", "none"), legs = FALSE,
                           threads = quorlan_threads()) {
   check_network(network)
+  need_sf_result("network_paths")
   if (is.null(network$segments)) {
     stop("`network` must be built by `network_from_lines()` to draw routes: a network from an edge list has no geometry.",
          call. = FALSE)

@@ -33,10 +33,12 @@
 #' @family network
 #' @export
 #' @examples
-#' city <- simulate_city(blocks = 4, n = 10)
-#' net <- network_from_lines(city$streets)
-#' r <- network_reach(net, from = city$obs[1:2, c("x", "y")], cutoff = c(100, 250))
-#' head(r$nodes)
+#' if (requireNamespace("sf", quietly = TRUE)) {
+#'   city <- simulate_city(blocks = 4, n = 10)
+#'   net <- network_from_lines(city$streets)
+#'   r <- network_reach(net, from = city$obs[1:2, c("x", "y")], cutoff = c(100, 250))
+#'   head(r$nodes)
+#' }
 network_reach <- function(network, from, cutoff, access = c("add", "none"),
                           threads = quorlan_threads()) {
   check_network(network)
@@ -57,6 +59,7 @@ network_reach <- function(network, from, cutoff, access = c("add", "none"),
   }))
   rownames(nodes) <- NULL
   if (is.null(network$segments)) return(list(nodes = nodes))
+  need_sf_result("network_reach")
   own <- if (is_points_input(from)) origin_places(network, from, access, threads)
   pieces <- do.call(rbind, lapply(sort(cutoff), function(h) {
     do.call(rbind, lapply(origins, function(o) reached_pieces(network, d[o, ], h, o, own)))

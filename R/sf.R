@@ -9,6 +9,14 @@ need_sf <- function(arg) {
   }
 }
 
+# Results that are sf layers need sf installed.
+need_sf_result <- function(fun) {
+  if (!requireNamespace("sf", quietly = TRUE)) {
+    stop(sprintf("`%s()` returns an sf layer; install the sf package to use it.", fun),
+         call. = FALSE)
+  }
+}
+
 # The geometry column of an sf object (or an sfc), after checking that every
 # geometry is of one of `types`; empty geometries of any type are allowed.
 sf_geometry <- function(x, types, arg) {

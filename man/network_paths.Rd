@@ -56,10 +56,11 @@ first, in the order of \code{network$nodes}, then the points' places on the
 roads), so the route is the same on every run.
 }
 \examples{
-city <- simulate_city(blocks = 4, n = 10)
-net <- network_from_lines(city$streets)
-routes <- network_paths(net, city$obs[1:2, c("x", "y")], city$obs[3:4, c("x", "y")])
-routes
+if (requireNamespace("sf", quietly = TRUE)) {
+  city <- simulate_city(blocks = 4, n = 10)
+  net <- network_from_lines(city$streets)
+  network_paths(net, city$obs[1:2, c("x", "y")], city$obs[3:4, c("x", "y")])
+}
 }
 \seealso{
 Other network: 

@@ -59,10 +59,12 @@ of their length (planar segments straight, great-circle arcs along the
 arc).
 }
 \examples{
-city <- simulate_city(blocks = 4, n = 10)
-net <- network_from_lines(city$streets)
-r <- network_reach(net, from = city$obs[1:2, c("x", "y")], cutoff = c(100, 250))
-head(r$nodes)
+if (requireNamespace("sf", quietly = TRUE)) {
+  city <- simulate_city(blocks = 4, n = 10)
+  net <- network_from_lines(city$streets)
+  r <- network_reach(net, from = city$obs[1:2, c("x", "y")], cutoff = c(100, 250))
+  head(r$nodes)
+}
 }
 \seealso{
 Other network: 
