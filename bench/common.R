@@ -166,3 +166,16 @@ conley_panel <- function(units_n = 1e4, seed = 2) {
   p$y <- drop(X %*% rep(0.2, 5)) + cos(p$lat) + p$id %% 7 + rnorm(nrow(p))
   p
 }
+
+# n points uniform on the sphere with k regressors and a fixest fit of them
+# (demeaned = TRUE, as fastconley asks): the Conley benches' workload.
+sphere_fit <- function(n = 1e6, k = 10, seed = 1) {
+  set.seed(seed)
+  d <- data.frame(lon = runif(n, -180, 180), lat = asin(runif(n, -1, 1)) * 180 / pi)
+  X <- matrix(rnorm(n * k), n, dimnames = list(NULL, paste0("x", seq_len(k))))
+  d <- cbind(d, X)
+  d$y <- drop(X %*% rep(0.1, k)) + sin(d$lon / 10) + rnorm(n)
+  fit <- fixest::feols(stats::as.formula(paste("y ~", paste(colnames(X), collapse = " + "))), d,
+                       demeaned = TRUE, notes = FALSE)
+  list(d = d, fit = fit)
+}

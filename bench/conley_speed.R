@@ -20,15 +20,10 @@ rel_diff <- function(a, b) max(abs(a - b)) / max(abs(b))
 plain <- function(v) matrix(v, nrow(v), dimnames = dimnames(v))
 
 # 1e6 points uniform on the sphere, k = 10, 100 km (about 62 neighbours).
-set.seed(1)
 n <- 1e6
-k <- 10
-d <- data.frame(lon = runif(n, -180, 180), lat = asin(runif(n, -1, 1)) * 180 / pi)
-X <- matrix(rnorm(n * k), n, dimnames = list(NULL, paste0("x", seq_len(k))))
-d <- cbind(d, X)
-d$y <- drop(X %*% rep(0.1, k)) + sin(d$lon / 10) + rnorm(n)
-fit <- fixest::feols(stats::as.formula(paste("y ~", paste(colnames(X), collapse = " + "))), d,
-                     demeaned = TRUE, notes = FALSE)
+work <- sphere_fit(n)
+d <- work$d
+fit <- work$fit
 # One untimed round of every call first: R grows its heap over the first
 # few calls that allocate hundreds of megabytes, and until then collects
 # garbage far more often; the calls timed first would pay for it.

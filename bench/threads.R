@@ -12,15 +12,10 @@ cores <- parallel::detectCores()
 counts <- c(1, 2, 4, 8)[c(1, 2, 4, 8) <= cores]
 cat("cores:", cores, "\n")
 
-set.seed(1)
 n <- 1e6
-k <- 10
-d <- data.frame(lon = runif(n, -180, 180), lat = asin(runif(n, -1, 1)) * 180 / pi)
-X <- matrix(rnorm(n * k), n, dimnames = list(NULL, paste0("x", seq_len(k))))
-d <- cbind(d, X)
-d$y <- drop(X %*% rep(0.1, k)) + sin(d$lon / 10) + rnorm(n)
-fit <- fixest::feols(stats::as.formula(paste("y ~", paste(colnames(X), collapse = " + "))), d,
-                     demeaned = TRUE, notes = FALSE)
+work <- sphere_fit(n)
+d <- work$d
+fit <- work$fit
 s <- sandwich::estfun(fit)
 
 cells <- expand.grid(lon = -100 + 0.05 * (0:999), lat = 30 + 0.05 * (0:999))
