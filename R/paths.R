@@ -89,20 +89,30 @@ incoming_arcs <- function(g) {
 }
 
 # The nodes of the route from `source` to `target`, read back through the
-# arcs whose tail's distance plus weight is the head's distance exactly, the
-# lowest tail first.
+# arcs whose tail's distance plus weight is the head's distance exactly: a
+# search backwards from the target over those arcs, lowest tails first,
+# each node once (arcs of weight 0 can join nodes of one distance both
+# ways), which reaches the source along the search's own tree.
 route_nodes <- function(arcs, d, source, target) {
-  nodes <- target
-  v <- target
-  while (v != source) {
-    k <- if (arcs$start[v + 1L] > arcs$start[v]) (arcs$start[v] + 1L):arcs$start[v + 1L] else integer()
-    hit <- k[d[arcs$tail[k]] + arcs$weight[k] == d[v]]
-    if (!length(hit)) {
-      stop("Internal error: a route could not be read back from its distances.", call. = FALSE)
-    }
-    v <- arcs$tail[hit[1]]
-    nodes <- c(v, nodes)
+  came <- integer(length(d))
+  came[target] <- -1L
+  queue <- target
+  head <- 1L
+  while (head <= length(queue) && came[source] == 0L) {
+    v <- queue[head]
+    head <- head + 1L
+    if (arcs$start[v + 1L] == arcs$start[v]) next
+    k <- (arcs$start[v] + 1L):arcs$start[v + 1L]
+    tail <- arcs$tail[k[d[arcs$tail[k]] + arcs$weight[k] == d[v]]]
+    fresh <- unique(tail[came[tail] == 0L])
+    came[fresh] <- v
+    queue <- c(queue, fresh)
   }
+  if (came[source] == 0L && source != target) {
+    stop("Internal error: a route could not be read back from its distances.", call. = FALSE)
+  }
+  nodes <- source
+  while (nodes[length(nodes)] != target) nodes <- c(nodes, came[nodes[length(nodes)]])
   nodes
 }
 

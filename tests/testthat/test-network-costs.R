@@ -157,3 +157,82 @@ test_that("routes between points cost their network distance and measure their l
   expect_equal(r$cost, r$length + rep(leg(a), each = nrow(b)) + rep(leg(b), nrow(a)),
                tolerance = 1e-9)
 })
+
+# The hampi layer (dodgr's OpenStreetMap extract) as sf lines with their
+# highway and oneway tags, and the segment table of the same vertices.
+hampi_tagged <- function() {
+  v <- readRDS(test_path("fixtures", "hampi-32643.rds"))
+  tags <- readRDS(test_path("fixtures", "hampi-tags.rds"))
+  lines <- split(v[c("x", "y")], v$line)
+  geom <- sf::st_sfc(lapply(lines, function(p) sf::st_linestring(as.matrix(p))), crs = 32643)
+  layer <- sf::st_sf(tags[match(as.integer(names(lines)), tags$line), ], geometry = geom)
+  n <- nrow(v)
+  i <- which(v$line[-1] == v$line[-n])
+  list(layer = layer,
+       segments = data.frame(x1 = v$x[i], y1 = v$y[i], x2 = v$x[i + 1], y2 = v$y[i + 1],
+                             line = v$line[i]))
+}
+
+# An independent reference: the lines cut at every vertex and each point's
+# snapped position (nodes by coordinates), each piece costing its length at
+# its line's rate and travelled as its line's direction allows, each point
+# joined to its position by its access distance at the same rate; igraph
+# then measures the routes.
+costed_reference <- function(segments, rate, direction, px, py) {
+  snap <- snap_to_lines(cbind(px, py), segments)
+  key <- function(x, y) sprintf("%a %a", x + 0, y + 0)
+  parts <- lapply(unique(segments$line), function(l) {
+    s <- segments[segments$line == l, ]
+    len <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
+    on <- which(snap$line == l)
+    at <- c(0, cumsum(len), snap$along[on])
+    keys <- c(key(s$x1[1], s$y1[1]), key(s$x2, s$y2), paste0("p", on))
+    o <- order(at)
+    data.frame(from = keys[o][-length(o)], to = keys[o][-1], cost = diff(at[o]) * rate[l],
+               way = direction[l])
+  })
+  e <- do.call(rbind, parts)
+  arcs <- rbind(e[e$way >= 0, c("from", "to", "cost")],
+                setNames(e[e$way <= 0, c("to", "from", "cost")], c("from", "to", "cost")))
+  legs <- data.frame(from = paste0("a", seq_along(px)), to = paste0("p", seq_along(px)),
+                     cost = snap$distance * rate[snap$line])
+  arcs <- rbind(arcs, legs, setNames(legs[c("to", "from", "cost")], c("from", "to", "cost")))
+  g <- igraph::graph_from_data_frame(data.frame(arcs[c("from", "to")], weight = arcs$cost),
+                                     directed = TRUE)
+  at <- paste0("a", seq_along(px))
+  unname(igraph::distances(g, at, at, mode = "out"))
+}
+
+test_that("travel times on a real OpenStreetMap layer equal an igraph reference, one-way street too", {
+  skip_if_not_installed("igraph")
+  h <- hampi_tagged()
+  # Speeds in km/h by highway class; minutes per line.
+  speed <- c(primary = 50, secondary = 40, tertiary = 30, residential = 20, unclassified = 20,
+             service = 15, track = 10, path = 5, footway = 5)
+  kmh <- unname(speed[h$layer$highway])
+  kmh[is.na(kmh)] <- 10
+  h$layer$kmh <- kmh
+  net <- network_from_lines(h$layer, weight = ~ length / (kmh / 3.6) / 60, oneway = "oneway")
+  expect_true(net$directed)
+  expect_gt(sum(net$edges$direction != 0), 0)
+  set.seed(9)
+  box <- sf::st_bbox(h$layer)
+  px <- runif(200, box[1], box[3])
+  py <- runif(200, box[2], box[4])
+  ours <- unname(unclass(network_distances(net, cbind(x = px, y = py), cbind(x = px, y = py))))
+  rate <- direction <- numeric(max(h$layer$line))
+  rate[h$layer$line] <- 1 / (kmh / 3.6) / 60
+  tag <- c(yes = 1, `-1` = -1)[h$layer$oneway]
+  direction[h$layer$line] <- ifelse(is.na(tag), 0, tag)
+  ref <- costed_reference(h$segments, rate, direction, px, py)
+  expect_equal(ours, ref, tolerance = 1e-9)
+  expect_gt(mean(is.finite(ours)), 0.3)
+  # Routes cost what the distances between the same points do (other
+  # points on their edges would split the sums differently).
+  a <- cbind(x = px[1:5], y = py[1:5])
+  b <- cbind(x = px[6:10], y = py[6:10])
+  routes <- network_paths(net, a, b)
+  expect_identical(routes$cost, as.numeric(t(unclass(network_distances(net, a, b)))))
+  expect_equal(as.numeric(sf::st_length(routes))[is.finite(routes$cost)],
+               routes$length[is.finite(routes$cost)], tolerance = 1e-9)
+})
