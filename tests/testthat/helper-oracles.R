@@ -129,8 +129,9 @@ slow_hac <- function(dist_fun, order_fun, n, scores, cutoff) {
 # snapped position, by a construction that shares nothing with the
 # package's network code: vertices with equal coordinates are one node.
 # `lines` is a segment table whose rows of one line come in order. Returns
-# the edges (`from`, `to`, `len`) between node names, each point's node
-# ("p1", "p2", ...) and its access distance to its line.
+# the edges (`from`, `to`, `len`, and the `line` each is cut from) between
+# node names, each point's node ("p1", "p2", ...), its access distance to
+# its line and that line.
 cut_graph <- function(lines, px = numeric(), py = numeric()) {
   snap <- if (length(px)) snap_to_lines(cbind(px, py), lines) else data.frame(line = NA)[0, , drop = FALSE]
   key <- function(x, y) sprintf("%a %a", x + 0, y + 0)
@@ -141,10 +142,10 @@ cut_graph <- function(lines, px = numeric(), py = numeric()) {
     at <- c(0, cumsum(seg_len), snap$along[on])
     keys <- c(key(s$x1[1], s$y1[1]), key(s$x2, s$y2), paste0("p", on))
     o <- order(at)
-    data.frame(from = keys[o][-length(o)], to = keys[o][-1], len = diff(at[o]))
+    data.frame(from = keys[o][-length(o)], to = keys[o][-1], len = diff(at[o]), line = l)
   })
   list(edges = do.call(rbind, parts), points = paste0("p", seq_along(px)),
-       access = snap$distance)
+       access = snap$distance, line = snap$line)
 }
 
 # All shortest distances between the named nodes of such a graph, by

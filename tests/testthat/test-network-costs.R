@@ -174,33 +174,24 @@ hampi_tagged <- function() {
 }
 
 # An independent reference: the lines cut at every vertex and each point's
-# snapped position (nodes by coordinates), each piece costing its length at
-# its line's rate and travelled as its line's direction allows, each point
+# snapped position (cut_graph()), each piece costing its length at its
+# line's rate and travelled as its line's direction allows, each point
 # joined to its position by its access distance at the same rate; igraph
 # then measures the routes.
 costed_reference <- function(segments, rate, direction, px, py) {
-  snap <- snap_to_lines(cbind(px, py), segments)
-  key <- function(x, y) sprintf("%a %a", x + 0, y + 0)
-  parts <- lapply(unique(segments$line), function(l) {
-    s <- segments[segments$line == l, ]
-    len <- sqrt((s$x2 - s$x1)^2 + (s$y2 - s$y1)^2)
-    on <- which(snap$line == l)
-    at <- c(0, cumsum(len), snap$along[on])
-    keys <- c(key(s$x1[1], s$y1[1]), key(s$x2, s$y2), paste0("p", on))
-    o <- order(at)
-    data.frame(from = keys[o][-length(o)], to = keys[o][-1], cost = diff(at[o]) * rate[l],
-               way = direction[l])
-  })
-  e <- do.call(rbind, parts)
-  arcs <- rbind(e[e$way >= 0, c("from", "to", "cost")],
-                setNames(e[e$way <= 0, c("to", "from", "cost")], c("from", "to", "cost")))
-  legs <- data.frame(from = paste0("a", seq_along(px)), to = paste0("p", seq_along(px)),
-                     cost = snap$distance * rate[snap$line])
+  g <- cut_graph(segments, px, py)
+  e <- g$edges
+  e$cost <- e$len * rate[e$line]
+  way <- direction[e$line]
+  arcs <- rbind(e[way >= 0, c("from", "to", "cost")],
+                setNames(e[way <= 0, c("to", "from", "cost")], c("from", "to", "cost")))
+  legs <- data.frame(from = paste0("a", seq_along(px)), to = g$points,
+                     cost = g$access * rate[g$line])
   arcs <- rbind(arcs, legs, setNames(legs[c("to", "from", "cost")], c("from", "to", "cost")))
-  g <- igraph::graph_from_data_frame(data.frame(arcs[c("from", "to")], weight = arcs$cost),
-                                     directed = TRUE)
+  ig <- igraph::graph_from_data_frame(data.frame(arcs[c("from", "to")], weight = arcs$cost),
+                                      directed = TRUE)
   at <- paste0("a", seq_along(px))
-  unname(igraph::distances(g, at, at, mode = "out"))
+  unname(igraph::distances(ig, at, at, mode = "out"))
 }
 
 test_that("travel times on a real OpenStreetMap layer equal an igraph reference, one-way street too", {
