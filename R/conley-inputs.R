@@ -132,7 +132,9 @@ fit_scores <- function(x, threads) {
   # (fixest's IV scores), and vcov consumers match coefficients by name.
   estimated <- stats::coef(x)
   estimated <- estimated[!is.na(estimated)]
-  if (length(estimated) == ncol(scores) && !is.null(names(estimated))) {
+  # Renaming copies the matrix (the fit holds it too): only where it differs.
+  if (length(estimated) == ncol(scores) && !is.null(names(estimated)) &&
+      !identical(colnames(scores), names(estimated))) {
     colnames(scores) <- names(estimated)
   }
   # Under na.exclude the scores are padded with NA rows for dropped cases.
