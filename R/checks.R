@@ -77,3 +77,6 @@ check_columns <- function(x, cols, arg) {
   }
   invisible(x)
 }
+
+# `a`, or `b` where `a` is NULL.
+`%||%` <- function(a, b) if (is.null(a)) b else a

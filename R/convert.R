@@ -40,17 +40,12 @@ as.igraph.quorlan_network <- function(x, ...) {
     vertices$y <- x$node_y
   }
   e <- x$edges
-  edges <- data.frame(from = vertices$name[e$from], to = vertices$name[e$to], weight = e$weight)
-  if (!is.null(e$line)) edges$line <- e$line
-  if (!is.null(e$direction)) {
-    # Two-way edges of a directed network are an arc each way, edges
-    # against their line's direction an arc from `to` to `from`.
-    ahead <- e$direction >= 0
-    back <- e$direction <= 0
-    flipped <- edges[back, ]
-    flipped[c("from", "to")] <- edges[back, c("to", "from")]
-    edges <- rbind(edges[ahead, ], flipped)
-  }
+  # Two-way edges of a network with one-way lines are an arc each way, edges
+  # against their line's direction an arc from `to` to `from`.
+  a <- if (is.null(e$direction)) list(from = e$from, to = e$to, weight = e$weight, edge = seq_len(nrow(e))) else
+    edge_arcs(e$from, e$to, e$weight, e$direction)
+  edges <- data.frame(from = vertices$name[a$from], to = vertices$name[a$to], weight = a$weight)
+  if (!is.null(e$line)) edges$line <- e$line[a$edge]
   igraph::graph_from_data_frame(edges, directed = x$directed, vertices = vertices)
 }
 

@@ -35,18 +35,15 @@ snap_to_network <- function(network, x, y, what, item, threads = 1L) {
   }
   warn_far_from_lines(hit$dist, s, what, "road", box)
   e <- network$edges
-  if (is.null(e$length)) {
-    at <- cpp_edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, e$weight)
-    at$access <- hit$dist
-    return(at)
-  }
+  at <- cpp_edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, e$length %||% e$weight)
+  at$access <- hit$dist
+  if (is.null(e$length)) return(at)
   # On a network of costs, a point's offsets along its edge and its access
   # leg cost what the same length of that edge costs.
-  at <- cpp_edge_positions(hit$seg, hit$t, s$edge, s$edge_start, s$length, e$length)
   rate <- ifelse(e$length > 0, e$weight / e$length, 0)[at$edge]
   at$along <- at$along * rate
   at$to_end <- e$weight[at$edge] - at$along
-  at$access <- hit$dist * rate
+  at$access <- at$access * rate
   at
 }
 

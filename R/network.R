@@ -243,12 +243,21 @@ oneway_directions <- function(oneway, attributes) {
 }
 
 # The arcs of edges travelled as `direction` says: 0 both ways, 1 from
-# `from` to `to`, -1 the other way.
+# `from` to `to`, -1 the other way; `edge`, the edge each arc runs along.
 edge_arcs <- function(from, to, weight, direction) {
   ahead <- direction >= 0
   back <- direction <= 0
   list(from = c(from[ahead], to[back]), to = c(to[ahead], from[back]),
-       weight = c(weight[ahead], weight[back]))
+       weight = c(weight[ahead], weight[back]), edge = c(which(ahead), which(back)))
+}
+
+# How each edge of a network is travelled, as edge_arcs() reads it: both
+# ways on an undirected network, else its direction (1 where the network
+# states none).
+edge_ways <- function(network) {
+  e <- network$edges
+  if (!network$directed) return(rep(0L, nrow(e)))
+  e$direction %||% rep(1L, nrow(e))
 }
 
 # The segment table with its lines cut into pieces (cpp_line_pieces()): each
@@ -353,8 +362,7 @@ validate_quorlan_network <- function(x) {
   if (length(x$nodes) != n) fail("`nodes` must hold one id per node")
   if (!is.data.frame(x$edges) || !all(c("from", "to", "weight") %in% names(x$edges)))
     fail("`edges` must be a data frame with columns from, to and weight")
-  ways <- if (!x$directed) 2 else if (is.null(x$edges$direction)) 1 else 2 - abs(x$edges$direction)
-  if (length(x$head) != sum(rep_len(ways, nrow(x$edges))))
+  if (length(x$head) != sum(2 - abs(edge_ways(x))))
     fail("the arcs must be the edges, twice when travelled both ways")
   if (!is.integer(x$component) || length(x$component) != n) fail("`component` must number every node")
   if (!is.null(x$node_x) && (length(x$node_x) != n || length(x$node_y) != n))

@@ -64,12 +64,13 @@ network_paths <- function(network, from, to, access = c("add", "none"), legs = F
   pairs <- expand.grid(to = seq_along(target_node), from = seq_along(ends$src))
   geometry <- vector("list", nrow(pairs))
   cost <- length <- numeric(nrow(pairs))
+  draw <- route_drawing(network, ends$joined)
   for (r in seq_len(nrow(pairs))) {
     i <- pairs$from[r]
     target <- target_node[pairs$to[r]]
     cost[r] <- d[i, target]
     nodes <- if (is.finite(cost[r])) route_nodes(arcs, d[i, ], ends$src[i] + 1L, target)
-    drawn <- route_line(network, ends$joined, nodes, legs)
+    drawn <- route_line(draw, nodes, legs)
     geometry[[r]] <- drawn$line
     length[r] <- if (is.finite(cost[r])) drawn$length else Inf
   }
@@ -116,27 +117,40 @@ route_nodes <- function(arcs, d, source, target) {
   nodes
 }
 
+# What drawing routes on the joined graph reads, found once for all routes:
+# the network's edges, their lengths and ways, each edge's segments, the
+# edges between each pair of nodes, and the points' positions and places.
+route_drawing <- function(network, joined) {
+  e <- network$edges
+  s <- network$segments
+  list(n = network$n_nodes, n_pos = if (is.null(joined)) 0L else length(joined$positions$edge),
+       edges = e, length_of = e$length %||% e$weight, way = edge_ways(network),
+       longlat = network_is_longlat(network), segments = s,
+       by_edge = split(seq_along(s$edge), s$edge),
+       between = list2env(split(seq_len(nrow(e)), node_pair_keys(e$from, e$to))),
+       joined = joined)
+}
+
+node_pair_keys <- function(a, b) paste(pmin(a, b), pmax(a, b))
+
 # The route through `nodes` of the joined graph as one LINESTRING, and its
 # length along the roads: whole edges, pieces between a node and a point's
 # position (or two positions on one edge), and the access legs.
-route_line <- function(network, joined, nodes, legs) {
+route_line <- function(draw, nodes, legs) {
   if (is.null(nodes)) return(list(line = sf::st_linestring(matrix(numeric(), 0, 2)), length = 0))
-  n <- network$n_nodes
-  n_pos <- if (is.null(joined)) 0L else length(joined$positions$edge)
-  e <- network$edges
-  length_of <- e$length %||% e$weight
-  longlat <- network_is_longlat(network)
-  s <- network$segments
-  by_edge <- split(seq_along(s$edge), s$edge)
+  n <- draw$n
+  e <- draw$edges
+  joined <- draw$joined
   # A node's place on an edge in lengths from the edge's start: an end of
   # edge k, or a point's position.
   place_on <- function(v, k) {
-    if (v <= n) return(if (v == e$from[k]) 0 else length_of[k])
+    if (v <= n) return(if (v == e$from[k]) 0 else draw$length_of[k])
     along <- joined$positions$along[v - n]
-    if (e$weight[k] > 0) along * length_of[k] / e$weight[k] else 0
+    if (e$weight[k] > 0) along * draw$length_of[k] / e$weight[k] else 0
   }
   piece <- function(a, b, k) {
-    cut <- cut_polyline(s, by_edge[[as.character(k)]], min(a, b), max(a, b), longlat)
+    cut <- cut_polyline(draw$segments, draw$by_edge[[as.character(k)]], min(a, b), max(a, b),
+                        draw$longlat)
     xy <- unclass(cut)
     if (a > b) xy <- xy[rev(seq_len(nrow(xy))), , drop = FALSE]
     list(xy = xy, length = abs(b - a))
@@ -146,9 +160,8 @@ route_line <- function(network, joined, nodes, legs) {
   for (j in seq_len(length(nodes) - 1L)) {
     a <- nodes[j]
     b <- nodes[j + 1L]
-    leg <- max(a, b) > n + n_pos
-    if (leg) {
-      place <- max(a, b) - n - n_pos
+    if (max(a, b) > n + draw$n_pos) {
+      place <- max(a, b) - n - draw$n_pos
       at <- joined$places$position[place]
       k <- joined$positions$edge[at]
       spot <- piece(place_on(n + at, k), place_on(n + at, k), k)$xy[1, ]
@@ -159,8 +172,8 @@ route_line <- function(network, joined, nodes, legs) {
       }
       next
     }
-    k <- route_edge(network, joined, a, b, n)
-    if (is.na(k)) stop("Internal error: a route's arc has no edge.", call. = FALSE)
+    k <- route_edge(draw, a, b)
+    if (!length(k)) stop("Internal error: a route's arc has no edge.", call. = FALSE)
     p <- piece(place_on(a, k), place_on(b, k), k)
     parts[[length(parts) + 1L]] <- p$xy
     total <- total + p$length
@@ -177,11 +190,12 @@ route_line <- function(network, joined, nodes, legs) {
 # positions' own edge, or among the edges between two nodes that may be
 # travelled from a to b the cheapest (the search's arc), the first of equal
 # cost.
-route_edge <- function(network, joined, a, b, n) {
-  if (a > n) return(joined$positions$edge[a - n])
-  if (b > n) return(joined$positions$edge[b - n])
-  e <- network$edges
-  way <- if (!network$directed) rep(0L, nrow(e)) else e$direction %||% rep(1L, nrow(e))
-  k <- which((e$from == a & e$to == b & way >= 0) | (e$from == b & e$to == a & way <= 0))
+route_edge <- function(draw, a, b) {
+  n <- draw$n
+  if (a > n) return(draw$joined$positions$edge[a - n])
+  if (b > n) return(draw$joined$positions$edge[b - n])
+  e <- draw$edges
+  k <- get0(node_pair_keys(a, b), envir = draw$between, inherits = FALSE)
+  k <- k[(e$from[k] == a & draw$way[k] >= 0) | (e$to[k] == a & draw$way[k] <= 0)]
   k[which.min(e$weight[k])]
 }

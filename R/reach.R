@@ -61,8 +61,9 @@ network_reach <- function(network, from, cutoff, access = c("add", "none"),
   if (is.null(network$segments)) return(list(nodes = nodes))
   need_sf_result("network_reach")
   own <- if (is_points_input(from)) origin_places(network, from, access, threads)
+  way <- edge_ways(network)
   pieces <- do.call(rbind, lapply(sort(cutoff), function(h) {
-    do.call(rbind, lapply(origins, function(o) reached_pieces(network, d[o, ], h, o, own)))
+    do.call(rbind, lapply(origins, function(o) reached_pieces(network, way, d[o, ], h, o, own)))
   }))
   list(nodes = nodes, edges = piece_layer(network, pieces))
 }
@@ -78,12 +79,11 @@ origin_places <- function(network, from, access, threads) {
 
 # The intervals of cost along each edge reached within h of origin o, whose
 # costs to the nodes are `d`: from each end whose way along the edge is
-# open, and for a point origin around its place on its own edge. Overlapping
+# open (`way`, edge_ways()), and for a point origin around its place on its own edge. Overlapping
 # intervals are merged.
-reached_pieces <- function(network, d, h, o, own) {
+reached_pieces <- function(network, way, d, h, o, own) {
   e <- network$edges
   w <- e$weight
-  way <- if (network$directed) e$direction %||% rep(1L, nrow(e)) else rep(0L, nrow(e))
   from_start <- ifelse(way >= 0 & d[e$from] <= h, pmin(w, h - d[e$from]), -1)
   from_end <- ifelse(way <= 0 & d[e$to] <= h, pmin(w, h - d[e$to]), -1)
   lo <- c(rep(0, nrow(e)), w - from_end)
@@ -103,30 +103,19 @@ reached_pieces <- function(network, d, h, o, own) {
   merge_intervals(edge[keep], lo[keep], hi[keep], o, h)
 }
 
-# Overlapping or touching intervals of one edge merged, edges in order.
+# Overlapping or touching intervals of one edge merged, edges in order: an
+# interval opens a piece where it starts beyond every interval of its edge
+# before it.
 merge_intervals <- function(edge, lo, hi, o, h) {
   ord <- order(edge, lo, -hi)
   edge <- edge[ord]
   lo <- lo[ord]
   hi <- hi[ord]
-  out_edge <- integer()
-  out_lo <- numeric()
-  out_hi <- numeric()
-  i <- 1L
   n <- length(edge)
-  while (i <= n) {
-    j <- i
-    top <- hi[i]
-    while (j < n && edge[j + 1L] == edge[i] && lo[j + 1L] <= top) {
-      j <- j + 1L
-      top <- max(top, hi[j])
-    }
-    out_edge <- c(out_edge, edge[i])
-    out_lo <- c(out_lo, lo[i])
-    out_hi <- c(out_hi, top)
-    i <- j + 1L
-  }
-  data.frame(origin = o, cutoff = h, edge = out_edge, from_cost = out_lo, to_cost = out_hi)
+  reach <- stats::ave(hi, edge, FUN = cummax)
+  opens <- c(TRUE, edge[-1] != edge[-n] | lo[-1] > reach[-n])
+  data.frame(origin = o, cutoff = h, edge = edge[opens], from_cost = lo[opens],
+             to_cost = as.numeric(tapply(hi, cumsum(opens), max)))
 }
 
 # The pieces as an sf layer: each cut from its edge's segments at the share

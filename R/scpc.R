@@ -126,9 +126,10 @@ scpc <- function(x, coords = NULL, data = NULL, cluster = NULL,
          call. = FALSE)
   }
   threads <- prep$threads
-  d <- scpc_distances(units$x, units$y, prep$longlat, threads)
-  c0 <- scpc_c0(d, avc, threads)
-  grid <- scpc_grid(d, c0, threads)
+  d <- cpp_scpc_distances(units$x, units$y, prep$longlat, threads)
+  shared <- scpc_shared(d)
+  c0 <- scpc_c0(d, avc, shared, threads)
+  grid <- scpc_grid(d, c0, shared, threads)
   q_max <- min(scpc_q_max, n - 2)
   w <- cbind(1 / sqrt(n), scpc_components(d, c0, q_max))
   omegas <- scpc_omegas(d, grid, w, threads)
@@ -136,6 +137,7 @@ scpc <- function(x, coords = NULL, data = NULL, cluster = NULL,
   choice <- scpc_choose_q(omegas, q_max, alpha)
   q <- choice$q
   wq <- w[, seq_len(q + 1), drop = FALSE]
+  blocks <- scpc_blocks(omegas, seq_len(q + 1))
   estimate <- unname(stats::coef(x)[colnames(influence)])
   # The conditional values' sums for every coefficient in one pass.
   scaled <- if (!is.null(units$regressor)) {
@@ -143,8 +145,7 @@ scpc <- function(x, coords = NULL, data = NULL, cluster = NULL,
     all <- scpc_omegas(d, grid, do.call(cbind, lapply(seq_len(k), function(j) units$regressor[, j] * wq)),
                        threads)
     lapply(seq_len(k), function(j) {
-      at <- (j - 1) * (q + 1) + seq_len(q + 1)
-      lapply(all, function(o) o[at, at, drop = FALSE])
+      scpc_blocks(all, (j - 1) * (q + 1) + seq_len(q + 1))
     })
   }
   rows <- lapply(seq_len(ncol(influence)), function(j) {
@@ -152,7 +153,6 @@ scpc <- function(x, coords = NULL, data = NULL, cluster = NULL,
     z <- drop(crossprod(wq, y))
     spread <- sqrt(sum(z[-1]^2))
     tau <- sqrt(q) * z[1] / spread
-    blocks <- lapply(omegas, function(o) o[seq_len(q + 1), seq_len(q + 1), drop = FALSE])
     cv <- choice$cv
     p <- scpc_p_value(blocks, q, abs(tau))
     if (!is.null(scaled)) {
@@ -221,14 +221,6 @@ scpc_regressor_weights <- function(x, prep) {
   design %*% prep$bread / prep$bread_scale
 }
 
-`%||%` <- function(a, b) if (is.null(a)) b else a
-
-# Distances of SCPC's correlation: planar, or the great-circle angle over
-# pi, as a dense matrix.
-scpc_distances <- function(x, y, longlat, threads) {
-  cpp_scpc_distances(x, y, longlat, threads)
-}
-
 # The share of pairs of locations at distance 0, whose correlation is 1 at
 # every strength.
 scpc_shared <- function(d) {
@@ -236,16 +228,19 @@ scpc_shared <- function(d) {
   (sum(d == 0) - n) / (n * (n - 1))
 }
 
+# The mean correlation over pairs of locations, and its slope in c, at
+# each of the strengths `cs`.
+scpc_means <- function(d, cs, threads) cpp_scpc_sums(d, matrix(0, nrow(d), 0), cs, threads)
+
 # c0: the benchmark whose average correlation is `avc`, by Newton steps on
 # log c for log(mean) (nearly linear in log c), kept within a bracket.
-scpc_c0 <- function(d, avc, threads) {
-  shared <- scpc_shared(d)
+scpc_c0 <- function(d, avc, shared, threads) {
   if (shared >= avc) {
     stop(sprintf("%s of the pairs of locations are at distance 0, at least `avc` = %s: no benchmark has that average correlation. Raise `avc` or sum co-located observations with `cluster`.",
                  format(shared, digits = 3), format(avc)), call. = FALSE)
   }
   at <- function(lc) {
-    s <- cpp_scpc_sums(d, matrix(0, nrow(d), 0), exp(lc), threads)
+    s <- scpc_means(d, exp(lc), threads)
     list(g = log(s$mean) - log(avc), dg = exp(lc) * s$slope / s$mean)
   }
   # exp(-c d) = avc at the mean distance: near c0 where distances spread
@@ -270,11 +265,9 @@ scpc_c0 <- function(d, avc, threads) {
 # The grid of correlation strengths c0 * 1.2^i, up to the first whose
 # average correlation is at most 1e-5 (or the floor that locations at
 # distance 0 hold it at), by bisection over i: the mean falls with c.
-scpc_grid <- function(d, c0, threads) {
-  bound <- max(1e-5, scpc_shared(d) * (1 + 1e-6))
-  above <- function(i) {
-    cpp_scpc_sums(d, matrix(0, nrow(d), 0), c0 * 1.2^i, threads)$mean > bound
-  }
+scpc_grid <- function(d, c0, shared, threads) {
+  bound <- max(1e-5, shared * (1 + 1e-6))
+  above <- function(i) scpc_means(d, c0 * 1.2^i, threads)$mean > bound
   lo <- 0
   hi <- 16
   while (hi < 200 && above(hi)) {
@@ -306,6 +299,9 @@ scpc_components <- function(d, c0, q) {
   s <- s - outer(r, r, "+") + mean(r)
   eigen(s, symmetric = TRUE)$vectors[, seq_len(q), drop = FALSE]
 }
+
+# The rows and columns `at` of each of the matrices `omegas`.
+scpc_blocks <- function(omegas, at) lapply(omegas, function(o) o[at, at, drop = FALSE])
 
 # W' Sigma(c) W for each c of the grid, in one pass over the pairs.
 scpc_omegas <- function(d, grid, w, threads) {
@@ -360,7 +356,7 @@ scpc_p_value <- function(blocks, q, tau) {
 # independence: cv(q) times E[sqrt(chi^2_q / q)].
 scpc_choose_q <- function(omegas, q_max, alpha) {
   cvs <- vapply(seq_len(q_max), function(q) {
-    scpc_cv(lapply(omegas, function(o) o[seq_len(q + 1), seq_len(q + 1), drop = FALSE]), q, alpha)
+    scpc_cv(scpc_blocks(omegas, seq_len(q + 1)), q, alpha)
   }, 0)
   q <- seq_len(q_max)
   length <- cvs * exp(0.5 * log(2 / q) + lgamma((q + 1) / 2) - lgamma(q / 2))

@@ -1,7 +1,7 @@
 // Conley cross-products of observations on a regular grid (lattice.h): the
 // grid found from the coordinates, and the kernel sums over its cells.
-#include "checks.h"
 #include "lattice.h"
+#include "sites.h"
 
 #include <algorithm>
 #include <cmath>
@@ -130,16 +130,7 @@ List hac_lattice(IntegerVector col, IntegerVector row, IntegerVector shape, Nume
   const std::vector<double> given = quorlan::checked_cutoffs(cutoffs, false);
   const quorlan::KernelKind kind = quorlan::checked_kernel(kernel);
   quorlan::require_threads(threads);
-  if (n == 0 || k == 0 || given.empty()) {
-    List none(given.size());
-    for (std::size_t c = 0; c < given.size(); ++c) {
-      NumericMatrix zero(k, k);
-      zero.attr("pairs") = 0.0;
-      zero.attr("distinct_pairs") = 0.0;
-      none[c] = zero;
-    }
-    return none;
-  }
+  if (n == 0 || k == 0 || given.empty()) return quorlan::no_site_pairs(k, given.size());
   const int groups = *std::max_element(group.begin(), group.begin() + n);
   // Every cell of every group is visited: a grid far larger than its
   // points is refused before its rows are laid out.
@@ -178,7 +169,7 @@ List hac_lattice(IntegerVector col, IntegerVector row, IntegerVector shape, Nume
   const std::size_t blocks = static_cast<std::size_t>(groups) * chunks, n_cut = given.size();
   const std::size_t square = static_cast<std::size_t>(k) * k;
   std::vector<double> partial(blocks * n_cut * square, 0.0);
-  std::vector<quorlan::lattice::LatticePairs> pairs(blocks * n_cut);
+  std::vector<quorlan::sites::PairCounts> pairs(blocks * n_cut);
   quorlan::run_blocks(blocks, threads, [] { return std::vector<double>(); },
                       [&](std::vector<double>& t, std::size_t b) {
     const int g = static_cast<int>(b / chunks);
@@ -187,23 +178,13 @@ List hac_lattice(IntegerVector col, IntegerVector row, IntegerVector shape, Nume
       quorlan::lattice::fold_rows(s, lay, sums, counts, reach[c], uniform, g,
                                   static_cast<int>(rows.lo), static_cast<int>(rows.hi),
                                   partial.data() + (b * n_cut + c) * square,
-                                  pairs[b * n_cut + c], t);
+                                  pairs[b * n_cut + c].all, pairs[b * n_cut + c].distinct, t);
   });
-
+  std::vector<double> q;
+  std::vector<quorlan::sites::PairCounts> total;
+  quorlan::add_blocks(partial, pairs, blocks, n_cut, square, q, total);
   List result(n_cut);
-  for (std::size_t c = 0; c < n_cut; ++c) {
-    std::vector<double> q(square, 0.0);
-    double all = 0, distinct = 0;
-    for (std::size_t b = 0; b < blocks; ++b) {
-      const double* from = partial.data() + (b * n_cut + c) * square;
-      for (std::size_t e = 0; e < square; ++e) q[e] += from[e];
-      all += pairs[b * n_cut + c].all;
-      distinct += pairs[b * n_cut + c].distinct;
-    }
-    NumericMatrix m = quorlan::plus_transpose(q, k);
-    m.attr("pairs") = all;
-    m.attr("distinct_pairs") = distinct;
-    result[c] = m;
-  }
+  for (std::size_t c = 0; c < n_cut; ++c)
+    result[c] = quorlan::site_result(q.data() + c * square, k, total[c]);
   return result;
 }

@@ -143,8 +143,8 @@ struct Shape {
 };
 
 // The cells of one pair of rows within reach: column offsets [lo, hi], the
-// weight of offset c at taps[|c|] (all 1 for the uniform kernel, which
-// keeps none).
+// weight of offset c at taps[|c|], halved for a row with itself (all 1 for
+// the uniform kernel, which keeps none).
 struct RowPair {
   int lo = 0, hi = -1;
   std::size_t taps = 0;
@@ -246,7 +246,8 @@ inline Reach lattice_reach(const Shape& s, KernelKind kind, double cutoff, int t
           for (int dc = 0; dc <= widest; ++dc) {
             const double w = kernel_weight(kind, dist(static_cast<int>(r), dr, dc), h);
             if (!(w >= 0)) break;
-            taps[r].push_back(w);
+            // A row's own pairs count half in Q (exactly: a power of two).
+            taps[r].push_back(dr == 0 ? 0.5 * w : w);
             m = dc;
           }
           if (m < 0) taps[r].resize(first);
@@ -434,23 +435,18 @@ inline Prefixes prefixes_of(const std::vector<double>& values, int width, int th
   return p;
 }
 
-// Ordered pairs of observations within the cutoff: all (each with itself
-// included), and those in different cells.
-struct LatticePairs {
-  double all = 0, distinct = 0;
-};
-
-// One block of rows [r0, r1) of group g: Q (k x k, row-major) and the pair
-// counts, for one cutoff. `score_prefix` is empty unless the kernel is
-// uniform; `t` is scratch of k * nx.
+// One block of rows [r0, r1) of group g: Q (k x k, row-major) and the
+// ordered pairs of observations within the cutoff, all (each with itself
+// included) and those in different cells, for one cutoff. `score_prefix` is
+// empty unless the kernel is uniform; `t` is scratch of k * nx.
 inline void fold_rows(const Shape& s, const Layout& lay, const Prefixes& score_prefix,
                       const Prefixes& count_prefix, const Reach& reach, bool uniform, int g,
-                      int r0, int r1, double* q, LatticePairs& pairs, std::vector<double>& t) {
+                      int r0, int r1, double* q, double& all, double& distinct,
+                      std::vector<double>& t) {
   const int k = lay.k, nx = s.nx, width = lay.width, margin = lay.margin;
   const std::size_t stride = width + 1;
   t.assign(static_cast<std::size_t>(k) * nx, 0.0);
   std::vector<double> near(nx);
-  std::vector<double> half;
   for (int r = r0; r < r1; ++r) {
     std::fill(t.begin(), t.end(), 0.0);
     std::fill(near.begin(), near.end(), 0.0);
@@ -469,20 +465,15 @@ inline void fold_rows(const Shape& s, const Layout& lay, const Prefixes& score_p
           add_box_sums(tj, score_prefix.base.data() + at * stride,
                        score_prefix.part.data() + at * stride, nx, margin, p.lo, p.hi, scale);
         } else {
-          const double* w = reach.taps.data() + p.taps;
-          if (dr == 0) {
-            half.assign(w, w + std::max(-p.lo, p.hi) + 1);
-            for (double& v : half) v *= 0.5;
-            w = half.data();
-          }
-          add_tap_sums(tj, lay.rows.data() + at * width + margin, nx, p.lo, p.hi, w);
+          add_tap_sums(tj, lay.rows.data() + at * width + margin, nx, p.lo, p.hi,
+                       reach.taps.data() + p.taps);
         }
       }
     }
     const double* own_count = lay.counts.data() + (static_cast<std::size_t>(g) * s.ny + r) * width + margin;
     for (int c = 0; c < nx; ++c) {
-      pairs.all += 2 * own_count[c] * near[c];
-      pairs.distinct += 2 * own_count[c] * near[c] - own_count[c] * own_count[c];
+      all += 2 * own_count[c] * near[c];
+      distinct += 2 * own_count[c] * near[c] - own_count[c] * own_count[c];
     }
     for (int a = 0; a < k; ++a) {
       const double* sa = lay.rows.data() + lay.row_at(g, r, a, s.ny) + margin;
