@@ -81,6 +81,14 @@ cpp_nearest_segment_threads <- function(px, py, x1, y1, x2, y2, threads) {
     .Call(`_quorlan_nearest_segment_threads`, px, py, x1, y1, x2, y2, threads)
 }
 
+cpp_neighbour_sums <- function(x, y, group, sphere, cutoff, kernel, values, squared, threads) {
+    .Call(`_quorlan_neighbour_sums`, x, y, group, sphere, cutoff, kernel, values, squared, threads)
+}
+
+cpp_distance_weights <- function(d, cutoff, kernel) {
+    .Call(`_quorlan_distance_weights`, d, cutoff, kernel)
+}
+
 cpp_segment_measures <- function(x1, y1, x2, y2, line, great_circle) {
     .Call(`_quorlan_segment_measures`, x1, y1, x2, y2, line, great_circle)
 }

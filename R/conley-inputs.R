@@ -200,11 +200,15 @@ fitted_parameters <- function(x, k) {
   k + sum(x$fixef_sizes) - (length(x$fixef_sizes) - 1)
 }
 
-# Lengths along a network in longitude/latitude are in metres.
+# Lengths along a network in longitude/latitude are in metres; a network of
+# costs measures in the costs' own unit, which no CRS states.
 network_unit <- function(network, fallback) {
+  if (!is.null(network$cost)) return(cost_unit)
   if (network_is_longlat(network)) return("m")
   if (!is.null(network$crs) && !is.na(network$crs)) crs_unit(network$crs) else fallback
 }
+
+cost_unit <- "cost units"
 
 # A cutoff (or several) as plain numbers in the unit of the distances; a
 # `units` value is converted to it.
@@ -212,8 +216,9 @@ check_conley_cutoff <- function(cutoff, unit_name, arg = "cutoff", single = TRUE
   if (inherits(cutoff, "units")) {
     target <- switch(unit_name, km = "km", m = "m", ft = "ft", "us-ft" = "us_survey_foot", NA)
     if (is.na(target)) {
-      stop(sprintf("`%s` has units, but the unit of the coordinates is not known; give it as a plain number in the coordinates' units.",
-                   arg), call. = FALSE)
+      known <- if (identical(unit_name, cost_unit)) "the network's costs" else "the coordinates"
+      stop(sprintf("`%s` has units, but the unit of %s is not known; give it as a plain number in that unit.",
+                   arg, known), call. = FALSE)
     }
     cutoff <- as.numeric(units::set_units(cutoff, target, mode = "standard"))
   }

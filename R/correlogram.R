@@ -92,6 +92,41 @@ conley_correlogram <- function(x, coords = NULL, max_distance, bins = 20, networ
                  format(bins, big.mark = ","), format(structure(24 * bins, class = "object_size"), units = "auto")),
          call. = FALSE)
   }
+  located <- located_residuals(x, coords, network, unit, time, threads, data, distance,
+                               distances)
+  e <- located$e
+  prep <- located$prep
+  max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
+  edges <- max_distance * seq_len(bins) / bins
+  if (is.null(prep$pairs)) check_distance_scale(prep, edges[1], "max_distance")
+  sums <- if (!is.null(prep$pairs)) {
+    given_bins(prep$pairs, e, edges)
+  } else if (!is.null(prep$network)) {
+    network_bins(prep, e, edges)
+  } else {
+    routine <- if (prep$longlat) cpp_residual_bins_sphere else cpp_residual_bins_plane
+    routine(prep$x, prep$y, prep$panel$group, e, edges, prep$threads)
+  }
+  variance <- mean(e^2)
+  covariance <- sums$products / sums$pairs
+  out <- data.frame(from = c(0, edges[-bins]), to = edges, distance = sums$distances / sums$pairs,
+                    pairs = sums$pairs, covariance = covariance,
+                    correlation = covariance / variance)
+  out[sums$pairs == 0, c("distance", "covariance", "correlation")] <- NA_real_
+  n <- length(e)
+  crossing <- zero_crossing(out$distance, out$correlation, rule)
+  structure(c(list(bins = out), crossing,
+              list(rule = rule, variance = variance, n = n, unit = prep$unit_name,
+                   distance = prep$distance)),
+            class = "conley_correlogram")
+}
+
+# The residuals of a fit (on the rows it used) or a vector of them, and
+# where their observations lie (locate_observations(), or the pairs of
+# `distances`), aligned once; `fit` is NULL for a vector, `rows` the rows
+# as fit_rows() finds them.
+located_residuals <- function(x, coords, network, unit, time, threads, data, distance,
+                              distances) {
   if (is.numeric(x) && !is.object(x) && is.null(dim(x))) {
     e <- as.numeric(x)
     if (anyNA(e) || any(!is.finite(e))) {
@@ -118,29 +153,7 @@ conley_correlogram <- function(x, coords = NULL, max_distance, bins = 20, networ
     check_given_distances(coords, network, distance, FALSE)
     distance_observations(distances, unit, time, 0, threads, source, rows)
   }
-  max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
-  edges <- max_distance * seq_len(bins) / bins
-  if (is.null(prep$pairs)) check_distance_scale(prep, edges[1], "max_distance")
-  sums <- if (!is.null(prep$pairs)) {
-    given_bins(prep$pairs, e, edges)
-  } else if (!is.null(prep$network)) {
-    network_bins(prep, e, edges)
-  } else {
-    routine <- if (prep$longlat) cpp_residual_bins_sphere else cpp_residual_bins_plane
-    routine(prep$x, prep$y, prep$panel$group, e, edges, prep$threads)
-  }
-  variance <- mean(e^2)
-  covariance <- sums$products / sums$pairs
-  out <- data.frame(from = c(0, edges[-bins]), to = edges, distance = sums$distances / sums$pairs,
-                    pairs = sums$pairs, covariance = covariance,
-                    correlation = covariance / variance)
-  out[sums$pairs == 0, c("distance", "covariance", "correlation")] <- NA_real_
-  n <- length(e)
-  crossing <- zero_crossing(out$distance, out$correlation, rule)
-  structure(c(list(bins = out), crossing,
-              list(rule = rule, variance = variance, n = n, unit = prep$unit_name,
-                   distance = prep$distance)),
-            class = "conley_correlogram")
+  list(e = e, prep = prep, fit = fit, rows = rows)
 }
 
 # The bins along a network, from the covariance's sums at each bin edge

@@ -85,14 +85,20 @@ frame_positions <- function(frame_names, data_names) {
 # weights). weights() of an na.exclude fit is padded with NA for the
 # dropped rows, as its scores are.
 positive_weight <- function(x, n, dropped) {
+  w <- fit_weights(x, n, dropped)
+  if (is.null(w)) return(rep(TRUE, n))
+  w != 0
+}
+
+# The fit's weights on its n observations, or NULL for a fit without them.
+fit_weights <- function(x, n, dropped = fit_na_action(x)) {
   w <- stats::weights(x)
   # Some fits (polr) keep their weights in the model frame only.
   if (is.null(w)) w <- stats::model.weights(stored_frame(x))
   if (!is.null(w) && inherits(dropped, "exclude") && length(w) == n + length(dropped)) {
     w <- w[-dropped]
   }
-  if (is.null(w) || length(w) != n) return(rep(TRUE, n))
-  w != 0
+  if (is.null(w) || length(w) != n) NULL else w
 }
 
 fixest_rows <- function(x) {

@@ -145,6 +145,7 @@ conley_correlogram(fit, ~ x + y, max_distance = 900, bins = 12, network = net)$r
 }
 \seealso{
 Other conley: 
+\code{\link{moran_test}()},
 \code{\link{scpc}()},
 \code{\link{simulate_city}()},
 \code{\link{vcovConley}()}

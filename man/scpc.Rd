@@ -137,6 +137,7 @@ normal variables. Biometrika, 48(3/4), 419-426.
 \seealso{
 Other conley: 
 \code{\link{conley_correlogram}()},
+\code{\link{moran_test}()},
 \code{\link{simulate_city}()},
 \code{\link{vcovConley}()}
 }

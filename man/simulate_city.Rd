@@ -42,6 +42,7 @@ head(city$obs)
 \seealso{
 Other conley: 
 \code{\link{conley_correlogram}()},
+\code{\link{moran_test}()},
 \code{\link{scpc}()},
 \code{\link{vcovConley}()}
 }

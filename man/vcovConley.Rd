@@ -373,6 +373,7 @@ Computational Mathematics, 4(1), 389-396.
 \seealso{
 Other conley: 
 \code{\link{conley_correlogram}()},
+\code{\link{moran_test}()},
 \code{\link{scpc}()},
 \code{\link{simulate_city}()}
 }

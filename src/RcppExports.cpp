@@ -329,6 +329,36 @@ BEGIN_RCPP
     return rcpp_result_gen;
 END_RCPP
 }
+// neighbour_sums
+List neighbour_sums(NumericVector x, NumericVector y, IntegerVector group, bool sphere, double cutoff, int kernel, NumericMatrix values, NumericMatrix squared, int threads);
+RcppExport SEXP _quorlan_neighbour_sums(SEXP xSEXP, SEXP ySEXP, SEXP groupSEXP, SEXP sphereSEXP, SEXP cutoffSEXP, SEXP kernelSEXP, SEXP valuesSEXP, SEXP squaredSEXP, SEXP threadsSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type x(xSEXP);
+    Rcpp::traits::input_parameter< NumericVector >::type y(ySEXP);
+    Rcpp::traits::input_parameter< IntegerVector >::type group(groupSEXP);
+    Rcpp::traits::input_parameter< bool >::type sphere(sphereSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type values(valuesSEXP);
+    Rcpp::traits::input_parameter< NumericMatrix >::type squared(squaredSEXP);
+    Rcpp::traits::input_parameter< int >::type threads(threadsSEXP);
+    rcpp_result_gen = Rcpp::wrap(neighbour_sums(x, y, group, sphere, cutoff, kernel, values, squared, threads));
+    return rcpp_result_gen;
+END_RCPP
+}
+// distance_weights
+NumericVector distance_weights(NumericVector d, double cutoff, int kernel);
+RcppExport SEXP _quorlan_distance_weights(SEXP dSEXP, SEXP cutoffSEXP, SEXP kernelSEXP) {
+BEGIN_RCPP
+    Rcpp::RObject rcpp_result_gen;
+    Rcpp::traits::input_parameter< NumericVector >::type d(dSEXP);
+    Rcpp::traits::input_parameter< double >::type cutoff(cutoffSEXP);
+    Rcpp::traits::input_parameter< int >::type kernel(kernelSEXP);
+    rcpp_result_gen = Rcpp::wrap(distance_weights(d, cutoff, kernel));
+    return rcpp_result_gen;
+END_RCPP
+}
 // segment_measures
 List segment_measures(NumericVector x1, NumericVector y1, NumericVector x2, NumericVector y2, IntegerVector line, bool great_circle);
 RcppExport SEXP _quorlan_segment_measures(SEXP x1SEXP, SEXP y1SEXP, SEXP x2SEXP, SEXP y2SEXP, SEXP lineSEXP, SEXP great_circleSEXP) {
@@ -560,6 +590,8 @@ static const R_CallMethodDef CallEntries[] = {
     {"_quorlan_residual_bins_sphere", (DL_FUNC) &_quorlan_residual_bins_sphere, 6},
     {"_quorlan_sphere_reach", (DL_FUNC) &_quorlan_sphere_reach, 1},
     {"_quorlan_nearest_segment_threads", (DL_FUNC) &_quorlan_nearest_segment_threads, 7},
+    {"_quorlan_neighbour_sums", (DL_FUNC) &_quorlan_neighbour_sums, 9},
+    {"_quorlan_distance_weights", (DL_FUNC) &_quorlan_distance_weights, 3},
     {"_quorlan_segment_measures", (DL_FUNC) &_quorlan_segment_measures, 6},
     {"_quorlan_line_pieces", (DL_FUNC) &_quorlan_line_pieces, 5},
     {"_quorlan_location_ids", (DL_FUNC) &_quorlan_location_ids, 2},

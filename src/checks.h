@@ -63,6 +63,16 @@ inline std::string number(double v) {
   return text;
 }
 
+// Degrees of longitude or latitude: every value in [lo, hi].
+inline void require_degrees(const double* v, R_xlen_t len, double lo, double hi,
+                            const char* name) {
+  for (R_xlen_t i = 0; i < len; ++i)
+    if (!(v[i] >= lo && v[i] <= hi))
+      reject(quoted(name) + " must hold finite values in [" + number(lo) + ", " + number(hi) +
+             "]; element " + std::to_string(i + 1) + " is " +
+             (std::isnan(v[i]) ? std::string("NA") : number(v[i])) + ".");
+}
+
 // The values of v[0, len), all finite, must also differ by a finite amount:
 // a grid over them needs a finite width.
 inline void require_finite_span(const double* v, R_xlen_t len, const char* name) {

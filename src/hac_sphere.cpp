@@ -311,24 +311,6 @@ inline void place_points(const quorlan::SitePoint* p, std::size_t count, bool ke
   place_on_sphere(p, count, keep, v);
 }
 
-void require_degrees(const double* v, int n, double lo, double hi, const char* name) {
-  for (int i = 0; i < n; ++i)
-    if (!(v[i] >= lo && v[i] <= hi))
-      quorlan::reject(quorlan::quoted(name) + " must hold finite values in [" +
-                      quorlan::number(lo) + ", " + quorlan::number(hi) + "]; element " +
-                      std::to_string(i + 1) + " is " +
-                      (std::isnan(v[i]) ? std::string("NA") : quorlan::number(v[i])) + ".");
-}
-
-// The chord of a cutoff's arc, enlarged far beyond the rounding of the unit
-// vectors: every pair within the cutoff is a candidate. An arc of half the
-// circumference or more reaches every point.
-double chord_reach(double cutoff) {
-  const double theta = cutoff / kEarthRadiusKm;
-  const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
-  return chord * (1 + 1e-9) + 1e-12;
-}
-
 }  // namespace
 
 // For each cutoff, the k x k cross-product with the weights of one of the
@@ -345,14 +327,14 @@ List hac_sphere(NumericVector lon, NumericVector lat, IntegerVector group, Numer
   const int k = scores.ncol();
   quorlan::require_length(lat, n, "lat", "lon");
   quorlan::require_length(group, n, "group", "lon");
-  require_degrees(lon.begin(), n, -180, 360, "lon");
-  require_degrees(lat.begin(), n, -90, 90, "lat");
+  quorlan::require_degrees(lon.begin(), n, -180, 360, "lon");
+  quorlan::require_degrees(lat.begin(), n, -90, 90, "lat");
   const std::vector<double> given = quorlan::checked_cutoffs(cutoffs, true);
   const quorlan::KernelKind kind =
       quorlan::require_site_inputs(group, scores, n, kernel, threads, tile);
   if (n == 0 || k == 0 || given.empty()) return quorlan::no_site_pairs(k, given.size());
 
-  const double reach = chord_reach(*std::max_element(given.begin(), given.end()));
+  const double reach = quorlan::chord_reach(*std::max_element(given.begin(), given.end()));
   const quorlan::SiteScores on = quorlan::site_scores(lat.begin(), lon.begin(), group, scores,
                                                       place_points, reach, tile, own_tile, true,
                                                       threads);
@@ -381,26 +363,26 @@ List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector gr
   quorlan::require_length(lat, n, "lat", "lon");
   quorlan::require_length(group, n, "group", "lon");
   quorlan::require_length(e, n, "e", "lon");
-  require_degrees(lon.begin(), n, -180, 360, "lon");
-  require_degrees(lat.begin(), n, -90, 90, "lat");
+  quorlan::require_degrees(lon.begin(), n, -180, 360, "lon");
+  quorlan::require_degrees(lat.begin(), n, -90, 90, "lat");
   quorlan::require_finite(e.begin(), n, "e");
   quorlan::require_ids_in(group.begin(), n, INT_MIN + 1LL, INT_MAX, "group");
   quorlan::require_threads(threads);
   const std::vector<double> limits = quorlan::checked_edges(edges);
   const NumericVector values = n < e.size() ? NumericVector(e.begin(), e.begin() + n) : e;
   return quorlan::residual_bins(
-      lat.begin(), lon.begin(), group, values, place_points, chord_reach(limits.back()), limits,
+      lat.begin(), lon.begin(), group, values, place_points, quorlan::chord_reach(limits.back()), limits,
       [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<true>(g, a, b); },
       true, threads);
 }
 
 // The reach of the sphere kernels' grid for a cutoff in km: the enlarged
-// chord of its arc (chord_reach()), for the tiles laid out in R, whose halo
+// chord of its arc (quorlan::chord_reach()), for the tiles laid out in R, whose halo
 // must hold every pair the kernel can weigh.
 // [[Rcpp::export(name = "cpp_sphere_reach", rng = false)]]
 double sphere_reach(double cutoff) {
   if (!(cutoff > 0) || !std::isfinite(cutoff))
     quorlan::reject("`cutoff` must be a single positive finite number, not " +
                     (std::isnan(cutoff) ? std::string("NA") : quorlan::number(cutoff)) + ".");
-  return chord_reach(cutoff);
+  return quorlan::chord_reach(cutoff);
 }

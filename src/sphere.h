@@ -72,6 +72,25 @@ inline double haversine_m(double lon1, double lat1, double lon2, double lat2) {
   return 2 * kEarthRadiusM * std::asin(std::min(1.0, std::sqrt(h)));
 }
 
+// The great-circle distance in km, by the haversine formula as above, with
+// the cosines of the latitudes (cos_latitude()) given.
+inline double great_circle_km(double lon1, double lat1, double cos1, double lon2, double lat2,
+                           double cos2) {
+  const double s = std::sin((lat2 - lat1) * kRadian / 2);
+  const double t = std::sin(longitude_difference(lon1, lon2) * kRadian / 2);
+  const double h = s * s + (cos1 * cos2) * (t * t);
+  return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+// The chord between unit vectors of a cutoff's arc (km), enlarged far beyond
+// the rounding of the unit vectors: every pair within the cutoff is a
+// candidate. An arc of half the circumference or more reaches every point.
+inline double chord_reach(double cutoff) {
+  const double theta = cutoff / kEarthRadiusKm;
+  const double chord = theta >= kPi ? 2.0 : 2 * std::sin(theta / 2);
+  return chord * (1 + 1e-9) + 1e-12;
+}
+
 }  // namespace quorlan
 
 #endif

@@ -76,6 +76,13 @@ for (kernel in 1:7) {
   stopifnot(length(q3c) == 3, all(vapply(q3c, function(m) identical(dim(m), c(3L, 3L)), TRUE)))
 }
 stopifnot(call("sphere_reach", 100) > 0)
+# Neighbour sums for Moran's I, on the sphere within periods and in the plane.
+ns <- call("neighbour_sums", lon, lat, period, TRUE, 2000, 2L, s, s[, 1, drop = FALSE], 2L)
+stopifnot(dim(ns$sums) == c(1500, 3), identical(ns, call("neighbour_sums", lon, lat, period, TRUE,
+                                                           2000, 2L, s, s[, 1, drop = FALSE], 1L)))
+np <- call("neighbour_sums", lon, lat, period, FALSE, 5, 6L, s, s, 2L)
+stopifnot(dim(np$squared_sums) == c(1500, 3), length(call("distance_weights", runif(9), 0.5, 7L)) == 9)
+fails(call("neighbour_sums", lon, lat, period, TRUE, -1, 2L, s, s, 2L))
 # SCPC's sums: distances on the sphere, means and W' Sigma W for strengths.
 sd <- call("scpc_distances", lon[1:300], lat[1:300], TRUE, 2L)
 ss <- call("scpc_sums", sd, s[1:300, ], c(1, 5, 40), 2L)

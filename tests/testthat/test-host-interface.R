@@ -13,11 +13,11 @@ test_that("the seven core routines head the registration table, further ones fol
     "hac_network_edges",
     "hac_pairs", "hac_plane", "residual_bins_plane", "score_crossprod", "linear_scores", "hac_serial",
     "hac_sphere", "residual_bins_sphere", "sphere_reach", "nearest_segment_threads",
-    "segment_measures", "line_pieces", "location_ids", "edge_positions", "node_components",
+    "neighbour_sums", "distance_weights", "segment_measures", "line_pieces", "location_ids", "edge_positions", "node_components",
     "line_end_nodes", "network_arcs", "distance_rows", "pair_rows", "points_in_features",
     "scpc_distances", "scpc_sums", "matrix_vertices", "matrix_segments",
     "nearest_arc")))
-  expect_identical(info$args, c(8L, 7L, 8L, 6L, 5L, 4L, 11L, 3L, 10L, 15L, 7L, 9L, 6L, 2L, 4L, 4L, 9L, 6L, 1L, 7L,
+  expect_identical(info$args, c(8L, 7L, 8L, 6L, 5L, 4L, 11L, 3L, 10L, 15L, 7L, 9L, 6L, 2L, 4L, 4L, 9L, 6L, 1L, 7L, 9L, 3L,
                                 6L, 5L, 2L, 6L, 3L, 4L, 5L, 9L, 9L, 7L, 4L, 4L, 2L, 2L, 6L))
   expect_length(getDLLRegisteredRoutines("quorlan")$.C, 0)
   expect_length(getDLLRegisteredRoutines("quorlan")$.External, 0)

@@ -64,6 +64,10 @@ shape_ok <- list(
   lattice_of = function(r) is.null(r) || identical(names(r), c("col", "row", "nx", "ny", "dx", "dy", "y0", "circle")) &&
     length(r$col) == length(r$row) && all(r$col >= 0 & r$col < r$nx) && all(r$row >= 0 & r$row < r$ny),
   hac_plane = function(r) is_meat_list(r),
+  neighbour_sums = function(r) identical(names(r), c("sums", "squared_sums", "counts")) &&
+    is.matrix(r$sums) && is.matrix(r$squared_sums) && nrow(r$sums) == length(r$counts) &&
+    nrow(r$squared_sums) == length(r$counts) && all(r$counts >= 0),
+  distance_weights = function(r) is.double(r) && all(r <= 1),
   hac_pairs = function(r) is_meat_list(r),
   hac_serial = function(r) is.matrix(r) && nrow(r) == ncol(r),
   sphere_reach = function(r) is.double(r) && length(r) == 1 && r > 0 && r <= 2 + 1e-8,
@@ -122,6 +126,10 @@ baseline <- list(
                    scores = matrix(1:6 + 0, 3), cutoffs = 1.5, kernel = 2L, threads = 2L,
                    tile = c(2L, 1L, 2L), own_tile = 2L),
   sphere_reach = list(cutoff = 100),
+  neighbour_sums = list(x = c(10, 10.5, -170, 10), y = c(45, 46, 0, 45), group = c(1L, 1L, 1L, 2L),
+                        sphere = TRUE, cutoff = 150, kernel = 6L, values = matrix(1:8 + 0, 4),
+                        squared = matrix(1, 4, 1), threads = 2L),
+  distance_weights = list(d = c(0, 0.5, 2, Inf), cutoff = 1, kernel = 1L),
   lattice_of = list(x = c(170, 175, -180, 170), y = c(0, 0, 5, 5), sphere = TRUE),
   scpc_distances = list(x = c(10, 10.5, -170), y = c(45, 46, 0), sphere = TRUE, threads = 2L),
   scpc_sums = list(d = matrix(c(0, 1, 2, 1, 0, 1.5, 2, 1.5, 0), 3), w = matrix(1:6 + 0, 3),
@@ -184,6 +192,8 @@ kinds <- list(
   hac_sphere = c("num", "num", "int", "matrix", "num", "scalar", "scalar", "int", "scalar"),
   hac_plane = c("num", "num", "int", "matrix", "num", "scalar", "scalar", "int", "scalar"),
   sphere_reach = "scalar",
+  neighbour_sums = c("num", "num", "int", "scalar", "scalar", "scalar", "matrix", "matrix", "scalar"),
+  distance_weights = c("num", "scalar", "scalar"),
   lattice_of = c("num", "num", "scalar"),
   scpc_distances = c("num", "num", "scalar", "scalar"),
   scpc_sums = c("matrix", "matrix", "num", "scalar"),

@@ -61,6 +61,13 @@ test_that("Conley along a costed network measures pairs in its costs", {
     expect_equal(vcov_plain(fit, d[c("x", "y")], cutoff, network = net),
                  dense_conley(fit, pmin(D, t(D)), cutoff), tolerance = 1e-10, ignore_attr = TRUE)
   }
+  # Costs carry no unit of length, even where the lines' CRS is in metres.
+  pts <- sf::st_as_sf(d, coords = c("x", "y"), crs = 3857)
+  expect_false(inherits(network_distances(net, pts[1:3, ], pts[4:5, ]), "units"))
+  expect_false(inherits(nearest_source(net, pts[1:2, ], pts[3:5, ])$distance, "units"))
+  expect_error(vcovConley(fit, pts, cutoff = units::set_units(2, m), network = net),
+               "the unit of the network's costs is not known")
+  expect_output(print(vcovConley(fit, pts, cutoff = 2, network = net)), "cutoff 2 cost units")
 })
 
 test_that("costs and one-way tags are checked, naming the line", {
