@@ -55,10 +55,12 @@ conley_meats <- function(prep, cutoffs, kernel) {
   serial <- serial_meat(s, prep$panel$serial)
   spatial <- spatial_meats(prep, s, cutoffs, kernel, group)
   if (!is.null(prep$cluster)) spatial <- or_same_cluster(prep, s, cutoffs, kernel, spatial)
+  across <- if (isTRUE(prep$cluster_across)) cluster_across_periods(prep, s)
   lapply(spatial, function(m) {
-    pairs <- c(all = attr(m, "pairs"), distinct = attr(m, "distinct_pairs"))
+    pairs <- c(all = attr(m, "pairs"), distinct = attr(m, "distinct_pairs")) +
+      (attr(across, "pairs") %||% 0)
     attributes(m) <- attributes(m)["dim"]
-    structure(m + serial, pairs = pairs)
+    structure(m + serial + (across %||% 0), pairs = pairs)
   })
 }
 
@@ -100,9 +102,7 @@ given_meats <- function(prep, s, cutoffs, code, group) {
 # clusters' own sums, less the kernel's sums over the pairs within one
 # cluster, which the clusters already weigh fully.
 or_same_cluster <- function(prep, s, cutoffs, kernel, spatial) {
-  group <- prep$panel$group
-  key <- group * (max(prep$cluster) + 1) + prep$cluster
-  within <- match(key, unique(key))
+  within <- composite_ids(prep$panel$group, prep$cluster)
   inside <- spatial_meats(prep, s, cutoffs, kernel, within)
   summed <- rowsum(s, within, reorder = FALSE)
   clusters <- crossprod(summed)
@@ -114,6 +114,35 @@ or_same_cluster <- function(prep, s, cutoffs, kernel, spatial) {
       sum(size^2) - sum(size)
     m
   }, spatial, inside)
+}
+
+# The pairs of one cluster in different periods, each weighing 1: the
+# clusters' sums over all periods, less their sums within each period.
+# Serial pairs of one unit in one cluster are among them, and weigh 1 in
+# place of their lag weight, so the serial sums over those pairs come off
+# once. The count of these ordered pairs is attribute "pairs".
+cluster_across_periods <- function(prep, s) {
+  cluster <- prep$cluster
+  period_cluster <- composite_ids(prep$panel$group, cluster)
+  m <- crossprod(rowsum(s, cluster, reorder = FALSE)) -
+    crossprod(rowsum(s, period_cluster, reorder = FALSE))
+  serial <- prep$panel$serial
+  if (!is.null(serial)) {
+    # The serial structure's rows, by unit within cluster and then time.
+    unit_cluster <- composite_ids(serial$unit, cluster[serial$order])
+    o <- order(unit_cluster, serial$time)
+    m <- m - serial_meat(s, list(unit = unit_cluster[o], time = serial$time[o],
+                                 order = serial$order[o], lag = serial$lag))
+  }
+  pairs <- sum(as.numeric(tabulate(cluster))^2) - sum(as.numeric(tabulate(period_cluster))^2)
+  dimnames(m) <- NULL
+  structure(m, pairs = pairs)
+}
+
+# Ids 1, 2, ... of the distinct pairs (a[i], b[i]) of positive whole numbers.
+composite_ids <- function(a, b) {
+  key <- (as.numeric(a) - 1) * (max(b) + 1) + b
+  match(key, unique(key))
 }
 
 # The spatial sums of `scores` (one row per observation of `where`, from

@@ -44,7 +44,8 @@ validate_conley_problem <- function(p) {
 # The problem vcovConley() and conley_profile() share: the fit's inputs,
 # tiled where `parallel` asks.
 conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                         parallel, tile_size, distances = NULL, cluster = NULL, lattice = NULL) {
+                         parallel, tile_size, distances = NULL, cluster = NULL, lattice = NULL,
+                         cluster_periods = "within") {
   check_flag(parallel)
   check_tile_size(tile_size)
   check_lattice(lattice, parallel)
@@ -55,6 +56,7 @@ conley_setup <- function(x, coords, network, unit, time, lag_cutoff, threads, da
   }
   inputs <- conley_inputs(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
                           distances, cluster)
+  if (!is.null(inputs$where$cluster)) inputs$where$cluster_across <- cluster_periods == "across"
   problem <- new_conley_problem(inputs$where, inputs$fit, parallel, tile_size)
   if (isFALSE(lattice) || parallel) return(problem)
   on_lattice(problem, required = isTRUE(lattice))

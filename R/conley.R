@@ -220,6 +220,13 @@
 #'   (`sandwich::vcovCL(type = "HC0", cadjust = FALSE)`). The larger of two
 #'   weights is not positive definite in general, whatever the kernel: use
 #'   `fix = TRUE` where the result must be positive semi-definite.
+#' @param cluster_periods With `cluster` and `time`: `"within"` (the
+#'   default) lets a shared cluster weigh pairs of one period only;
+#'   `"across"` weighs every pair of one cluster fully in any two periods
+#'   as well (a one-way cluster over time beside the spatial kernel within
+#'   periods, as acreg's spatial and cluster structures combine), where a
+#'   serial pair of one unit in one cluster then weighs 1 instead of its lag
+#'   weight. Without `time` the two are the same.
 #' @param lattice Whether the coordinates lie on a regular grid (a raster's
 #'   cells), see **Rasters**: `NULL` (the default) detects it, `TRUE`
 #'   requires it (an error when they do not), `FALSE` takes the general
@@ -284,13 +291,14 @@ vcovConley <- function(x, coords = NULL, cutoff, network = NULL, unit = NULL, ti
                        fix = FALSE, threads = quorlan_threads(), parallel = FALSE,
                        tile_size = 1e6, data = NULL,
                        distance = c("auto", "planar", "great circle"), distances = NULL,
-                       cluster = NULL, lattice = NULL) {
+                       cluster = NULL, lattice = NULL, cluster_periods = c("within", "across")) {
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
+  cluster_periods <- match.arg(cluster_periods)
   check_flag(fix)
   prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                       parallel, tile_size, distances, cluster, lattice)
+                       parallel, tile_size, distances, cluster, lattice, cluster_periods)
   cut <- conley_cutoffs(prep, cutoff, "cutoff", single = TRUE)
   meat <- conley_meats(prep, cut$values, kernel)[[1]]
   warn_cutoff_reach(prep, meat, cut$shown$values, cut$shown$unit, type)
@@ -341,13 +349,15 @@ conley_profile <- function(x, coords = NULL, cutoffs, network = NULL, unit = NUL
                            threads = quorlan_threads(), parallel = FALSE,
                            tile_size = 1e6, data = NULL,
                            distance = c("auto", "planar", "great circle"), distances = NULL,
-                           cluster = NULL, lattice = NULL) {
+                           cluster = NULL, lattice = NULL,
+                           cluster_periods = c("within", "across")) {
   kernel <- match_kernel(kernel)
   type <- match.arg(type)
   distance <- match.arg(distance)
+  cluster_periods <- match.arg(cluster_periods)
   check_flag(fix)
   prep <- conley_setup(x, coords, network, unit, time, lag_cutoff, threads, data, distance,
-                       parallel, tile_size, distances, cluster, lattice)
+                       parallel, tile_size, distances, cluster, lattice, cluster_periods)
   cut <- conley_cutoffs(prep, cutoffs, "cutoffs", single = FALSE)
   shown <- cut$shown
   k <- ncol(prep$scores)

@@ -24,7 +24,8 @@ vcovConley(
   distance = c("auto", "planar", "great circle"),
   distances = NULL,
   cluster = NULL,
-  lattice = NULL
+  lattice = NULL,
+  cluster_periods = c("within", "across")
 )
 
 conley_profile(
@@ -45,7 +46,8 @@ conley_profile(
   distance = c("auto", "planar", "great circle"),
   distances = NULL,
   cluster = NULL,
-  lattice = NULL
+  lattice = NULL,
+  cluster_periods = c("within", "across")
 )
 
 \method{plot}{conley_profile}(x, coef = NULL, range = NULL, ...)
@@ -182,6 +184,14 @@ weights is not positive definite in general, whatever the kernel: use
 cells), see \strong{Rasters}: \code{NULL} (the default) detects it, \code{TRUE}
 requires it (an error when they do not), \code{FALSE} takes the general
 path for scattered points.}
+
+\item{cluster_periods}{With \code{cluster} and \code{time}: \code{"within"} (the
+default) lets a shared cluster weigh pairs of one period only;
+\code{"across"} weighs every pair of one cluster fully in any two periods
+as well (a one-way cluster over time beside the spatial kernel within
+periods, as acreg's spatial and cluster structures combine), where a
+serial pair of one unit in one cluster then weighs 1 instead of its lag
+weight. Without \code{time} the two are the same.}
 
 \item{cutoffs}{A vector of cutoffs (numbers or a \code{units} vector).}
 

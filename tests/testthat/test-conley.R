@@ -632,3 +632,40 @@ test_that("spatial or same cluster weighs a pair by the larger of the two", {
                tolerance = 1e-12, ignore_attr = TRUE)
   expect_error(vcovConley(fit, ~ x + y, 5, cluster = c("a", NA)), "`cluster`")
 })
+
+test_that("a cluster across periods weighs its pairs of any two periods fully", {
+  p <- panel(82)
+  # Units nested in states, and one unit that moves to another state.
+  p$state <- c("a", "b", "c")[(p$id %% 3) + 1]
+  p$state[p$id == 4 & p$year >= 2004] <- "b"
+  fit <- lm(w ~ z, data = p)
+  S <- sandwich::estfun(fit)
+  B <- sandwich::bread(fit)
+  dense <- function(W) {
+    V <- B %*% crossprod(S, W %*% S) %*% B / nrow(S)^2
+    (V + t(V)) / 2
+  }
+  D <- as.matrix(dist(p[c("x", "y")]))
+  same <- outer(p$state, p$state, "==")
+  period <- outer(p$year, p$year, "==")
+  gap <- abs(outer(p$year, p$year, "-"))
+  for (lag in c(0, 2)) {
+    serial <- outer(p$id, p$id, "==") * (gap <= lag) * (1 - gap / (lag + 1)) * !period
+    K <- dense_conley_weights(D, 3, "bartlett") * period
+    W <- pmax(K + serial, same)
+    unit <- if (lag > 0) ~ id
+    got <- vcov_plain(fit, ~ x + y, 3, unit = unit, time = ~ year, lag_cutoff = lag,
+                      cluster = ~ state, cluster_periods = "across")
+    expect_equal(got, dense(W), tolerance = 1e-12)
+    prof <- conley_profile(fit, ~ x + y, c(1, 3), unit = unit, time = ~ year, lag_cutoff = lag,
+                           cluster = ~ state, cluster_periods = "across")
+    expect_equal(prof$se[2, ], sqrt(diag(got)), tolerance = 1e-12)
+  }
+  # With no spatial pair, the covariance clustered by state over all years.
+  expect_equal(vcov_plain(fit, ~ x + y, 1e-6, time = ~ year, cluster = ~ state,
+                          cluster_periods = "across"),
+               sandwich::vcovCL(fit, cluster = ~ state, type = "HC0", cadjust = FALSE),
+               tolerance = 1e-12, ignore_attr = TRUE)
+  expect_error(vcovConley(fit, ~ x + y, 3, cluster = ~ state, cluster_periods = "all"),
+               "'arg' should be one of")
+})
