@@ -229,21 +229,36 @@ inline std::vector<int> sort_points_by_cube(FreshArray<SitePoint>& points, const
   const double all = static_cast<double>(cubes[0]) * cubes[1] * cubes[2];
   if (all > 4.0 * static_cast<double>(n) + 65536) return {};
   const std::size_t n_cubes = static_cast<std::size_t>(all);
-  // end[c] counts the points of cube c - 1, then, summed, is where cube c
-  // begins; placing a point of cube c moves it on to where c ends.
-  std::vector<int> end = large_vector(n_cubes + 1, 0);
-  for (const SitePoint& p : points) ++end[cube_rank(p.cube, cubes) + 1];
-  for (std::size_t c = 0; c < n_cubes; ++c) end[c + 1] += end[c];
+  FreshArray<int> rank(n);
+  in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
+    for (std::size_t i = first; i < last; ++i)
+      rank[i] = static_cast<int>(cube_rank(points[i].cube, cubes));
+  });
+  // A counting sort by cube, stable, in bands of cubes on several threads:
+  // each band visits every point and moves its own, so the order is the
+  // same for any number of bands.
+  const std::size_t bands =
+      n < kBandedRegistrations ? 1 : std::min<std::size_t>(std::max(threads, 1), 8);
+  std::vector<std::size_t> bounds(bands + 1);
+  for (std::size_t b = 0; b <= bands; ++b) bounds[b] = n_cubes * b / bands;
   FreshArray<SitePoint> sorted(n);
-  for (const SitePoint& p : points) sorted[end[cube_rank(p.cube, cubes)]++] = p;
+  std::vector<int> start;
+  sort_into_cells(
+      bounds, threads,
+      [&](std::size_t lo, std::size_t hi, auto f) {
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::size_t r = static_cast<std::size_t>(rank[i]);
+          if (r >= lo && r < hi) f(r, i);
+        }
+      },
+      [&](int at, std::size_t i) { sorted[at] = points[i]; }, start);
   points.swap(sorted);
   in_prep_blocks(n_cubes, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c) {
-      const int lo = c == 0 ? 0 : end[c - 1];
-      if (end[c] - lo > 1) sort_cube(points.begin() + lo, points.begin() + end[c]);
-    }
+    for (std::size_t c = first; c < last; ++c)
+      if (start[c + 1] - start[c] > 1)
+        sort_cube(points.begin() + start[c], points.begin() + start[c + 1]);
   });
-  return end;
+  return start;
 }
 
 // Sets g.rank_site from the occupied cubes' keys and first sites, written
@@ -449,15 +464,19 @@ SiteGrid build_site_grid(FreshArray<SitePoint>& points, Place place, double reac
   };
   // The extent per block (places are finite), then over all.
   std::vector<double> block_lo(3 * blocks, HUGE_VAL), block_hi(3 * blocks, -HUGE_VAL);
+  // Each block keeps its extent in locals and writes it once: blocks side
+  // by side in one cache line would otherwise take it from each other's
+  // threads at every point.
   sites::in_prep_blocks(n, threads, [&](std::size_t b, std::size_t first, std::size_t last) {
-    double* lo = &block_lo[3 * b];
-    double* hi = &block_hi[3 * b];
+    double lo[3] = {HUGE_VAL, HUGE_VAL, HUGE_VAL}, hi[3] = {-HUGE_VAL, -HUGE_VAL, -HUGE_VAL};
     for_each_place(first, last, [&](std::size_t, const double* at) {
       for (int d = 0; d < 3; ++d) {
         lo[d] = std::min(lo[d], at[d]);
         hi[d] = std::max(hi[d], at[d]);
       }
     });
+    std::copy(lo, lo + 3, &block_lo[3 * b]);
+    std::copy(hi, hi + 3, &block_hi[3 * b]);
   });
   double lo[3], hi[3];
   for (int d = 0; d < 3; ++d) {
