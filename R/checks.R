@@ -53,12 +53,6 @@ check_flag <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
-# Whether every value of the numeric vector v is finite, without a logical
-# vector as long as v: coordinate columns of millions are checked on every
-# call.
-all_finite <- function(v) {
-  !length(v) || (!anyNA(v) && is.finite(min(v)) && is.finite(max(v)))
-}
 
 check_coordinates <- function(x, arg) {
   if (!is.numeric(x) || is.object(x) && !inherits(x, "units")) abort_arg(arg, "numeric", x)

@@ -72,7 +72,8 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
     loc$x <- loc$x[keep]
     loc$y <- loc$y[keep]
   }
-  if (!all_finite(loc$x) || !all_finite(loc$y)) {
+  spans <- finite_spans(loc$x, loc$y)
+  if (is.null(spans)) {
     stop("`coords` must hold finite coordinates for every observation used in the fit.",
          call. = FALSE)
   }
@@ -81,7 +82,7 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
                  distance), call. = FALSE)
   }
   longlat <- if (is.null(network)) great_circle(loc, distance, "coords") else loc$kind == "longlat"
-  if (longlat && is.null(network)) check_longlat(loc$x, loc$y)
+  if (longlat && is.null(network)) check_longlat(loc$x, loc$y, spans = spans)
   panel <- read_panel(unit, time, lag_cutoff, source, rows)
   prep <- list(x = loc$x, y = loc$y, longlat = longlat,
                unit_name = if (longlat) "km" else crs_unit(loc$crs), panel = panel,

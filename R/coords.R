@@ -105,16 +105,27 @@ great_circle <- function(loc, distance, arg) {
   wanted
 }
 
-# Whether every longitude lies in [-180, 360] and every latitude in [-90, 90].
-in_degree_ranges <- function(lon, lat) {
-  min(lat) >= -90 && max(lat) <= 90 && min(lon) >= -180 && max(lon) <= 360
+# Whether every longitude lies in [-180, 360] and every latitude in [-90, 90],
+# from the least and greatest of each (finite_spans()).
+in_degree_ranges <- function(lon, lat, spans = NULL) {
+  spans <- spans %||% list(x = c(min(lon), max(lon)), y = c(min(lat), max(lat)))
+  spans$y[1] >= -90 && spans$y[2] <= 90 && spans$x[1] >= -180 && spans$x[2] <= 360
+}
+
+# The least and greatest of each coordinate, found once for every check of
+# a large input; NULL where one is missing or infinite.
+finite_spans <- function(x, y) {
+  if (!length(x)) return(list(x = c(0, 0), y = c(0, 0)))
+  if (anyNA(x) || anyNA(y)) return(NULL)
+  spans <- list(x = c(min(x), max(x)), y = c(min(y), max(y)))
+  if (all(is.finite(unlist(spans)))) spans
 }
 
 could_be_degrees <- function(x, y) length(x) > 0 && in_degree_ranges(x, y)
 
-check_longlat <- function(lon, lat, arg = "coords") {
+check_longlat <- function(lon, lat, arg = "coords", spans = NULL) {
   # Ranges first: the positions are looked up only for bad input.
-  if (in_degree_ranges(lon, lat)) return(invisible())
+  if (in_degree_ranges(lon, lat, spans)) return(invisible())
   bad <- which(lat < -90 | lat > 90)
   if (length(bad)) {
     stop(sprintf("`%s` latitudes must lie in [-90, 90]; observation %d has %s.", arg, bad[1],

@@ -48,9 +48,12 @@ SEXP lattice_of(NumericVector x, NumericVector y, bool sphere) {
   quorlan::require_finite(x.begin(), n, "x");
   quorlan::require_finite(y.begin(), n, "y");
   const long long most = std::max(kPositionsPerPoint * n, 2LL);
-  IntegerVector col(n), row(n);
+  // Scattered points fail on their first axis, before the columns are
+  // asked for.
+  IntegerVector row(no_init(n));
   Axis ax, ay;
   if (!quorlan::lattice::regular_axis(y.begin(), n, most, ay, row.begin())) return R_NilValue;
+  IntegerVector col(no_init(n));
   bool regular = quorlan::lattice::regular_axis(x.begin(), n, most, ax, col.begin());
   if (!regular && sphere) {
     // Across the antimeridian, longitudes in [0, 360) are one block.
