@@ -405,7 +405,8 @@ validate_quorlan_network <- function(x) {
 #'   of class `summary.quorlan_network` with `nodes`, `edges`, `arcs`,
 #'   `components`, `largest_share` (the largest component's share of the
 #'   total length, or of the nodes when no edge has a length), `length` (the
-#'   total edge length), `directed`, `crs` (a description, or `NA`),
+#'   total edge length), `cost` (on a network of costs, the edges' total
+#'   cost; otherwise `NULL`), `directed`, `crs` (a description, or `NA`),
 #'   `edge_length` (the shortest, median and longest edge), `junctions`
 #'   (nodes with three or more edge ends), `dead_ends` (one edge end),
 #'   `isolated` (none) and `by_component` (a data frame of each component's
@@ -466,10 +467,13 @@ network_crs <- function(x) {
   }
 }
 
+# The edges' lengths: their weights, unless the weights are costs.
+edge_lengths <- function(x) x$edges$length %||% x$edges$weight
+
 # The largest component's share of the total length, or of the nodes when
 # no edge has a length.
 largest_share <- function(x) {
-  w <- x$edges$weight
+  w <- edge_lengths(x)
   total <- sum(w)
   if (total > 0) sum(w[x$component[x$edges$from] == 1L]) / total else mean(x$component == 1L)
 }
@@ -480,7 +484,7 @@ summary.quorlan_network <- function(object, ...) {
   comp <- object$component
   k <- if (length(comp)) max(comp) else 0L
   e <- object$edges
-  w <- e$weight
+  w <- edge_lengths(object)
   # Degrees count edge ends, loops twice, ignoring direction.
   degree <- tabulate(c(e$from, e$to), object$n_nodes)
   by_comp <- data.frame(
@@ -492,7 +496,8 @@ summary.quorlan_network <- function(object, ...) {
   by_comp$share <- if (sum(w) > 0) by_comp$length / sum(w) else by_comp$nodes / object$n_nodes
   structure(list(nodes = object$n_nodes, edges = nrow(e), arcs = length(object$head),
                  components = k, largest_share = if (k) by_comp$share[1] else NA_real_,
-                 length = sum(w), directed = object$directed,
+                 length = sum(w), cost = if (!is.null(e$length)) sum(e$weight),
+                 directed = object$directed,
                  crs = if (is.null(object$crs)) NA_character_ else network_crs(object),
                  edge_length = if (length(w)) stats::quantile(w, c(0, 0.5, 1), names = FALSE),
                  dead_ends = sum(degree == 1L), junctions = sum(degree >= 3L),
@@ -506,9 +511,10 @@ print.summary.quorlan_network <- function(x, ...) {
   count <- function(v) format(v, big.mark = ",", scientific = FALSE)
   cat(x$headline, sep = "\n")
   if (x$edges) {
-    cat(sprintf("Total length %s; edges from %s to %s, median %s\n", format(signif(x$length, 6)),
+    cat(sprintf("Total length %s; edges from %s to %s, median %s%s\n", format(signif(x$length, 6)),
                 format(signif(x$edge_length[1], 4)), format(signif(x$edge_length[3], 4)),
-                format(signif(x$edge_length[2], 4))))
+                format(signif(x$edge_length[2], 4)),
+                if (!is.null(x$cost)) sprintf("; total cost %s", format(signif(x$cost, 6))) else ""))
   }
   cat(sprintf("Nodes: %s junctions (3 or more edge ends), %s dead ends, %s without edges\n",
               count(x$junctions), count(x$dead_ends), count(x$isolated)))

@@ -44,7 +44,8 @@ their component's colour.}
 of class \code{summary.quorlan_network} with \code{nodes}, \code{edges}, \code{arcs},
 \code{components}, \code{largest_share} (the largest component's share of the
 total length, or of the nodes when no edge has a length), \code{length} (the
-total edge length), \code{directed}, \code{crs} (a description, or \code{NA}),
+total edge length), \code{cost} (on a network of costs, the edges' total
+cost; otherwise \code{NULL}), \code{directed}, \code{crs} (a description, or \code{NA}),
 \code{edge_length} (the shortest, median and longest edge), \code{junctions}
 (nodes with three or more edge ends), \code{dead_ends} (one edge end),
 \code{isolated} (none) and \code{by_component} (a data frame of each component's

@@ -33,6 +33,12 @@ test_that("costs and one-way lines give the hand-checked distances between nodes
                rbind(c(0, 0.01 + 0.8 + 2 + 0.2), c(Inf, 0)))
   expect_equal(nearest_source(net, sources = p[1, , drop = FALSE], to = p[2, , drop = FALSE])$distance,
                3.01)
+  # Lengths stay lengths beside the costs.
+  sm <- summary(net)
+  expect_equal(c(sm$length, sm$cost), c(15 + sqrt(125), 6 + sqrt(125) / 5))
+  expect_output(print(sm), sprintf("Total length %s; .*; total cost %s",
+                                   format(signif(15 + sqrt(125), 6)),
+                                   format(signif(6 + sqrt(125) / 5, 6))))
   expect_output(print(net), "edge weights: costs ~length/speed per line")
   expect_output(print(net), "2 one-way edges \\(1 against their line's direction\\), 1 both ways")
 })
