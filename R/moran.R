@@ -124,6 +124,10 @@ row_scale <- function(row_sums, style) {
 # w_ji)^2 and, from the column sums (K a)_i, S2 = sum (w_i. + w_.i)^2; `r`
 # the row sums of K, `q` and `qa` those of K^2 and K^2 a.
 weight_constants <- function(a, r, q, qa, ka = NULL) {
+  if (!any(r > 0)) {
+    stop("No two observations are neighbours at this `cutoff` (none within it, or all at weight 0): Moran's I needs some. Raise the cutoff.",
+         call. = FALSE)
+  }
   list(S0 = sum(a * r), S1 = sum(a^2 * q) + sum(a * qa),
        S2 = if (!is.null(ka)) sum((a * r + ka)^2), n = sum(r > 0), islands = sum(r <= 0))
 }

@@ -169,5 +169,6 @@ test_that("moran_test() refuses what it cannot test, naming the argument", {
   expect_error(moran_test(d$w, ~ x + y, -1, data = d), "`cutoff` must be")
   expect_error(moran_test(d$w, d[1:10, c("x", "y")], 1), "`coords`")
   expect_error(moran_test(c(d$w[-1], NA), d[c("x", "y")], 1), "`x` must be a fitted model or a vector of finite residuals")
+  expect_error(moran_test(d$w[-2], d[-2, c("x", "y")], 1e-6), "No two observations are neighbours")
   expect_output(print(moran_test(d$w, d[c("x", "y")], 2)), "Moran I test under randomisation")
 })
