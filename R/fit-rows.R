@@ -226,7 +226,8 @@ first_difference <- function(a, b) {
     a <- as.numeric(a)
     b <- as.numeric(b)
     gap <- abs(a - b)
-    tol <- 1e-9 * max(abs(range(a, na.rm = TRUE)))
+    # min() and max() skip missing values in place; range() copies them out.
+    tol <- 1e-9 * max(abs(c(min(a, na.rm = TRUE), max(a, na.rm = TRUE))))
     # Complete responses that agree, the common case, cost one pass.
     if (!anyNA(gap)) return(if (max(gap, 0) <= tol) NA_integer_ else which(gap > tol)[1])
     differ <- gap > tol
