@@ -156,8 +156,8 @@ install_quorlan <- function(cxxflags = NULL, ldflags = NULL, lib = quorlan_lib,
 # Everything the test suite uses besides the package's own imports.
 need_test_packages <- function() {
   need(c("testthat", "future.apply", "progressr", "lmtest", "sf", "units", "fixest", "igraph",
-         "fastconley", "sp", "spData", "sfnetworks", "betareg", "RSpectra", "generics"),
-       c("3.0.0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"))
+         "fastconley", "sp", "spData", "sfnetworks", "betareg", "RSpectra", "generics", "spdep"),
+       c("3.0.0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0", "0"))
 }
 
 need("Rcpp", "1.0.13")
