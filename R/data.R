@@ -18,8 +18,9 @@
 #'   \item{highway}{the OpenStreetMap `highway` tag.}
 #'   \item{kmh}{typical car speed in km/h.}
 #' }
-#' @source OSRM car profile, <https://github.com/Project-OSRM/osrm-backend>;
-#'   tag meanings from <https://wiki.openstreetmap.org/wiki/Key:highway>.
+#' @source The car profile of OSRM (the Project-OSRM/osrm-backend repository
+#'   on GitHub); the tags' meanings are those of the OpenStreetMap wiki's
+#'   page on the key `highway`.
 #' @examples
 #' speed <- setNames(osm_speeds$kmh, osm_speeds$highway)
 #' speed[["residential"]] <- 20

@@ -40,6 +40,9 @@
 #' @inheritParams vcovConley
 #' @param x An `lm` fit, or a numeric vector (then `coords` and `time` give
 #'   one value per element, and `data` may hold their columns).
+#' @param time For panels: the period of each observation, as for
+#'   [vcovConley()] (one value per observation, a column of the data, or a
+#'   formula); only pairs within one period are neighbours.
 #' @param cutoff The distance beyond which observations are not neighbours,
 #'   in the unit of the distances (as in [vcovConley()]; a `units` value is
 #'   converted).

@@ -47,6 +47,10 @@ converted).}
 \item{network}{\code{NULL}, or a network built by \code{\link[=network_from_lines]{network_from_lines()}} for
 distances along it.}
 
+\item{time}{For panels: the period of each observation, as for
+\code{\link[=vcovConley]{vcovConley()}} (one value per observation, a column of the data, or a
+formula); only pairs within one period are neighbours.}
+
 \item{data}{A data frame in which columns named by \code{coords}, \code{unit} and
 \code{time} are looked up; by default the data the model was fitted on.}
 

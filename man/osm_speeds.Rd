@@ -12,8 +12,9 @@ A data frame with 14 rows and 2 columns:
 }
 }
 \source{
-OSRM car profile, \url{https://github.com/Project-OSRM/osrm-backend};
-tag meanings from \url{https://wiki.openstreetmap.org/wiki/Key:highway}.
+The car profile of OSRM (the Project-OSRM/osrm-backend repository
+on GitHub); the tags' meanings are those of the OpenStreetMap wiki's
+page on the key \code{highway}.
 }
 \usage{
 osm_speeds
