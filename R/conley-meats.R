@@ -76,13 +76,19 @@ spatial_meats <- function(prep, s, cutoffs, kernel, group) {
   }
   grid <- prep$lattice
   if (!is.null(grid) && lattice_fills(grid, group)) {
-    return(cpp_hac_lattice(grid$col, grid$row, c(grid$nx, grid$ny, grid$circle),
-                           c(grid$dx, grid$dy, grid$y0), prep$longlat, group, s, cutoffs, code,
-                           prep$threads))
+    return(lattice_meats(prep, grid, group, s, cutoffs, code))
   }
   # One pass over the pairs within the largest cutoff serves them all.
   routine <- if (prep$longlat) cpp_hac_sphere else cpp_hac_plane
   routine(prep$x, prep$y, group, s, cutoffs, code, prep$threads, integer(), 0L)
+}
+
+# The kernel-weighted sums of `scores` over the pairs of one `group` on
+# the raster's grid that the observations of `where` lie on, for each cutoff.
+lattice_meats <- function(where, grid, group, scores, cutoffs, code) {
+  cpp_hac_lattice(grid$col, grid$row, c(grid$nx, grid$ny, grid$circle),
+                  c(grid$dx, grid$dy, grid$y0), where$longlat, group, scores, cutoffs, code,
+                  where$threads)
 }
 
 # The sums over given pairs of one group, with each observation's own term,

@@ -71,29 +71,35 @@ check_lattice <- function(lattice, parallel) {
 }
 
 # The problem with the grid its coordinates lie on, where they lie on one
-# that the observations fill well enough (lattice_fills()); `required`
+# that the observations fill well enough (lattice_grid()); `required`
 # turns its absence into an error.
 on_lattice <- function(problem, required) {
-  if (!is.null(problem$pairs) || !is.null(problem$network)) {
-    if (!required) return(problem)
+  grid <- lattice_grid(problem, required)
+  if (is.null(grid)) return(problem)
+  problem$lattice <- grid
+  validate_conley_problem(problem)
+}
+
+# The grid of a raster's cells that the observations of `where` (from
+# locate_observations()) lie on and fill well enough (lattice_fills()), or
+# NULL; with `required`, its absence is an error that says why.
+lattice_grid <- function(where, required) {
+  if (!is.null(where$pairs) || !is.null(where$network)) {
+    if (!required) return(NULL)
     stop("`lattice = TRUE` needs coordinates; given distances and networks have no grid.",
          call. = FALSE)
   }
-  grid <- cpp_lattice_of(problem$x, problem$y, problem$longlat)
-  fills <- !is.null(grid) && lattice_fills(grid, problem$panel$group)
-  if (fills) {
-    problem$lattice <- grid
-    return(validate_conley_problem(problem))
-  }
+  grid <- cpp_lattice_of(where$x, where$y, where$longlat)
+  if (!is.null(grid) && lattice_fills(grid, where$panel$group)) return(grid)
   if (required) {
     why <- if (is.null(grid)) "they do not lie on a regular grid (each within 1e-9 of a step of its grid position) of at most 4 cells per observation" else
       sprintf("its %s cells in each of %d period%s are more than 4 per observation (%d)",
-              format(as.numeric(grid$nx) * grid$ny), max(problem$panel$group),
-              if (max(problem$panel$group) > 1) "s" else "", length(problem$x))
+              format(as.numeric(grid$nx) * grid$ny), max(where$panel$group),
+              if (max(where$panel$group) > 1) "s" else "", length(where$x))
     stop(sprintf("`lattice = TRUE` needs coordinates on a regular grid, but %s. Use `lattice = NULL` to let the general path take them.",
                  why), call. = FALSE)
   }
-  problem
+  NULL
 }
 
 # Whether observations in `group` fill at least one cell in 4 of the grid's

@@ -52,6 +52,11 @@
 #' @param bins The number of equal-width bins.
 #' @param distances The distances between the observations, in place of
 #'   `coords`, in any form [vcovConley()] takes them.
+#' @param lattice Whether the coordinates lie on a regular grid (a
+#'   raster's cells), as for [vcovConley()]: `NULL` (the default) detects
+#'   it, `TRUE` requires it, `FALSE` takes the general path. On a grid the
+#'   bins come from the box sums of the grid's rows, far faster for rasters;
+#'   pair counts are the same and the sums equal to rounding.
 #' @param rule How the range is read between the last bin above zero
 #'   and the first at or below it: `"interpolate"`, linearly, or
 #'   `"midpoint"`, the midpoint of their mean distances.
@@ -82,9 +87,11 @@
 conley_correlogram <- function(x, coords = NULL, max_distance, bins = 20, network = NULL,
                                unit = NULL, time = NULL, threads = quorlan_threads(),
                                data = NULL, distance = c("auto", "planar", "great circle"),
-                               rule = c("interpolate", "midpoint"), distances = NULL, ...) {
+                               rule = c("interpolate", "midpoint"), distances = NULL,
+                               lattice = NULL, ...) {
   distance <- match.arg(distance)
   rule <- match.arg(rule)
+  check_lattice(lattice, FALSE)
   bins <- check_count(bins)
   # Each thread's block of pairs keeps three sums per bin.
   if (bins > 1e6) {
@@ -99,10 +106,13 @@ conley_correlogram <- function(x, coords = NULL, max_distance, bins = 20, networ
   max_distance <- check_conley_cutoff(max_distance, prep$unit_name, "max_distance")
   edges <- max_distance * seq_len(bins) / bins
   if (is.null(prep$pairs)) check_distance_scale(prep, edges[1], "max_distance")
+  grid <- if (!isFALSE(lattice)) lattice_grid(prep, required = isTRUE(lattice))
   sums <- if (!is.null(prep$pairs)) {
     given_bins(prep$pairs, e, edges)
   } else if (!is.null(prep$network)) {
     network_bins(prep, e, edges)
+  } else if (!is.null(grid)) {
+    lattice_bins(prep, grid, e, edges)
   } else {
     routine <- if (prep$longlat) cpp_residual_bins_sphere else cpp_residual_bins_plane
     routine(prep$x, prep$y, prep$panel$group, e, edges, prep$threads)
@@ -159,11 +169,29 @@ located_residuals <- function(x, coords, network, unit, time, threads, data, dis
 # The bins along a network, from the covariance's sums at each bin edge
 # (one pass of searches serves every edge): the uniform kernel's sums of
 # e_i e_j and of pairs, and the Bartlett kernel's of 1 - d / edge, which
-# give the sum of distances. Each sum runs over ordered pairs, each
-# observation with itself included at distance 0.
+# give the sum of distances.
 network_bins <- function(where, e, edges) {
   uniform <- network_meats(where, cbind(e, 1), edges, "uniform")
   bartlett <- network_meats(where, cbind(e, 1), edges, "bartlett")
+  bins_of_meats(uniform, bartlett, e, edges)
+}
+
+# The bins on a raster's grid, from its uniform and Bartlett sums at the bin
+# edges as along a network: box sums of the uniform kernel, and no pair
+# search.
+lattice_bins <- function(where, grid, e, edges) {
+  meats <- function(kernel) {
+    lattice_meats(where, grid, where$panel$group, cbind(e, 1), edges,
+                  match(kernel, conley_kernels))
+  }
+  bins_of_meats(meats("uniform"), meats("bartlett"), e, edges)
+}
+
+# Bins from the sums of (e, 1) at each bin edge with the uniform and
+# Bartlett kernels, which run over ordered pairs, each observation with
+# itself included: products and counts by difference, and the distances
+# from edge (count - Bartlett's count) at each edge.
+bins_of_meats <- function(uniform, bartlett, e, edges) {
   products <- c(sum(e^2), vapply(uniform, function(m) m[1, 1], 0))
   counts <- c(length(e), vapply(uniform, function(m) m[2, 2], 0))
   dist_sums <- c(0, edges * (counts[-1] - vapply(bartlett, function(m) m[2, 2], 0)))

@@ -18,6 +18,7 @@ conley_correlogram(
   distance = c("auto", "planar", "great circle"),
   rule = c("interpolate", "midpoint"),
   distances = NULL,
+  lattice = NULL,
   ...
 )
 
@@ -71,6 +72,12 @@ and the first at or below it: \code{"interpolate"}, linearly, or
 
 \item{distances}{The distances between the observations, in place of
 \code{coords}, in any form \code{\link[=vcovConley]{vcovConley()}} takes them.}
+
+\item{lattice}{Whether the coordinates lie on a regular grid (a
+raster's cells), as for \code{\link[=vcovConley]{vcovConley()}}: \code{NULL} (the default) detects
+it, \code{TRUE} requires it, \code{FALSE} takes the general path. On a grid the
+bins come from the box sums of the grid's rows, far faster for rasters;
+pair counts are the same and the sums equal to rounding.}
 
 \item{...}{For \code{plot()}, passed on to \code{\link[graphics:plot.default]{graphics::plot()}}; otherwise ignored.}
 

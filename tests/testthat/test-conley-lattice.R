@@ -156,6 +156,33 @@ test_that("vcovConley() and conley_profile() detect a raster, and `lattice` choo
               max(abs(clustered)), 1e-12)
 })
 
+test_that("conley_correlogram() bins a raster's pairs on its grid as the general path does", {
+  set.seed(45)
+  cases <- list(
+    # Integer steps put many pairs exactly at bin edges.
+    planar = list(g = expand.grid(x = 0:39, y = 0:29), max = 12, bins = 12),
+    across = list(g = expand.grid(lon = c(seq(175, 179.5, by = 0.5), seq(-180, -176, by = 0.5)),
+                                  lat = seq(60, 66, by = 0.5)), max = 300, bins = 10)
+  )
+  for (case in names(cases)) {
+    g <- cases[[case]]$g
+    g <- g[-sample(nrow(g), nrow(g) %/% 10), ]
+    e <- rnorm(nrow(g))
+    period <- sample(2, nrow(g), replace = TRUE)
+    for (time in list(NULL, period)) {
+      args <- list(e, g, max_distance = cases[[case]]$max, bins = cases[[case]]$bins, time = time)
+      on_grid <- do.call(conley_correlogram, c(args, lattice = TRUE))
+      general <- do.call(conley_correlogram, c(args, lattice = FALSE))
+      expect_identical(on_grid$bins$pairs, general$bins$pairs, label = case)
+      expect_equal(on_grid$bins[c("distance", "covariance")], general$bins[c("distance", "covariance")],
+                   tolerance = 1e-12, label = case)
+      expect_equal(do.call(conley_correlogram, args)$bins, on_grid$bins)
+    }
+  }
+  expect_error(conley_correlogram(e, cbind(x = runif(nrow(g)), y = runif(nrow(g))), 1,
+                                  lattice = TRUE), "`lattice = TRUE` needs coordinates on a regular grid")
+})
+
 test_that("`lattice` is checked", {
   fit <- lm(dist ~ speed, cars)
   xy <- cbind(x = seq_len(50), y = 0)
