@@ -5,7 +5,8 @@
 # lon/lat and as a planar raster of the same cells (km on a plane), the
 # uniform and Bartlett kernels; a panel of 300 x 300 cells x 10 years with
 # 10% of cell-years missing and lag 2 at 1 and 2 threads; and quorlan's
-# other kernels on the small raster. fastconley takes lon/lat only; its
+# other kernels on the small raster; and the correlogram of 600 x 600 cells
+# on the grid beside the general path. fastconley takes lon/lat only; its
 # pairwise method runs on the small raster only. Run by hand from the root
 # of a checkout:
 #   Rscript bench/raster.R
@@ -96,3 +97,17 @@ for (threads in 1:2) {
   }
 }
 print_table(do.call(rbind, rows), "Conley on rasters (seconds, medians of 3)")
+
+# The correlogram of a raster's residuals, 600 x 600 cells of 0.05 degree,
+# 20 bins to 100 km, 2 threads: on the grid and by the general path.
+r <- raster(600, 0.05)
+on_grid <- measure(a <- conley_correlogram(r$fit, ~ lon + lat, max_distance = 100, bins = 20,
+                                           threads = 2L), warmup = 1)
+general <- measure(b <- conley_correlogram(r$fit, ~ lon + lat, max_distance = 100, bins = 20,
+                                           threads = 2L, lattice = FALSE))
+print_table(data.frame(path = c("grid", "general"),
+                       seconds = c(on_grid[["seconds"]], general[["seconds"]]),
+                       same_pairs = identical(a$bins$pairs, b$bins$pairs),
+                       max_rel_diff = max(abs(a$bins$covariance - b$bins$covariance) /
+                                            abs(b$bins$covariance))),
+            "conley_correlogram() on 600 x 600 cells, 20 bins to 100 km, 2 threads")
