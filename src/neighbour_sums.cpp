@@ -244,10 +244,10 @@ List neighbour_sums(NumericVector x, NumericVector y, IntegerVector group, bool 
                 const double w = quorlan::kernel_weight(kind, d, h);
                 if (!(w >= 0)) continue;
                 ++pairs;
-                const double* a = &v1[static_cast<std::size_t>(j) * k1];
+                const double* a = v1.data() + static_cast<std::size_t>(j) * k1;
                 for (int c = 0; c < k1; ++c) acc[c] += w * a[c];
                 const double w2 = w * w;
-                const double* s = &v2[static_cast<std::size_t>(j) * k2];
+                const double* s = v2.data() + static_cast<std::size_t>(j) * k2;
                 for (int c = 0; c < k2; ++c) acc[k1 + c] += w2 * s[c];
               }
             found[i] = pairs;
