@@ -124,6 +124,9 @@ inline bool located_before(const SitePoint& p, const SitePoint& q) {
   return p.group < q.group;
 }
 
+// Buckets of cube ranks at most in the first pass of the sort by cube.
+const std::size_t kRankBuckets = 4096;
+
 // Cubes of up to this many points are sorted by insertion.
 const std::ptrdiff_t kInsertionSort = 32;
 
@@ -229,34 +232,68 @@ inline std::vector<int> sort_points_by_cube(FreshArray<SitePoint>& points, const
   const double all = static_cast<double>(cubes[0]) * cubes[1] * cubes[2];
   if (all > 4.0 * static_cast<double>(n) + 65536) return {};
   const std::size_t n_cubes = static_cast<std::size_t>(all);
-  FreshArray<int> rank(n);
-  in_prep_blocks(n, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    for (std::size_t i = first; i < last; ++i)
-      rank[i] = static_cast<int>(cube_rank(points[i].cube, cubes));
-  });
-  // A counting sort by cube, stable, in bands of cubes on several threads:
-  // each band visits every point and moves its own, so the order is the
-  // same for any number of bands.
-  const std::size_t bands =
+  // A stable sort by cube rank in two counting passes: first into buckets
+  // of 2^shift consecutive ranks, slices of the points counted and moved on
+  // their own threads (slice by slice within a bucket), then within each
+  // bucket by rank, buckets on several threads. A stable sort has one
+  // result, so the order is the same for any number of threads.
+  int shift = 0;
+  while ((n_cubes >> shift) > kRankBuckets) ++shift;
+  const std::size_t buckets = (n_cubes >> shift) + 1;
+  const std::size_t slices =
       n < kBandedRegistrations ? 1 : std::min<std::size_t>(std::max(threads, 1), 8);
-  std::vector<std::size_t> bounds(bands + 1);
-  for (std::size_t b = 0; b <= bands; ++b) bounds[b] = n_cubes * b / bands;
-  FreshArray<SitePoint> sorted(n);
-  std::vector<int> start;
-  sort_into_cells(
-      bounds, threads,
-      [&](std::size_t lo, std::size_t hi, auto f) {
-        for (std::size_t i = 0; i < n; ++i) {
-          const std::size_t r = static_cast<std::size_t>(rank[i]);
-          if (r >= lo && r < hi) f(r, i);
-        }
-      },
-      [&](int at, std::size_t i) { sorted[at] = points[i]; }, start);
-  points.swap(sorted);
-  in_prep_blocks(n_cubes, threads, [&](std::size_t, std::size_t first, std::size_t last) {
-    for (std::size_t c = first; c < last; ++c)
-      if (start[c + 1] - start[c] > 1)
-        sort_cube(points.begin() + start[c], points.begin() + start[c + 1]);
+  const auto bucket_of = [&](const SitePoint& p) { return cube_rank(p.cube, cubes) >> shift; };
+  std::vector<int> at(slices * buckets, 0);
+  run_blocks(slices, threads, [] { return 0; }, [&](int, std::size_t sl) {
+    int* count = &at[sl * buckets];
+    for (std::size_t i = n * sl / slices, end = n * (sl + 1) / slices; i < end; ++i)
+      ++count[bucket_of(points[i])];
+  });
+  std::vector<int> bucket_start(buckets + 1);
+  int total = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    bucket_start[b] = total;
+    for (std::size_t sl = 0; sl < slices; ++sl) {
+      const int c = at[sl * buckets + b];
+      at[sl * buckets + b] = total;
+      total += c;
+    }
+  }
+  bucket_start[buckets] = total;
+  FreshArray<SitePoint> coarse(n);
+  run_blocks(slices, threads, [] { return 0; }, [&](int, std::size_t sl) {
+    int* next = &at[sl * buckets];
+    for (std::size_t i = n * sl / slices, end = n * (sl + 1) / slices; i < end; ++i)
+      coarse[next[bucket_of(points[i])]++] = points[i];
+  });
+  std::vector<int> start = large_vector(n_cubes + 1, 0);
+  start[n_cubes] = static_cast<int>(n);
+  const std::size_t per_block = 16;
+  run_blocks(count_blocks(buckets, per_block), threads, [] { return std::vector<int>(); },
+             [&](std::vector<int>& next, std::size_t blk) {
+    const ItemRange range = block_items(blk, buckets, per_block);
+    for (std::size_t b = range.lo; b < range.hi; ++b) {
+      const std::size_t lo = b << shift, hi = std::min(n_cubes, (b + 1) << shift);
+      if (lo >= hi) continue;
+      next.assign(hi - lo, 0);
+      for (int i = bucket_start[b]; i < bucket_start[b + 1]; ++i)
+        ++next[cube_rank(coarse[i].cube, cubes) - lo];
+      int place = bucket_start[b];
+      for (std::size_t c = lo; c < hi; ++c) {
+        start[c] = place;
+        const int count = next[c - lo];
+        next[c - lo] = place;
+        place += count;
+      }
+      for (int i = bucket_start[b]; i < bucket_start[b + 1]; ++i)
+        points[next[cube_rank(coarse[i].cube, cubes) - lo]++] = coarse[i];
+      // The bucket's last cube ends where the bucket does: the next
+      // bucket's starts may not be written yet.
+      for (std::size_t c = lo; c < hi; ++c) {
+        const int end = c + 1 < hi ? start[c + 1] : bucket_start[b + 1];
+        if (end - start[c] > 1) sort_cube(points.begin() + start[c], points.begin() + end);
+      }
+    }
   });
   return start;
 }
