@@ -84,7 +84,7 @@ locate_observations <- function(coords, network, unit, time, lag_cutoff, threads
   longlat <- if (is.null(network)) great_circle(loc, distance, "coords") else loc$kind == "longlat"
   if (longlat && is.null(network)) check_longlat(loc$x, loc$y, spans = spans)
   panel <- read_panel(unit, time, lag_cutoff, source, rows)
-  prep <- list(x = loc$x, y = loc$y, longlat = longlat,
+  prep <- list(x = loc$x, y = loc$y, spans = spans, longlat = longlat,
                unit_name = if (longlat) "km" else crs_unit(loc$crs), panel = panel,
                threads = threads, network = NULL,
                distance = if (longlat) "great circle" else "planar")
