@@ -53,7 +53,6 @@ check_flag <- function(x, arg = deparse(substitute(x))) {
   invisible(x)
 }
 
-
 check_coordinates <- function(x, arg) {
   if (!is.numeric(x) || is.object(x) && !inherits(x, "units")) abort_arg(arg, "numeric", x)
   invisible(x)

@@ -179,8 +179,8 @@ warn_cutoff_reach <- function(prep, meat, cutoff, unit, type) {
   if (!nrow(prep$scores)) return(invisible())
   # All at one location (finite coordinates: their least and greatest agree):
   # every pair weighs fully, whatever the cutoff.
-  spans <- if (length(prep$x)) prep$spans %||% finite_spans(prep$x, prep$y)
-  if (!is.null(spans) && spans$x[1] == spans$x[2] && spans$y[1] == spans$y[2]) {
+  spans <- prep$spans
+  if (length(prep$x) && spans$x[1] == spans$x[2] && spans$y[1] == spans$y[2]) {
     if (length(prep$x) > 1) {
       warning(sprintf("All %d observations lie at one location, so every pair of them weighs 1: the result is the %s covariance of a single cluster, whatever the cutoff. Are `coords` the observations' locations?",
                       length(prep$x), type), call. = FALSE)

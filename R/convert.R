@@ -42,8 +42,7 @@ as.igraph.quorlan_network <- function(x, ...) {
   e <- x$edges
   # Two-way edges of a network with one-way lines are an arc each way, edges
   # against their line's direction an arc from `to` to `from`.
-  a <- if (is.null(e$direction)) list(from = e$from, to = e$to, weight = e$weight, edge = seq_len(nrow(e))) else
-    edge_arcs(e$from, e$to, e$weight, e$direction)
+  a <- edge_arcs(e$from, e$to, e$weight, e$direction %||% rep(1L, nrow(e)))
   edges <- data.frame(from = vertices$name[a$from], to = vertices$name[a$to], weight = a$weight)
   if (!is.null(e$line)) edges$line <- e$line[a$edge]
   igraph::graph_from_data_frame(edges, directed = x$directed, vertices = vertices)

@@ -116,23 +116,46 @@ moran_test <- function(x, coords = NULL, cutoff, kernel = "uniform", style = c("
     class = "htest")
 }
 
-# The weights' row scaling: 1 for style "B"; for "W" each row's reciprocal
-# sum, 0 for observations without neighbours.
-row_scale <- function(row_sums, style) {
-  if (style == "B") return(rep(1, length(row_sums)))
-  ifelse(row_sums > 0, 1 / row_sums, 0)
+# The neighbour sums a style needs, for the weights w_ij = a_i K_ij: the
+# row scale `a` (1 for "B"; for "W" each row's reciprocal sum, 0 where a
+# row has none), K v and K (a v) for each column of `values`, the weights'
+# constants and each observation's count of neighbours. With "B", K (a v)
+# is K v itself.
+style_lags <- function(lag, style, values) {
+  N <- nrow(values)
+  k <- ncol(values)
+  one <- matrix(1, N, 1)
+  if (style == "B") {
+    s <- lag(cbind(1, values), one)
+    r <- s$sums[, 1]
+    a <- rep(1, N)
+    kv <- s$sums[, 1 + seq_len(k), drop = FALSE]
+    kav <- kv
+    ka <- r
+    qa <- s$squared_sums[, 1]
+  } else {
+    r <- lag(one, matrix(0, N, 0))$sums[, 1]
+    a <- ifelse(r > 0, 1 / r, 0)
+    s <- lag(cbind(values, a, a * values), cbind(1, a))
+    kv <- s$sums[, seq_len(k), drop = FALSE]
+    ka <- s$sums[, k + 1]
+    kav <- s$sums[, k + 1 + seq_len(k), drop = FALSE]
+    qa <- s$squared_sums[, 2]
+  }
+  list(a = a, kv = kv, kav = kav, wc = weight_constants(a, r, s$squared_sums[, 1], qa, ka),
+       counts = s$counts)
 }
 
 # The constants of the weights w_ij = a_i K_ij: S0, S1 = (1/2) sum (w_ij +
 # w_ji)^2 and, from the column sums (K a)_i, S2 = sum (w_i. + w_.i)^2; `r`
 # the row sums of K, `q` and `qa` those of K^2 and K^2 a.
-weight_constants <- function(a, r, q, qa, ka = NULL) {
+weight_constants <- function(a, r, q, qa, ka) {
   if (!any(r > 0)) {
     stop("No two observations are neighbours at this `cutoff` (none within it, or all at weight 0): Moran's I needs some. Raise the cutoff.",
          call. = FALSE)
   }
-  list(S0 = sum(a * r), S1 = sum(a^2 * q) + sum(a * qa),
-       S2 = if (!is.null(ka)) sum((a * r + ka)^2), n = sum(r > 0), islands = sum(r <= 0))
+  list(S0 = sum(a * r), S1 = sum(a^2 * q) + sum(a * qa), S2 = sum((a * r + ka)^2),
+       n = sum(r > 0), islands = sum(r <= 0))
 }
 
 # Moran's I of a vector with its moments under randomisation or normality
@@ -140,22 +163,10 @@ weight_constants <- function(a, r, q, qa, ka = NULL) {
 moran_of_vector <- function(x, lag, style, randomisation) {
   N <- length(x)
   z <- x - mean(x)
-  one <- matrix(1, N, 1)
-  if (style == "B") {
-    s <- lag(cbind(1, z), one)
-    r <- s$sums[, 1]
-    a <- row_scale(r, style)
-    kz <- s$sums[, 2]
-    wc <- weight_constants(a, r, s$squared_sums[, 1], s$squared_sums[, 1], r)
-  } else {
-    r <- lag(one, matrix(0, N, 0))$sums[, 1]
-    a <- row_scale(r, style)
-    s <- lag(cbind(z, a), cbind(1, a))
-    kz <- s$sums[, 1]
-    wc <- weight_constants(a, r, s$squared_sums[, 1], s$squared_sums[, 2], s$sums[, 2])
-  }
+  l <- style_lags(lag, style, cbind(z))
+  wc <- l$wc
   n <- wc$n
-  I <- (n / wc$S0) * sum(z * a * kz) / sum(z^2)
+  I <- (n / wc$S0) * sum(z * l$a * l$kv[, 1]) / sum(z^2)
   EI <- -1 / (n - 1)
   S02 <- wc$S0^2
   VI <- if (randomisation) {
@@ -167,8 +178,7 @@ moran_of_vector <- function(x, lag, style, randomisation) {
     (n^2 * wc$S1 - n * wc$S2 + 3 * S02) / (S02 * (n^2 - 1)) - EI^2
   }
   list(I = I, EI = EI, VI = VI, n = n, islands = wc$islands, S0 = wc$S0,
-       neighbours = mean(s$counts),
-       label = "Moran I statistic",
+       neighbours = mean(l$counts), label = "Moran I statistic",
        method = paste("Moran I test under", if (randomisation) "randomisation" else "normality"))
 }
 
@@ -188,36 +198,22 @@ moran_of_residuals <- function(fit, e, rows, lag, style) {
     X <- root * X
   }
   XtXinv <- chol2inv(fit$qr$qr[seq_len(p), seq_len(p), drop = FALSE])
-  N <- length(e)
-  one <- matrix(1, N, 1)
-  if (style == "B") {
-    s <- lag(cbind(1, e, X), one)
-    r <- s$sums[, 1]
-    a <- row_scale(r, style)
-    ke <- s$sums[, 2]
-    Z <- s$sums[, -(1:2), drop = FALSE]
-    wc <- weight_constants(a, r, s$squared_sums[, 1], s$squared_sums[, 1])
-  } else {
-    r <- lag(one, matrix(0, N, 0))$sums[, 1]
-    a <- row_scale(r, style)
-    s <- lag(cbind(e, X, a * X), cbind(1, a))
-    ke <- s$sums[, 1]
-    Z <- (a * s$sums[, 1 + seq_len(p), drop = FALSE] + s$sums[, 1 + p + seq_len(p), drop = FALSE]) / 2
-    wc <- weight_constants(a, r, s$squared_sums[, 1], s$squared_sums[, 2])
-  }
-  n <- wc$n
-  S0 <- wc$S0
-  I <- (n / S0) * sum(e * a * ke) / sum(e^2)
+  l <- style_lags(lag, style, cbind(e, X))
+  # U X = (a K X + K (a X)) / 2, which with style "B" is K X exactly.
+  Z <- (l$a * l$kv[, -1, drop = FALSE] + l$kav[, -1, drop = FALSE]) / 2
+  n <- l$wc$n
+  S0 <- l$wc$S0
+  I <- (n / S0) * sum(e * l$a * l$kv[, 1]) / sum(e^2)
   C1 <- crossprod(X, Z)
   trA <- sum(diag(XtXinv %*% C1))
   EI <- -(n * trA) / ((n - p) * S0)
   C3 <- XtXinv %*% C1
   trA2 <- sum(diag(C3 %*% C3))
   trB <- 4 * sum(diag(XtXinv %*% crossprod(Z)))
-  VI <- n^2 / (S0^2 * (n - p) * (n - p + 2)) * (wc$S1 + 2 * trA2 - trB - 2 * trA^2 / (n - p))
-  list(I = I, EI = EI, VI = VI, n = n, islands = wc$islands, S0 = S0,
-       neighbours = mean(s$counts),
-       label = "Observed Moran I", method = "Global Moran I for regression residuals")
+  VI <- n^2 / (S0^2 * (n - p) * (n - p + 2)) * (l$wc$S1 + 2 * trA2 - trB - 2 * trA^2 / (n - p))
+  list(I = I, EI = EI, VI = VI, n = n, islands = l$wc$islands, S0 = S0,
+       neighbours = mean(l$counts), label = "Observed Moran I",
+       method = "Global Moran I for regression residuals")
 }
 
 # A function giving the sums over each observation's neighbours (the other

@@ -203,7 +203,7 @@ search_ends <- function(network, from, to, access, from_arg, to_arg = "to", thre
   }
   units <- unique(unlist(lapply(sets, `[[`, "unit")))
   list(graph = graph, src = src - 1L, src_labels = src_labels, src_points = !is.null(sets$from),
-       targets = targets, unit = if (length(units) == 1 && units %in% c("m", "km", "ft", "us-ft")) units,
+       targets = targets, unit = if (length(units) == 1 && units %in% length_units) units,
        joined = if (length(sets)) joined[c("positions", "places")])
 }
 

@@ -134,14 +134,16 @@ from_sp <- function(x, arg) {
   sf::st_as_sf(x)
 }
 
+# The units of length that distances are labelled and cutoffs converted in.
+length_units <- c("m", "km", "ft", "us-ft")
+
 # The unit of a CRS's coordinates: "m", "km", "ft" or "us-ft" where sf
 # recognises it, else GDAL's name for it. GDAL names a unit as the CRS
 # writes it ("metre", or ESRI's "Meter"), sf's `units` one way for each.
 crs_unit <- function(crs) {
   if (!inherits(crs, "crs") || is.na(crs)) return("coordinate units")
-  known <- c("m", "km", "ft", "us-ft")
   u <- crs$units
-  if (is.character(u) && length(u) == 1 && u %in% known) return(u)
+  if (is.character(u) && length(u) == 1 && u %in% length_units) return(u)
   gdal <- crs$units_gdal
   if (is.null(gdal) || is.na(gdal)) return("coordinate units")
   switch(tolower(gdal), metre = , meter = "m", kilometre = , kilometer = "km",

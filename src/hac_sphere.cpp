@@ -371,14 +371,15 @@ List residual_bins_sphere(NumericVector lon, NumericVector lat, IntegerVector gr
   const std::vector<double> limits = quorlan::checked_edges(edges);
   const NumericVector values = n < e.size() ? NumericVector(e.begin(), e.begin() + n) : e;
   return quorlan::residual_bins(
-      lat.begin(), lon.begin(), group, values, place_points, quorlan::chord_reach(limits.back()), limits,
+      lat.begin(), lon.begin(), group, values, place_points, quorlan::chord_reach(limits.back()),
+      limits,
       [](const quorlan::SiteGrid& g, int a, int b, double) { return haversine_km<true>(g, a, b); },
       true, threads);
 }
 
 // The reach of the sphere kernels' grid for a cutoff in km: the enlarged
-// chord of its arc (quorlan::chord_reach()), for the tiles laid out in R, whose halo
-// must hold every pair the kernel can weigh.
+// chord of its arc (quorlan::chord_reach()), for the tiles laid out in R,
+// whose halo must hold every pair the kernel can weigh.
 // [[Rcpp::export(name = "cpp_sphere_reach", rng = false)]]
 double sphere_reach(double cutoff) {
   if (!(cutoff > 0) || !std::isfinite(cutoff))

@@ -13,6 +13,7 @@
 // count.
 #include "blocks.h"
 #include "checks.h"
+#include "grid.h"
 #include "kernels.h"
 #include "sphere.h"
 
@@ -29,7 +30,7 @@ namespace {
 // gets cells wider than the cutoff, which still hold every neighbour in the
 // adjacent cells, and the cell numbers of three axes pack into 63 bits.
 const int kAxisBits = 21;
-const double kCellsPerAxis = 1 << 20;
+const int kCellsPerAxis = 1 << 20;
 // Cells handed to a thread at a time.
 const std::size_t kCellsPerBlock = 64;
 
@@ -81,10 +82,8 @@ void fill_cells(Cells& cells, const int* group, int n, double reach) {
   cells.placed.resize(n);
   for (int i = 0; i < n; ++i) {
     int* c = &cells.index[static_cast<std::size_t>(i) * dims];
-    for (int d = 0; d < dims; ++d) {
-      const double f = std::floor((cells.at[i * dims + d] - lo[d]) / cells.width);
-      c[d] = static_cast<int>(std::min(std::max(f, 0.0), kCellsPerAxis));
-    }
+    for (int d = 0; d < dims; ++d)
+      c[d] = quorlan::cell_of(cells.at[i * dims + d], lo[d], cells.width, kCellsPerAxis + 1);
     cells.placed[i] = {group[i], pack_cell(c, dims), i};
   }
   std::sort(cells.placed.begin(), cells.placed.end());
@@ -110,17 +109,16 @@ void adjacent_runs(const Cells& cells, std::size_t r, std::vector<std::size_t>& 
     bool inside = true;
     for (int d = 0, rest = o; d < dims; ++d, rest /= 3) {
       c[d] = own[d] + rest % 3 - 1;
-      inside = inside && c[d] >= 0 && c[d] <= static_cast<int>(kCellsPerAxis);
+      inside = inside && c[d] >= 0 && c[d] <= kCellsPerAxis;
     }
     if (!inside) continue;
     const Placed key = {first.group, pack_cell(c, dims), -1};
-    std::size_t a = 0, b = runs;
-    while (a < b) {
-      const std::size_t mid = (a + b) / 2;
-      if (cells.placed[cells.run[mid]] < key) a = mid + 1; else b = mid;
-    }
-    const Placed& hit = cells.placed[cells.run[std::min(a, runs - 1)]];
-    if (a < runs && hit.group == key.group && hit.cell == key.cell) out.push_back(a);
+    const auto at = std::lower_bound(
+        cells.run.begin(), cells.run.begin() + runs, key,
+        [&cells](std::size_t start, const Placed& k) { return cells.placed[start] < k; });
+    if (at == cells.run.begin() + runs) continue;
+    const Placed& hit = cells.placed[*at];
+    if (hit.group == key.group && hit.cell == key.cell) out.push_back(at - cells.run.begin());
   }
 }
 

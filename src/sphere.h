@@ -62,24 +62,27 @@ inline double longitude_difference(double lon1, double lon2) {
   return d;
 }
 
-// The great-circle distance in metres between two points in degrees, by the
-// haversine formula (differences of degrees first, so nearby points keep
-// their precision).
-inline double haversine_m(double lon1, double lat1, double lon2, double lat2) {
-  const double s = std::sin((lat2 - lat1) * kRadian / 2);
-  const double t = std::sin(longitude_difference(lon1, lon2) * kRadian / 2);
-  const double h = s * s + (cos_latitude(lat1) * cos_latitude(lat2)) * (t * t);
-  return 2 * kEarthRadiusM * std::asin(std::min(1.0, std::sqrt(h)));
-}
-
-// The great-circle distance in km, by the haversine formula as above, with
-// the cosines of the latitudes (cos_latitude()) given.
-inline double great_circle_km(double lon1, double lat1, double cos1, double lon2, double lat2,
-                           double cos2) {
+// Half the angle between two points in degrees, by the haversine formula
+// (differences of degrees first, so nearby points keep their precision),
+// with the cosines of their latitudes (cos_latitude()).
+inline double haversine_half_angle(double lon1, double lat1, double cos1, double lon2,
+                                   double lat2, double cos2) {
   const double s = std::sin((lat2 - lat1) * kRadian / 2);
   const double t = std::sin(longitude_difference(lon1, lon2) * kRadian / 2);
   const double h = s * s + (cos1 * cos2) * (t * t);
-  return 2 * kEarthRadiusKm * std::asin(std::min(1.0, std::sqrt(h)));
+  return std::asin(std::min(1.0, std::sqrt(h)));
+}
+
+// The great-circle distance in metres between two points in degrees.
+inline double haversine_m(double lon1, double lat1, double lon2, double lat2) {
+  return 2 * kEarthRadiusM *
+         haversine_half_angle(lon1, lat1, cos_latitude(lat1), lon2, lat2, cos_latitude(lat2));
+}
+
+// The great-circle distance in km, the cosines of the latitudes given.
+inline double great_circle_km(double lon1, double lat1, double cos1, double lon2, double lat2,
+                              double cos2) {
+  return 2 * kEarthRadiusKm * haversine_half_angle(lon1, lat1, cos1, lon2, lat2, cos2);
 }
 
 // The chord between unit vectors of a cutoff's arc (km), enlarged far beyond
